@@ -1,0 +1,77 @@
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#if defined(__linux__) || defined(__ANDROID__)
+#include <sys/syscall.h>
+#endif
+
+void platform_bsd_signal(int sig, signal_handler handler) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    // SA_RESTART: BSD semantics. No SA_RESETHAND: the handler stays installed.
+    action.sa_flags = SA_RESTART;
+    sigaction(sig, &action, nullptr);
+}
+
+void platform_ignore_signal(int sig) {
+    platform_bsd_signal(sig, SIG_IGN);
+}
+
+int64_t platform_lseek64(int fd, int64_t offset) {
+#if defined(__ANDROID__) && !defined(__LP64__)
+    // bionic's off_t stays 32-bit on 32-bit ABIs; lseek64 takes off64_t.
+    off64_t result = lseek64(fd, static_cast<off64_t>(offset), SEEK_SET);
+#else
+    static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");
+    off_t result = lseek(fd, static_cast<off_t>(offset), SEEK_SET);
+#endif
+    return result < 0 ? -1 : static_cast<int64_t>(result);
+}
+
+static int read_urandom(unsigned char* out, size_t count) {
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = read(fd, out + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    return done == count ? 0 : -1;
+}
+
+int platform_random_bytes(void* buffer, size_t count) {
+    unsigned char* out = static_cast<unsigned char*>(buffer);
+#if defined(SYS_getrandom)
+    // The system call directly: older bionic and glibc lack the wrapper.
+    size_t done = 0;
+    while (done < count) {
+        long n = syscall(SYS_getrandom, out + done, count - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    if (done == count) return 0;
+#endif
+    return read_urandom(out, count);
+}
+
+void platform_write_text(int fd, const char* text) {
+    size_t left = strlen(text);
+    while (left > 0) {
+        ssize_t n = write(fd, text, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        left -= static_cast<size_t>(n);
+    }
+}

@@ -1,0 +1,21 @@
+// Thin layer over the system interfaces that differ between the C libraries
+// shelfd is built with (glibc, musl, Android's bionic).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using signal_handler = void (*)(int);
+
+// Installs handler for sig BSD-style: it stays installed after each delivery
+// and interrupted system calls are restarted where the system allows it.
+void platform_bsd_signal(int sig, signal_handler handler);
+// Ignores sig (SIG_IGN).
+void platform_ignore_signal(int sig);
+// Sets the file offset of fd to offset from the start; -1 on failure.
+int64_t platform_lseek64(int fd, int64_t offset);
+// Fills buffer with count bytes from the system's secure random source.
+// Returns 0, or -1 when no secure source answered.
+int platform_random_bytes(void* buffer, size_t count);
+// Writes a whole text to a descriptor, ignoring failures (for messages).
+void platform_write_text(int fd, const char* text);
