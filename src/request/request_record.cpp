@@ -26,6 +26,7 @@ void reset_request_record() {
     req.query = "";
     req.user_agent = "";
     req.request_text.capacity = 0;
+    req.request_text.length = 0;
     req.line_pos = 0;
 }
 
