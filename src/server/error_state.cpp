@@ -20,8 +20,11 @@ void set_startup_error(const char* format, ...) {
     vsnprintf(message, sizeof message, format, args);
     va_end(args);
 
+    // "ERROR:" and the message, cut to the 127 characters the text may hold.
     char text[error_area_size];
-    snprintf(text, sizeof text, "ERROR:%s", message);
+    int prefix = snprintf(text, sizeof text, "ERROR:");
+    snprintf(text + prefix, sizeof text - static_cast<size_t>(prefix), "%.*s",
+             static_cast<int>(sizeof text) - prefix - 1, message);
 
     char* copy = strdup(text);
     if (copy == nullptr) out_of_memory();

@@ -1,0 +1,150 @@
+#include "request/parse.h"
+
+#include <cstring>
+#include <strings.h>
+
+#include "request/request_record.h"
+
+// Bytes that separate the words of the request line.
+constexpr const char* request_line_separators = " \t\n\r";
+// Blanks skipped before a header value.
+constexpr const char* header_blanks = " \t";
+// Characters skipped after the blanks of a Range value: the place of the unit
+// ("bytes="), which is not examined.
+constexpr size_t range_unit_length = 6;
+
+int64_t parse_digit_run(const char* text, char** end_out) {
+    int64_t value = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        int digit = *p - '0';
+        // A run too long for 64 bits saturates: such a start lies beyond any
+        // file and such an end beyond any file's last byte.
+        if (value > (INT64_MAX - digit) / 10)
+            value = INT64_MAX;
+        else
+            value = value * 10 + digit;
+    }
+    *end_out = const_cast<char*>(p);
+    return value;
+}
+
+void parse_range_value(char* value, int* open_range) {
+    req.has_range = 1;
+    // A value shorter than the skipped unit holds no digits: it reads as an
+    // empty run (start 0), as a value without digits does.
+    if (strnlen(value, range_unit_length) < range_unit_length) {
+        req.range_start = 0;
+        return;
+    }
+    char* end;
+    req.range_start = parse_digit_run(value + range_unit_length, &end);
+    char stop = *end;
+    *end = '\0';
+    if (stop != '-') return;  // no "-": the length stays as it was
+
+    char* last_text = end + 1;
+    char* last_end;
+    int64_t last = parse_digit_run(last_text, &last_end);
+    *last_end = '\0';
+    if (last_end == last_text) {
+        *open_range = 1;
+        return;
+    }
+    // last - start + 1 in 64 bits; both are >= 0, so only the + 1 can
+    // overflow (last = INT64_MAX, start = 0): saturate.
+    int64_t difference = last - req.range_start;
+    req.range_length = difference == INT64_MAX ? INT64_MAX : difference + 1;
+}
+
+static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void url_decode(char* text) {
+    char* out = text;
+    for (const char* in = text; *in != '\0';) {
+        if (in[0] == '%') {
+            int high = hex_value(in[1]);
+            int low = high >= 0 ? hex_value(in[2]) : -1;
+            if (low >= 0) {
+                *out++ = static_cast<char>(high * 16 + low);
+                in += 3;
+                continue;
+            }
+        }
+        *out++ = *in++;
+    }
+    *out = '\0';
+}
+
+// A header line starts with name (colon included), ignoring case: returns the
+// value after the name and its leading blanks, else null.
+static char* header_value(char* line, const char* name) {
+    size_t n = strlen(name);
+    if (strncasecmp(line, name, n) != 0) return nullptr;
+    char* value = line + n;
+    return value + strspn(value, header_blanks);
+}
+
+// Splits the request line into method word and target. False when the line
+// lacks the separator after either word.
+static bool split_request_line(char* line, char** method_word) {
+    size_t method_len = strcspn(line, request_line_separators);
+    if (line[method_len] == '\0') return false;
+    line[method_len] = '\0';
+    *method_word = line;
+
+    char* target = line + method_len + 1;
+    target += strspn(target, request_line_separators);
+    size_t target_len = strcspn(target, request_line_separators);
+    if (target[target_len] == '\0') return false;
+    target[target_len] = '\0';
+    // The protocol word after it is neither examined nor kept.
+
+    char* question = strchr(target, '?');
+    if (question != nullptr) {
+        *question = '\0';
+        req.query = question + 1;
+    } else {
+        req.query = "";
+    }
+    req.url_path = target;
+    return true;
+}
+
+static int method_code(const char* word) {
+    if (strcasecmp(word, "GET") == 0) return METHOD_GET;
+    if (strcasecmp(word, "HEAD") == 0) return METHOD_HEAD;
+    if (strcasecmp(word, "POST") == 0) return METHOD_POST;
+    return 0;
+}
+
+parse_outcome parse_request_head(int* open_range) {
+    char* line = take_line();
+    char* method_word = nullptr;
+    if (line == nullptr || !split_request_line(line, &method_word)) return PARSE_BAD_REQUEST;
+    req.range_start = 0;
+    req.range_length = -1;
+    *open_range = 0;
+
+    while ((line = take_line()) != nullptr && line[0] != '\0') {
+        char* value;
+        if ((value = header_value(line, "Host:")) != nullptr) {
+            // A host that names a path or starts with a dot is refused at once.
+            if (strchr(value, '/') != nullptr || value[0] == '.') return PARSE_BAD_REQUEST;
+        } else if ((value = header_value(line, "User-Agent:")) != nullptr) {
+            req.user_agent = value;
+        } else if ((value = header_value(line, "Range:")) != nullptr) {
+            parse_range_value(value, open_range);
+        }
+    }
+
+    req.method = method_code(method_word);
+    if (req.method == 0) return PARSE_BAD_METHOD;
+    url_decode(req.url_path);
+    return PARSE_OK;
+}

@@ -1,0 +1,34 @@
+// Reading the request head from the connection into req.request_text.
+#pragma once
+
+#include <cstdint>
+
+#include "request/request_record.h"
+
+// Bytes of one read from the client.
+constexpr uint32_t read_piece_size = 10000;
+// A head that reaches this size ends the reading, and what arrived is parsed
+// as for a client that stopped sending. Real heads are a few KiB; the bound
+// keeps a child's memory and the 32-bit buffer sizes far from their limits.
+constexpr uint32_t request_head_limit = 1u << 20;
+
+// Progress of the search for the blank line that ends the head, so that each
+// piece is searched once while the result stays that of searching the whole
+// text from its first byte as a NUL-terminated text.
+struct head_scan {
+    uint32_t searched;  // bytes before this offset hold no terminator start
+    int hidden;         // a NUL byte was seen: nothing after it can count
+};
+
+// True once "\r\n\r\n" or "\n\n" occurs in the text before its first NUL.
+bool head_scan_complete(head_scan* scan, const text_buffer* text);
+
+enum head_read_result {
+    HEAD_READ_ENDED,      // head complete, client closed, read error or bound reached
+    HEAD_READ_TIMED_OUT,  // timeout_seconds of silence before the head was complete
+};
+
+// Reads pieces from fd and appends them to req.request_text until the head is
+// complete or the input ends. timeout_seconds 0 waits without a limit;
+// otherwise the limit is re-armed after every piece that arrives.
+head_read_result read_request_head(int fd, unsigned timeout_seconds);

@@ -1,0 +1,99 @@
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "request/process_request.h"
+#include "request/request_record.h"
+#include "server/config.h"
+#include "server/error_state.h"
+#include "server/server.h"
+
+int server_fd = -1;
+int watch_fd = -1;
+
+// Bytes offered to accept for the peer's address (which is not used).
+constexpr socklen_t peer_buffer_size = 128;
+// Pause after an accept failure that will repeat at once (no free
+// descriptors, say), so the pending connection does not spin the loop.
+constexpr useconds_t accept_failure_pause_us = 100 * 1000;
+
+int open_listener(const struct sockaddr_in* address) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) _exit(1);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    int one = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) _exit(1);
+    if (bind(fd, reinterpret_cast<const struct sockaddr*>(address), sizeof *address) != 0) _exit(1);
+    if (listen(fd, listen_backlog) != 0) _exit(1);
+    return fd;
+}
+
+void create_watch() {
+    // Deleting or moving away an entry of the data directory (the card being
+    // taken out) ends the server. Results are not examined: without a watch
+    // the server simply keeps running.
+    watch_fd = inotify_init();
+    if (watch_fd >= 0) inotify_add_watch(watch_fd, data_dir, IN_DELETE | IN_MOVED_FROM);
+}
+
+// Failures of accept that concern one connection (or the network) rather
+// than the server: the next pass simply goes on.
+static bool accept_error_is_passing(int error) {
+    switch (error) {
+    case EINTR: case EAGAIN: case EPROTO: case ECONNABORTED: case ENETDOWN:
+    case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
+    case EOPNOTSUPP: case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+static void serve_connection() {
+    pid_t pid = fork();
+    if (pid < 0) _exit(1);
+    if (pid == 0) {
+        close(server_fd);
+        if (watch_fd >= 0) close(watch_fd);
+        process_request();
+        _exit(0);
+    }
+    close(client_fd);
+}
+
+void accept_loop() {
+    for (;;) {
+        fd_set ready;
+        FD_ZERO(&ready);
+        FD_SET(server_fd, &ready);
+        int count = server_fd + 1;
+        if (watch_fd >= 0) {
+            FD_SET(watch_fd, &ready);
+            if (watch_fd >= count) count = watch_fd + 1;
+        }
+        if (select(count, &ready, nullptr, nullptr, nullptr) < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            set_startup_error("error 2010 select error");
+            FD_SET(server_fd, &ready);  // go on to accept, which waits for a client
+        }
+        if (!FD_ISSET(server_fd, &ready)) {
+            if (watch_fd >= 0 && FD_ISSET(watch_fd, &ready)) _exit(0);
+            set_startup_error("error 2011 FD_ISSET");
+            continue;
+        }
+        struct sockaddr_storage peer;
+        socklen_t peer_length = peer_buffer_size;
+        client_fd = accept(server_fd, reinterpret_cast<struct sockaddr*>(&peer), &peer_length);
+        if (client_fd < 0) {
+            if (accept_error_is_passing(errno)) continue;
+            set_startup_error("error 2012 FD_ISSET %s", strerror(errno));
+            usleep(accept_failure_pause_us);
+            continue;
+        }
+        serve_connection();
+    }
+}

@@ -1,0 +1,60 @@
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "request/request_record.h"
+#include "server/config.h"
+#include "server/server.h"
+#include "server/settings.h"
+
+static const char usage_text[] =
+    "usage: shelfd DATA_DIR\n"
+    "\n"
+    "Serves the files of DATA_DIR over HTTP/1.1 on 127.0.0.1.\n"
+    "\n"
+    "Settings (environment):\n"
+    "  SHELFD_PASSWORD         login password (required)\n"
+    "  SHELFD_PORT             TCP port on 127.0.0.1 (default 28317)\n"
+    "  SHELFD_TIMEOUT_SECONDS  read and send timeout (default 1200)\n"
+    "  SHELFD_FOOTER_LINK      link in the footer of error pages\n"
+    "\n"
+    "Log in with GET /_LOGIN_/<password>: the answer is the access prefix P.\n"
+    "Then fetch files as GET /P/<path below DATA_DIR>.\n"
+    "The server ends when an entry of DATA_DIR is deleted or moved away.\n";
+
+// The data directory as an absolute name, so that the watch, added after
+// the change of directory, is on the directory that is served.
+static char* absolute_data_dir(const char* given) {
+    if (given[0] == '/') return strdup(given);
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return strdup(given);
+    size_t size = strlen(cwd) + 1 + strlen(given) + 1;
+    char* joined = static_cast<char*>(malloc(size));
+    if (joined != nullptr) snprintf(joined, size, "%s/%s", cwd, given);
+    return joined;
+}
+
+int main(int argc, char** argv) {
+    if (argc <= 1) {
+        puts("data_dir expected");
+        return 1;
+    }
+    if (strcmp(argv[1], "--help") == 0) {
+        fputs(usage_text, stdout);
+        return 0;
+    }
+    if (strcmp(argv[1], "--version") == 0) {
+        puts("shelfd " SHELFD_VERSION);
+        return 0;
+    }
+    data_dir = absolute_data_dir(argv[1]);
+    if (data_dir == nullptr) out_of_memory();
+
+    char message[300];
+    if (!load_settings(message, sizeof message)) {
+        fprintf(stderr, "shelfd: %s\n", message);
+        return 1;
+    }
+    run_server();
+}

@@ -1,0 +1,70 @@
+#include "server/settings.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "server/config.h"
+
+bool parse_setting_number(const char* text, uint64_t max, uint64_t* out) {
+    if (text == nullptr || text[0] == '\0') return false;
+    uint64_t value = 0;
+    for (const char* p = text; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + static_cast<uint64_t>(*p - '0');
+        if (value > max) return false;
+    }
+    *out = value;
+    return true;
+}
+
+bool footer_link_is_valid(const char* link) {
+    size_t len = strlen(link);
+    if (len == 0 || len > footer_link_max) return false;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(link); *p; p++)
+        if (*p < 0x21 || *p >= 0x7F || strchr("\"<>'&", *p) != nullptr) return false;
+    return true;
+}
+
+// An empty variable counts as unset.
+static const char* setting(const char* name) {
+    const char* value = getenv(name);
+    return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+bool load_settings(char* message, size_t size) {
+    const char* given_password = setting("SHELFD_PASSWORD");
+    if (given_password == nullptr) {
+        snprintf(message, size, "SHELFD_PASSWORD must be set to the login password");
+        return false;
+    }
+    password = given_password;
+
+    uint64_t number;
+    if (const char* port = setting("SHELFD_PORT")) {
+        if (!parse_setting_number(port, 65535, &number) || number == 0) {
+            snprintf(message, size, "SHELFD_PORT must be a port number from 1 to 65535");
+            return false;
+        }
+        listen_port = static_cast<uint16_t>(number);
+    }
+    if (const char* timeout = setting("SHELFD_TIMEOUT_SECONDS")) {
+        if (!parse_setting_number(timeout, timeout_seconds_max, &number) || number == 0) {
+            snprintf(message, size, "SHELFD_TIMEOUT_SECONDS must be a number of seconds from 1 to %u",
+                     timeout_seconds_max);
+            return false;
+        }
+        timeout_seconds = static_cast<unsigned>(number);
+    }
+    if (const char* link = setting("SHELFD_FOOTER_LINK")) {
+        if (!footer_link_is_valid(link)) {
+            snprintf(message, size,
+                     "SHELFD_FOOTER_LINK must be a URL of at most %zu characters without blanks, "
+                     "quotes, '<', '>' or '&'",
+                     footer_link_max);
+            return false;
+        }
+        footer_link = link;
+    }
+    return true;
+}

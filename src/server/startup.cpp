@@ -1,0 +1,74 @@
+#include <arpa/inet.h>
+#include <csignal>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+
+#include "content/type_table.h"
+#include "platform/platform.h"
+#include "server/config.h"
+#include "server/error_state.h"
+#include "server/server.h"
+
+void on_terminate(int) {
+    _exit(1);
+}
+
+void on_hangup(int sig) {
+    int saved = errno;
+    platform_bsd_signal(sig, on_hangup);
+    errno = saved;
+}
+
+bool draw_path_insert() {
+    // A secure source: a prefix derived from the start time could be
+    // computed by any app on the device, which could then skip the login.
+    unsigned char bytes[path_insert_digits / 2];
+    if (platform_random_bytes(bytes, sizeof bytes) != 0) return false;
+    static const char hex_digits[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < sizeof bytes; i++) {
+        path_insert[2 * i] = hex_digits[bytes[i] >> 4];
+        path_insert[2 * i + 1] = hex_digits[bytes[i] & 15];
+    }
+    path_insert[path_insert_digits] = '\0';
+    return true;
+}
+
+static void set_signal_dispositions() {
+    platform_bsd_signal(SIGTERM, on_terminate);
+    platform_bsd_signal(SIGINT, on_terminate);
+    platform_bsd_signal(SIGUSR1, on_terminate);
+    platform_bsd_signal(SIGUSR2, on_terminate);
+    platform_bsd_signal(SIGHUP, on_hangup);
+    // The system reaps finished children; the server never waits for them.
+    platform_ignore_signal(SIGCHLD);
+    // A write to a closed connection fails instead of ending the process.
+    platform_ignore_signal(SIGPIPE);
+}
+
+void accept_loop();  // listener.cpp
+void create_watch();  // listener.cpp
+
+void run_server() {
+    if (!draw_path_insert()) {
+        platform_write_text(2, "shelfd: no secure random source for the access prefix\n");
+        _exit(1);
+    }
+    // password was taken from the environment by load_settings.
+    default_charset = "UTF-8";
+
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(listen_port);
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    server_fd = open_listener(&address);
+
+    tzset();
+    if (chdir(data_dir) != 0) set_startup_error("4002: chdir");
+    set_signal_dispositions();
+    prepare_type_tables();
+    create_watch();
+    accept_loop();
+    _exit(1);  // not reached: the loop never returns
+}
