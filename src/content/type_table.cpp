@@ -1,0 +1,136 @@
+// Content type and content encodings of a file name, looked up in the tables
+// of type_table_data.cpp.
+#include "content/type_table.h"
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+// Encodings remembered per name; further encoding extensions are still
+// peeled off, just not reported.
+constexpr int max_found_encodings = 100;
+// Longest encodings text: the caller's buffer less the byte for the NUL.
+constexpr size_t encodings_text_max = encodings_buffer_size - 1;
+// Type of a name whose extension decides nothing.
+constexpr const char* default_content_type = "text/html; charset=%s";
+
+void prepare_type_tables() {
+    qsort(encoding_table, encoding_table_size, sizeof(type_entry), compare_type_entries);
+    qsort(type_table, type_table_size, sizeof(type_entry), compare_type_entries);
+    for (type_entry& row : encoding_table) {
+        row.ext_len = static_cast<uint32_t>(strlen(row.ext));
+        row.type_len = static_cast<uint32_t>(strlen(row.type));
+    }
+    for (type_entry& row : type_table) {
+        row.ext_len = static_cast<uint32_t>(strlen(row.ext));
+        row.type_len = static_cast<uint32_t>(strlen(row.type));
+    }
+}
+
+int compare_type_entries(const void* a, const void* b) {
+    return strcmp(static_cast<const type_entry*>(a)->ext,
+                  static_cast<const type_entry*>(b)->ext);
+}
+
+static int ascii_lower(char c) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    return byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte;
+}
+
+// Compares the first length bytes of text with ext, ignoring the case of
+// ASCII letters. Stops at ext's NUL, so a shorter ext compares as smaller;
+// never reads more than length bytes of text.
+static int compare_ext_ignoring_case(const char* text, size_t length, const char* ext) {
+    for (size_t i = 0; i < length; i++) {
+        int a = ascii_lower(text[i]);
+        int b = ascii_lower(ext[i]);
+        if (a != b || b == 0) return a - b;
+    }
+    return 0;
+}
+
+// Index in encoding_table of the extension (length bytes), or -1.
+static int find_encoding(const char* ext, size_t length) {
+    for (int i = 0; i < encoding_table_size; i++) {
+        const type_entry& row = encoding_table[i];
+        if (row.ext_len == length && compare_ext_ignoring_case(ext, length, row.ext) == 0)
+            return i;
+    }
+    return -1;
+}
+
+// Content type of the extension (length bytes), or null. Binary search over
+// the sorted type_table; a prefix of a stored extension is no match.
+static const char* find_type(const char* ext, size_t length) {
+    int low = 0;
+    int high = type_table_size - 1;
+    while (high >= low) {
+        int mid = (low + high) / 2;
+        const type_entry& row = type_table[mid];
+        int order = compare_ext_ignoring_case(ext, length, row.ext);
+        if (order == 0 && length != row.ext_len) order = length < row.ext_len ? -1 : 1;
+        if (order < 0) {
+            high = mid - 1;
+        } else if (order > 0) {
+            low = mid + 1;
+        } else {
+            return row.type;
+        }
+    }
+    return nullptr;
+}
+
+// Last "." in [start, end), or null.
+static const char* find_last_dot(const char* start, const char* end) {
+    for (const char* p = end; p > start;) {
+        --p;
+        if (*p == '.') return p;
+    }
+    return nullptr;
+}
+
+// Writes the encoding names of found (indexes into encoding_table, in the
+// order they were peeled off, so rightmost first) to out in name order,
+// comma-separated. A name that would take the text past encodings_text_max
+// is skipped; a later, shorter one may still fit.
+static void join_encodings(const int* found, int count, char* out) {
+    size_t length = 0;
+    out[0] = '\0';
+    for (int i = count - 1; i >= 0; i--) {
+        const type_entry& row = encoding_table[found[i]];
+        // The +1 reserves room for a comma even before the first name.
+        if (length + row.type_len + 1 > encodings_text_max) continue;
+        if (length > 0) out[length++] = ',';
+        memcpy(out + length, row.type, row.type_len);
+        length += row.type_len;
+        out[length] = '\0';
+    }
+}
+
+const char* resolve_content_type(const char* name, char* encodings_out) {
+    const char* type = default_content_type;
+    int found[max_found_encodings];
+    int found_count = 0;
+
+    // Peel extensions off from the right: encodings are remembered, the first
+    // other extension decides the type. The whole name is searched, so an
+    // extension may hold a "/" and then matches nothing.
+    const char* end = name + strlen(name);
+    for (;;) {
+        const char* dot = find_last_dot(name, end);
+        if (dot == nullptr) break;
+        const char* ext = dot + 1;
+        size_t length = static_cast<size_t>(end - ext);
+        int encoding = find_encoding(ext, length);
+        if (encoding < 0) {
+            const char* match = find_type(ext, length);
+            if (match != nullptr) type = match;
+            break;
+        }
+        if (found_count < max_found_encodings) found[found_count++] = encoding;
+        end = dot;
+    }
+
+    join_encodings(found, found_count, encodings_out);
+    return type;
+}
