@@ -1,0 +1,361 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef SHELFD_BINARY
+#define SHELFD_BINARY "shelfd"
+#endif
+
+static int64_t now_ms() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+std::string make_temp_dir() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && base[0] ? base : "/tmp") + "/shelfd-e2e-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) abort();
+    return std::string(buffer.data());
+}
+
+void remove_tree(const std::string& path) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) return;
+    if (S_ISDIR(info.st_mode)) {
+        chmod(path.c_str(), 0700);
+        if (DIR* dir = opendir(path.c_str())) {
+            while (struct dirent* entry = readdir(dir)) {
+                if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+                remove_tree(path + "/" + entry->d_name);
+            }
+            closedir(dir);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) abort();
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) abort();
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+}
+
+std::string read_file(const std::string& path) {
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return out;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return out;
+}
+
+std::string offset_bytes(size_t count, size_t first) {
+    std::string out(count, '\0');
+    for (size_t i = 0; i < count; i++) {
+        size_t offset = first + i;
+        // Mixes the offset's bytes so that neighbouring pages differ too.
+        out[i] = static_cast<char>((offset ^ (offset >> 8) ^ (offset >> 16) ^ (offset >> 24)) & 0xff);
+    }
+    return out;
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    int port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
+
+int connect_client(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool port_is_listening(int port) {
+    // Reads the kernel's table instead of connecting, so no child is forked.
+    std::string table = read_file("/proc/net/tcp");
+    char needle[32];
+    snprintf(needle, sizeof needle, "0100007F:%04X 00000000:0000 0A", port);
+    return table.find(needle) != std::string::npos;
+}
+
+std::string shelfd_binary() {
+    const char* given = getenv("SHELFD_BIN");
+    return given != nullptr && given[0] ? given : SHELFD_BINARY;
+}
+
+// Builds argv and envp and execs; used in the forked child only.
+static void exec_shelfd(const std::vector<std::string>& wrap, const std::vector<std::string>& args,
+                        const env_list& env) {
+    std::vector<std::string> argv_strings = wrap;
+    if (const char* runner = getenv("SHELFD_RUNNER"); runner != nullptr && runner[0])
+        argv_strings.push_back(runner);
+    argv_strings.push_back(shelfd_binary());
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_strings) argv.push_back(const_cast<char*>(s.c_str()));
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_strings;
+    if (const char* path = getenv("PATH")) env_strings.push_back(std::string("PATH=") + path);
+    for (auto& [name, value] : env) env_strings.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(const_cast<char*>(s.c_str()));
+    envp.push_back(nullptr);
+
+    // The tests ignore nothing the server should see with its defaults.
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGCHLD, SIG_DFL);
+    execvpe(argv[0], argv.data(), envp.data());
+    _exit(127);
+}
+
+static env_list server_env(const server_process& server, const server_options& options) {
+    env_list env;
+    env.push_back({"SHELFD_PASSWORD", options.password});
+    env.push_back({"SHELFD_PORT", std::to_string(server.port)});
+    for (auto& entry : options.extra_env) env.push_back(entry);
+    return env;
+}
+
+bool start_server(server_process* server, const server_options& options) {
+    server->port = options.port > 0 ? options.port : free_port();
+    server->password = options.password;
+    env_list env = server_env(*server, options);
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        exec_shelfd(options.wrap, {options.data_dir}, env);
+    }
+    server->pid = pid;
+    // Emulated binaries start slowly: allow them time.
+    int64_t deadline = now_ms() + 20000;
+    while (!port_is_listening(server->port)) {
+        if (now_ms() > deadline || wait_exit(server, 0) >= 0) return false;
+        usleep(10000);
+    }
+    if (options.login) server->prefix = login(server->port, options.password);
+    return true;
+}
+
+int wait_exit(server_process* server, int timeout_ms) {
+    if (server->pid <= 0) return -1;
+    int64_t deadline = now_ms() + timeout_ms;
+    for (;;) {
+        int status;
+        pid_t done = waitpid(server->pid, &status, WNOHANG);
+        if (done == server->pid) {
+            server->pid = -1;
+            if (WIFEXITED(status)) return WEXITSTATUS(status);
+            if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+            return -1;
+        }
+        if (done < 0) return -1;
+        if (now_ms() >= deadline) return -1;
+        usleep(5000);
+    }
+}
+
+bool is_running(const server_process& server) {
+    return server.pid > 0 && kill(server.pid, 0) == 0;
+}
+
+int stop_server(server_process* server) {
+    if (server->pid <= 0) return -1;
+    pid_t pid = server->pid;
+    kill(pid, SIGTERM);
+    int status = wait_exit(server, 5000);
+    if (status < 0 && server->pid > 0) {
+        kill(pid, SIGKILL);
+        status = wait_exit(server, 5000);
+    }
+    return status;
+}
+
+static std::string drain(int fd) {
+    std::string out;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    return out;
+}
+
+run_result run_shelfd(const std::vector<std::string>& args, const env_list& env, int timeout_ms) {
+    run_result result;
+    char out_name[] = "/tmp/shelfd-out-XXXXXX";
+    char err_name[] = "/tmp/shelfd-err-XXXXXX";
+    int out_fd = mkstemp(out_name);
+    int err_fd = mkstemp(err_name);
+    unlink(out_name);
+    unlink(err_name);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        exec_shelfd({}, args, env);
+    }
+    server_process process;
+    process.pid = pid;
+    result.status = wait_exit(&process, timeout_ms);
+    if (result.status < 0) {
+        stop_server(&process);  // still running when the time was up
+        result.status = -1;
+    }
+    lseek(out_fd, 0, SEEK_SET);
+    lseek(err_fd, 0, SEEK_SET);
+    result.out = drain(out_fd);
+    result.err = drain(err_fd);
+    close(out_fd);
+    close(err_fd);
+    return result;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string read_until_close(int fd, int timeout_ms) {
+    std::string raw;
+    int64_t deadline = now_ms() + timeout_ms;
+    char buffer[65536];
+    for (;;) {
+        int64_t left = deadline - now_ms();
+        if (left <= 0) break;
+        struct pollfd entry = {fd, POLLIN, 0};
+        int ready = poll(&entry, 1, static_cast<int>(left));
+        if (ready <= 0) break;
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        raw.append(buffer, static_cast<size_t>(n));
+    }
+    return raw;
+}
+
+http_answer http_exchange(int port, const std::string& request, const exchange_options& options) {
+    http_answer answer;
+    int fd = connect_client(port);
+    if (fd < 0) return answer;
+    if (options.pieces.empty()) {
+        send_all(fd, request);
+    } else {
+        for (size_t i = 0; i < options.pieces.size(); i++) {
+            if (i > 0) usleep(static_cast<useconds_t>(options.pause_ms) * 1000);
+            send_all(fd, options.pieces[i]);
+        }
+    }
+    if (options.shutdown_write) shutdown(fd, SHUT_WR);
+
+    std::string raw = read_until_close(fd, options.timeout_ms);
+    close(fd);
+    answer = parse_answer(raw);
+    return answer;
+}
+
+http_answer parse_answer(const std::string& raw) {
+    http_answer answer;
+    answer.raw = raw;
+    answer.got_anything = !raw.empty();
+    size_t end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) return answer;
+    answer.head = raw.substr(0, end + 4);
+    answer.body = raw.substr(end + 4);
+    size_t line_end = raw.find("\r\n");
+    answer.status_line = raw.substr(0, line_end);
+    size_t pos = line_end + 2;
+    while (pos < end) {
+        size_t next = raw.find("\r\n", pos);
+        std::string line = raw.substr(pos, next - pos);
+        size_t colon = line.find(':');
+        std::string name = colon == std::string::npos ? line : line.substr(0, colon);
+        std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+        if (!value.empty() && value[0] == ' ') value.erase(0, 1);
+        answer.headers.push_back({name, value});
+        pos = next + 2;
+    }
+    return answer;
+}
+
+std::string http_answer::header(const std::string& name) const {
+    for (auto& [key, value] : headers)
+        if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+    return "";
+}
+
+bool http_answer::has_header(const std::string& name) const {
+    for (auto& entry : headers)
+        if (strcasecmp(entry.first.c_str(), name.c_str()) == 0) return true;
+    return false;
+}
+
+std::string get_request(const std::string& path, const std::string& method,
+                        const std::string& extra_headers) {
+    return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n";
+}
+
+std::string without_date(const std::string& head) {
+    std::string out = head;
+    size_t start = out.find("\r\nDate: ");
+    if (start == std::string::npos) return out;
+    start += 8;
+    size_t end = out.find("\r\n", start);
+    out.replace(start, end - start, "<date>");
+    return out;
+}
+
+std::string login(int port, const std::string& password) {
+    return http_exchange(port, get_request("/_LOGIN_/" + password)).body;
+}

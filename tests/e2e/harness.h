@@ -1,0 +1,100 @@
+// End-to-end test helpers: start the real shelfd binary on a free port with
+// its environment and a temporary data directory, talk raw bytes to it over
+// sockets, and stop only the processes started here, by PID.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+using env_list = std::vector<std::pair<std::string, std::string>>;
+
+// A temporary directory, removed with its contents by remove_tree.
+std::string make_temp_dir();
+void remove_tree(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+// Bytes whose values encode their own offsets: a wrong range shows at once.
+std::string offset_bytes(size_t count, size_t first = 0);
+
+// A loopback port nobody listens on right now.
+int free_port();
+// True when something accepts connections on 127.0.0.1:port.
+bool port_is_listening(int port);
+
+// The binary under test: $SHELFD_BIN, else the one built with the tests.
+// $SHELFD_RUNNER (an emulator such as qemu-aarch64) runs it when set.
+std::string shelfd_binary();
+
+struct server_process {
+    pid_t pid = -1;
+    int port = 0;
+    std::string password;
+    std::string prefix;  // filled by start_server through the login route
+};
+
+struct server_options {
+    std::string data_dir;
+    int port = 0;                   // 0: a free one
+    std::string password = "open-sesame";
+    env_list extra_env;             // more SHELFD_* settings
+    bool login = true;              // fetch the access prefix once started
+    std::vector<std::string> wrap;  // command put before the binary (e.g. prlimit ...)
+};
+
+// Starts the server and waits until it listens (and has logged in when asked).
+bool start_server(server_process* server, const server_options& options);
+// Exit status once the process has ended within timeout_ms, else -1.
+// A process ended by a signal gives 128 + the signal number.
+int wait_exit(server_process* server, int timeout_ms);
+// SIGTERM, then SIGKILL if it lingers; returns its exit status.
+int stop_server(server_process* server);
+bool is_running(const server_process& server);
+
+struct run_result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+// Runs the binary to its end with exactly these arguments and environment
+// (plus PATH), capturing stdout and stderr.
+run_result run_shelfd(const std::vector<std::string>& args, const env_list& env, int timeout_ms = 10000);
+
+struct http_answer {
+    bool got_anything = false;  // false: closed without a byte
+    std::string raw;
+    std::string status_line;
+    std::vector<std::pair<std::string, std::string>> headers;  // in order
+    std::string head;  // the header block up to and including the blank line
+    std::string body;
+    // Value of the first header of that name (case-insensitive), or "".
+    std::string header(const std::string& name) const;
+    bool has_header(const std::string& name) const;
+};
+
+struct exchange_options {
+    bool shutdown_write = false;  // half-close after sending
+    int timeout_ms = 20000;       // whole exchange
+    std::vector<std::string> pieces;  // sent one after the other, with pauses
+    int pause_ms = 50;
+};
+
+// A connected socket to 127.0.0.1:port, or -1.
+int connect_client(int port);
+// Everything the peer sends until it closes (or timeout_ms passes).
+std::string read_until_close(int fd, int timeout_ms = 20000);
+// Sends all bytes; false when the connection failed.
+bool send_all(int fd, const std::string& bytes);
+
+// Connects, sends request (or the pieces), reads until the server closes.
+http_answer http_exchange(int port, const std::string& request, const exchange_options& options = {});
+http_answer parse_answer(const std::string& raw);
+// "GET <path> HTTP/1.1" with a Host header and the blank line.
+std::string get_request(const std::string& path, const std::string& method = "GET",
+                        const std::string& extra_headers = "");
+// The Date line carries the current time; this replaces its value.
+std::string without_date(const std::string& head);
+// The body of GET /_LOGIN_/<password>.
+std::string login(int port, const std::string& password);

@@ -1,0 +1,275 @@
+// The server process: start-up refusals, the listening socket, signals, the
+// directory watch and the accept loop.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace {
+
+struct ServerProcess : ::testing::Test {
+    std::string dir;
+    server_process server;
+    void SetUp() override {
+        dir = make_temp_dir();
+        write_file(dir + "/book.epub", "epub bytes");
+        mkdir((dir + "/sub").c_str(), 0755);
+        write_file(dir + "/sub/inner.txt", "inner");
+    }
+    void TearDown() override {
+        stop_server(&server);
+        remove_tree(dir);
+    }
+    void start(const server_options& base = {}) {
+        server_options options = base;
+        options.data_dir = dir;
+        ASSERT_TRUE(start_server(&server, options));
+    }
+};
+
+TEST(StartupRefusals, EachRefusalExitsOneAndLeavesThePortFree) {
+    std::string dir = make_temp_dir();
+    int port = free_port();
+    std::string p = std::to_string(port);
+    struct refusal {
+        const char* note;
+        std::vector<std::string> args;
+        env_list env;
+        const char* expected_out;
+        const char* expected_err_part;
+    } cases[] = {
+        {"no argument", {}, {{"SHELFD_PASSWORD", "pw"}, {"SHELFD_PORT", p}}, "data_dir expected\n", ""},
+        {"no argument comes before no password", {}, {{"SHELFD_PORT", p}}, "data_dir expected\n", ""},
+        {"no password", {dir}, {{"SHELFD_PORT", p}}, "", "SHELFD_PASSWORD"},
+        {"empty password", {dir}, {{"SHELFD_PASSWORD", ""}, {"SHELFD_PORT", p}}, "", "SHELFD_PASSWORD"},
+        {"port not a number", {dir}, {{"SHELFD_PASSWORD", "pw"}, {"SHELFD_PORT", "80a"}}, "", "SHELFD_PORT"},
+        {"port zero", {dir}, {{"SHELFD_PASSWORD", "pw"}, {"SHELFD_PORT", "0"}}, "", "SHELFD_PORT"},
+        {"port too large", {dir}, {{"SHELFD_PASSWORD", "pw"}, {"SHELFD_PORT", "65536"}}, "", "SHELFD_PORT"},
+        {"negative timeout", {dir}, {{"SHELFD_PASSWORD", "pw"}, {"SHELFD_PORT", p}, {"SHELFD_TIMEOUT_SECONDS", "-5"}}, "", "SHELFD_TIMEOUT_SECONDS"},
+        {"timeout zero", {dir}, {{"SHELFD_PASSWORD", "pw"}, {"SHELFD_PORT", p}, {"SHELFD_TIMEOUT_SECONDS", "0"}}, "", "SHELFD_TIMEOUT_SECONDS"},
+        {"huge timeout", {dir}, {{"SHELFD_PASSWORD", "pw"}, {"SHELFD_PORT", p}, {"SHELFD_TIMEOUT_SECONDS", "99999999999999999999"}}, "", "SHELFD_TIMEOUT_SECONDS"},
+        {"footer link with a quote", {dir}, {{"SHELFD_PASSWORD", "pw"}, {"SHELFD_PORT", p}, {"SHELFD_FOOTER_LINK", "x\"><script>"}}, "", "SHELFD_FOOTER_LINK"},
+    };
+    for (const refusal& c : cases) {
+        run_result result = run_shelfd(c.args, c.env);
+        EXPECT_EQ(result.status, 1) << c.note;
+        EXPECT_EQ(result.out, c.expected_out) << c.note;
+        if (c.expected_err_part[0] != '\0')
+            EXPECT_NE(result.err.find(c.expected_err_part), std::string::npos) << c.note << ": " << result.err;
+        else
+            EXPECT_EQ(result.err, "") << c.note;
+        EXPECT_FALSE(port_is_listening(port)) << c.note;
+    }
+    remove_tree(dir);
+}
+
+TEST(StartupRefusals, HelpAndVersionPrintAndExitZero) {
+    run_result help = run_shelfd({"--help"}, {});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("usage: shelfd DATA_DIR"), std::string::npos);
+    EXPECT_NE(help.out.find("SHELFD_PASSWORD"), std::string::npos);
+    EXPECT_NE(help.out.find("_LOGIN_"), std::string::npos);
+    run_result version = run_shelfd({"--version"}, {});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("shelfd ", 0), 0u);
+}
+
+TEST_F(ServerProcess, ListensOnLoopbackAndLogsIn) {
+    start();
+    EXPECT_EQ(server.prefix.size(), 16u);
+    for (char c : server.prefix) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << server.prefix;
+    http_answer answer = http_exchange(server.port, get_request("/" + server.prefix + "/book.epub"));
+    EXPECT_EQ(answer.status_line, "HTTP/1.1 200 Ok");
+    EXPECT_EQ(answer.body, "epub bytes");
+}
+
+TEST_F(ServerProcess, ServesTwoClientsInParallel) {
+    start();
+    // The first client sends half a head and waits; the second is answered
+    // meanwhile by its own child.
+    int first = connect_client(server.port);
+    ASSERT_GE(first, 0);
+    ASSERT_GT(write(first, "GET /", 5), 0);
+    http_answer second = http_exchange(server.port, get_request("/" + server.prefix + "/book.epub"));
+    EXPECT_EQ(second.body, "epub bytes");
+    std::string rest = server.prefix + "/book.epub HTTP/1.1\r\n\r\n";
+    ASSERT_GT(write(first, rest.data(), rest.size()), 0);
+    std::string raw = read_until_close(first);
+    close(first);
+    EXPECT_EQ(parse_answer(raw).body, "epub bytes");
+}
+
+TEST_F(ServerProcess, SecondServerOnTheSamePortExitsOneSilently) {
+    start();
+    run_result second = run_shelfd({dir}, {{"SHELFD_PASSWORD", "pw"}, {"SHELFD_PORT", std::to_string(server.port)}});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "");
+    EXPECT_TRUE(is_running(server));
+}
+
+TEST_F(ServerProcess, RestartRightAfterAStopBindsAgain) {
+    start();
+    // Leave a connection in TIME_WAIT on the port first.
+    http_exchange(server.port, get_request("/" + server.prefix + "/book.epub"));
+    int port = server.port;
+    EXPECT_EQ(stop_server(&server), 1);
+    server_options options;
+    options.data_dir = dir;
+    options.port = port;
+    ASSERT_TRUE(start_server(&server, options));
+    EXPECT_EQ(http_exchange(port, get_request("/" + server.prefix + "/book.epub")).body, "epub bytes");
+}
+
+static long cpu_ticks(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) return -1;
+    // Fields after the command name: state is field 3; utime and stime are 14 and 15.
+    std::vector<std::string> fields;
+    size_t pos = close_paren + 2;
+    while (pos < stat.size()) {
+        size_t space = stat.find(' ', pos);
+        if (space == std::string::npos) space = stat.size();
+        fields.push_back(stat.substr(pos, space - pos));
+        pos = space + 1;
+    }
+    return std::stol(fields[11]) + std::stol(fields[12]);
+}
+
+TEST_F(ServerProcess, AcceptFailureSetsTheErrorStateWithoutBurningTheProcessor) {
+    if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit not installed";
+    server_options options;
+    options.data_dir = dir;
+    options.login = false;
+    // Descriptors 0-2, the listening socket and the watch: nothing left for accept.
+    options.wrap = {"prlimit", "--nofile=5:1024", "--"};
+    ASSERT_TRUE(start_server(&server, options));
+
+    int fd = connect_client(server.port);
+    ASSERT_GE(fd, 0);
+    std::string request = get_request("/_LOGIN_/" + options.password);
+    ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+
+    long before = cpu_ticks(server.pid);
+    usleep(1000000);
+    long used = cpu_ticks(server.pid) - before;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "the loop spins on the pending connection";
+
+    std::string raise = "prlimit --pid " + std::to_string(server.pid) + " --nofile=1024:1024";
+    ASSERT_EQ(system(raise.c_str()), 0);
+    std::string raw = read_until_close(fd);
+    close(fd);
+    std::string prefix = parse_answer(raw).body;
+    ASSERT_EQ(prefix.size(), 16u) << raw;
+
+    http_answer answer = http_exchange(server.port, get_request("/" + prefix + "/book.epub"));
+    EXPECT_EQ(answer.status_line, "HTTP/1.1 200 Ok");
+    EXPECT_EQ(answer.body, "ERROR:error 2012 FD_ISSET Too many open files");
+    EXPECT_EQ(answer.header("Content-Length"), std::to_string(answer.body.size()));
+}
+
+TEST_F(ServerProcess, HangupIsIgnoredAndTerminationSignalsExitOne) {
+    start();
+    kill(server.pid, SIGHUP);
+    usleep(100000);
+    EXPECT_TRUE(is_running(server));
+    EXPECT_EQ(http_exchange(server.port, get_request("/" + server.prefix + "/book.epub")).body, "epub bytes");
+    for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) {
+        server_process other;
+        server_options options;
+        options.data_dir = dir;
+        ASSERT_TRUE(start_server(&other, options));
+        kill(other.pid, sig);
+        EXPECT_EQ(wait_exit(&other, 5000), 1) << "signal " << sig;
+    }
+}
+
+TEST_F(ServerProcess, TwoStartsInTheSameSecondDrawDifferentPrefixes) {
+    start();
+    server_process other;
+    server_options options;
+    options.data_dir = dir;
+    ASSERT_TRUE(start_server(&other, options));
+    EXPECT_EQ(other.prefix.size(), 16u);
+    EXPECT_NE(other.prefix, server.prefix);
+    stop_server(&other);
+}
+
+// Changes in the data directory: which end the server (status 0) and which
+// leave it running.
+TEST_F(ServerProcess, WatchEndsTheServerOnlyWhenAnEntryGoesAway) {
+    std::string outside = make_temp_dir();
+    struct change {
+        const char* note;
+        void (*apply)(const std::string& dir, const std::string& outside);
+        bool ends;
+    } changes[] = {
+        {"create a file", [](const std::string& d, const std::string&) { write_file(d + "/new.txt", "x"); }, false},
+        {"modify a file", [](const std::string& d, const std::string&) { write_file(d + "/book.epub", "changed"); }, false},
+        {"delete inside a subdirectory", [](const std::string& d, const std::string&) { unlink((d + "/sub/inner.txt").c_str()); }, false},
+        {"delete a file", [](const std::string& d, const std::string&) { unlink((d + "/book.epub").c_str()); }, true},
+        {"delete a subdirectory", [](const std::string& d, const std::string&) { remove_tree(d + "/sub"); }, true},
+        {"move a file out", [](const std::string& d, const std::string& o) { rename((d + "/book.epub").c_str(), (o + "/book.epub").c_str()); }, true},
+        {"rename a file inside", [](const std::string& d, const std::string&) { rename((d + "/book.epub").c_str(), (d + "/other.epub").c_str()); }, true},
+    };
+    for (const change& c : changes) {
+        remove_tree(dir);
+        mkdir(dir.c_str(), 0755);
+        write_file(dir + "/book.epub", "epub bytes");
+        mkdir((dir + "/sub").c_str(), 0755);
+        write_file(dir + "/sub/inner.txt", "inner");
+        server_options options;
+        options.data_dir = dir;
+        server_process watched;
+        ASSERT_TRUE(start_server(&watched, options)) << c.note;
+        c.apply(dir, outside);
+        int status = wait_exit(&watched, c.ends ? 5000 : 300);
+        if (c.ends) {
+            EXPECT_EQ(status, 0) << c.note;
+        } else {
+            EXPECT_EQ(status, -1) << c.note;
+            EXPECT_EQ(stop_server(&watched), 1) << c.note;
+        }
+    }
+    remove_tree(outside);
+}
+
+TEST_F(ServerProcess, APendingConnectionIsServedBeforeTheWatchEndsTheServer) {
+    start();
+    kill(server.pid, SIGSTOP);
+    // While the server is stopped: a client connects and sends its request,
+    // then an entry is deleted.
+    int fd = connect_client(server.port);
+    ASSERT_GE(fd, 0);
+    std::string request = get_request("/" + server.prefix + "/sub/inner.txt");
+    ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    unlink((dir + "/book.epub").c_str());
+    kill(server.pid, SIGCONT);
+    std::string raw = read_until_close(fd);
+    close(fd);
+    EXPECT_EQ(parse_answer(raw).body, "inner");
+    EXPECT_EQ(wait_exit(&server, 5000), 0);
+}
+
+TEST_F(ServerProcess, ARelativeDataDirectoryIsWatchedWhereItIs) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    std::string parent = dir.substr(0, dir.rfind('/'));
+    std::string leaf = dir.substr(dir.rfind('/') + 1);
+    ASSERT_EQ(chdir(parent.c_str()), 0);
+    server_options options;
+    options.data_dir = leaf;
+    bool started = start_server(&server, options);
+    ASSERT_EQ(chdir(cwd), 0);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(http_exchange(server.port, get_request("/" + server.prefix + "/book.epub")).body, "epub bytes");
+    unlink((dir + "/book.epub").c_str());
+    EXPECT_EQ(wait_exit(&server, 5000), 0);
+}
+
+}  // namespace
