@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds shelfd and its tests, and runs every test
+# (unit, end-to-end, real clients, demo library, fuzz smoke runs, the
+# sanitizer build). Ends with ctest's summary; exits non-zero on a failure.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+"$root/scripts/install-deps.sh" test
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DSHELFD_TESTS=ON >/dev/null
+cmake --build "$root/build" -j"$(nproc)" >/dev/null
+cd "$root/build"
+exec ctest --output-on-failure -j"${SHELFD_TEST_JOBS:-4}" "$@"
