@@ -146,6 +146,9 @@ static void exec_shelfd(const std::vector<std::string>& wrap, const std::vector<
     for (auto& s : env_strings) envp.push_back(const_cast<char*>(s.c_str()));
     envp.push_back(nullptr);
 
+    // Only stdin, stdout and stderr pass to the server: descriptors the test
+    // runner left open would count against its limits.
+    for (int fd = 3; fd < 1024; fd++) close(fd);
     // The tests ignore nothing the server should see with its defaults.
     signal(SIGPIPE, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
