@@ -24,25 +24,31 @@ outdir=$(cd "$outdir" && pwd -P)
 
 build_dir=$root/build
 e2e_bin=
-if [[ -f $build_dir/CMakeCache.txt ]] &&
-   [[ $(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build_dir/CMakeCache.txt") != "$root" ]]; then
-    echo "test-cross: $build_dir was configured for another tree; reconfiguring"
-    rm -rf "$build_dir/CMakeCache.txt" "$build_dir/CMakeFiles"
-fi
-if compgen -G "$root/tests/e2e/*.cpp" >/dev/null; then
-    echo
-    echo "test-cross: building e2e_tests in build/"
-    mkdir -p "$build_dir"
-    build_log=$build_dir/e2e-build.log
-    if { cmake -S "$root" -B "$build_dir" -DSHELFD_TESTS=ON &&
-         cmake --build "$build_dir" --target e2e_tests -j "$jobs"; } >"$build_log" 2>&1; then
-        e2e_bin=$(find "$build_dir" -type f -name e2e_tests -perm -u+x | head -n 1)
-    else
-        echo "test-cross: building e2e_tests failed; the end of $build_log:" >&2
-        tail -n 40 "$build_log" >&2
-    fi
+# Under ctest the suite is already built: SHELFD_E2E_TESTS names it, and the
+# build directory must not be reconfigured while ctest runs from it.
+if [[ -n ${SHELFD_E2E_TESTS:-} && -x ${SHELFD_E2E_TESTS} ]]; then
+    e2e_bin=$SHELFD_E2E_TESTS
 else
-    echo "test-cross: tests/e2e has no sources in this tree: no e2e_tests to run" >&2
+    if [[ -f $build_dir/CMakeCache.txt ]] &&
+       [[ $(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build_dir/CMakeCache.txt") != "$root" ]]; then
+        echo "test-cross: $build_dir was configured for another tree; reconfiguring"
+        rm -rf "$build_dir/CMakeCache.txt" "$build_dir/CMakeFiles"
+    fi
+    if compgen -G "$root/tests/e2e/*.cpp" >/dev/null; then
+        echo
+        echo "test-cross: building e2e_tests in build/"
+        mkdir -p "$build_dir"
+        build_log=$build_dir/e2e-build.log
+        if { cmake -S "$root" -B "$build_dir" -DSHELFD_TESTS=ON &&
+             cmake --build "$build_dir" --target e2e_tests -j "$jobs"; } >"$build_log" 2>&1; then
+            e2e_bin=$(find "$build_dir" -type f -name e2e_tests -perm -u+x | head -n 1)
+        else
+            echo "test-cross: building e2e_tests failed; the end of $build_log:" >&2
+            tail -n 40 "$build_log" >&2
+        fi
+    else
+        echo "test-cross: tests/e2e has no sources in this tree: no e2e_tests to run" >&2
+    fi
 fi
 
 # --- runs ------------------------------------------------------------------

@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 "$root/scripts/install-deps.sh" test
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DSHELFD_TESTS=ON >/dev/null
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DSHELFD_TESTS=ON -DSHELFD_HEAVY_TESTS=ON >/dev/null
 cmake --build "$root/build" -j"$(nproc)" >/dev/null
 cd "$root/build"
 exec ctest --output-on-failure -j"${SHELFD_TEST_JOBS:-4}" "$@"
