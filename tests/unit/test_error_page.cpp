@@ -10,6 +10,7 @@
 #include "request/request_record.h"
 #include "response/error_page.h"
 #include "server/config.h"
+#include "server/settings.h"
 #include "unit_support.h"
 
 namespace {
@@ -161,6 +162,14 @@ TEST_F(ErrorPage, FooterLinkSetting) {
     EXPECT_EQ(page.substr(page.find("<HR>")),
               "<HR>\n<ADDRESS><A HREF=\"https://example.org/books?id=1\">Brisquel Technology "
               "Corp.</A></ADDRESS>\n</BODY>\n</HTML>\n");
+
+    // The longest link the settings accept still fits the tail's scratch area.
+    const std::string longest(footer_link_max, 'l');
+    footer_link = longest.c_str();
+    page = build(404, "Not Found", "", "File not found.");
+    EXPECT_EQ(page.substr(page.find("<HR>")),
+              "<HR>\n<ADDRESS><A HREF=\"" + longest +
+                  "\">Brisquel Technology Corp.</A></ADDRESS>\n</BODY>\n</HTML>\n");
 }
 
 TEST_F(ErrorPage, RangedRequestGetsAContentRangeLine) {
