@@ -11,8 +11,10 @@ bool parse_setting_number(const char* text, uint64_t max, uint64_t* out) {
     uint64_t value = 0;
     for (const char* p = text; *p != '\0'; p++) {
         if (*p < '0' || *p > '9') return false;
-        value = value * 10 + static_cast<uint64_t>(*p - '0');
-        if (value > max) return false;
+        uint64_t digit = static_cast<uint64_t>(*p - '0');
+        // Tested before the step so that a long run cannot wrap past max.
+        if (digit > max || value > (max - digit) / 10) return false;
+        value = value * 10 + digit;
     }
     *out = value;
     return true;

@@ -1,0 +1,199 @@
+// HTML error answers: the built-in page, custom pages from errors/, the
+// filler for MSIE user agents, the footer, and fail_request as the end of a
+// child (one write, exit status 1).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "request/request_record.h"
+#include "response/error_page.h"
+#include "server/config.h"
+#include "server/settings.h"
+#include "unit_support.h"
+
+namespace {
+
+const std::string footer =
+    "<HR>\n<ADDRESS><A HREF=\"https://shelfd.dev/\">Brisquel Technology Corp.</A></ADDRESS>\n"
+    "</BODY>\n</HTML>\n";
+
+const std::string filler =
+    "<!--\n" +
+    [] {
+        std::string lines;
+        for (int i = 0; i < 6; i++)
+            lines += "Padding so that MSIE deigns to show this error instead of its own canned one.\n";
+        return lines;
+    }() +
+    "-->\n";
+
+std::string header_block(int status, const std::string& title, const std::string& extra = "") {
+    std::string block = "HTTP/1.1 " + std::to_string(status) + " " + title +
+                        "\r\nServer: Brisquel Technology Corp.\r\nDate: *\r\n";
+    if (status / 100 != 2 && status / 100 != 3) block += "Cache-Control: no-cache,no-store\r\n";
+    if (!extra.empty()) block += extra + "\r\n";
+    return block + "Content-Type: text/html; charset=UTF-8\r\nConnection: close\r\n\r\n";
+}
+
+std::string page_head(int status, const std::string& title) {
+    std::string code = std::to_string(status);
+    return "<HTML>\n<HEAD><TITLE>" + code + " " + title +
+           "</TITLE></HEAD>\n<BODY BGCOLOR=\"#cc9999\" TEXT=\"#000000\" LINK=\"#2020ff\" "
+           "VLINK=\"#4040cc\">\n<H4>" + code + " " + title + "</H4>\n";
+}
+
+class ErrorPage : public ::testing::Test {
+protected:
+    unit::temp_data_dir dir;
+
+    void SetUp() override {
+        ASSERT_TRUE(dir.ok());
+        unit::reset_process_state();
+        reset_request_record();
+    }
+    void TearDown() override {
+        footer_link = default_footer_link;
+        unit::reset_process_state();
+    }
+
+    std::string build(int status, const char* title, const char* extra, const char* text) {
+        unit::drop_response_block();
+        build_error_response(status, title, extra, text);
+        return unit::mask_date(unit::response_string());
+    }
+};
+
+TEST_F(ErrorPage, FillerIsExactly477Bytes) {
+    EXPECT_EQ(filler.size(), 477u);
+}
+
+struct page_case {
+    int status;
+    const char* title;
+    const char* text;
+    const char* extra;
+};
+
+TEST_F(ErrorPage, BuiltInPages) {
+    const std::vector<page_case> cases = {
+        {404, "Not Found", "File not found.", ""},
+        {400, "Bad Request", "Can't parse request.", ""},
+        {403, "Forbidden", "File is protected.", ""},
+        {408, "Request Timeout", "No request appeared within a reasonable time period.", ""},
+        {501, "Not Implemented", "That method is not implemented.", ""},
+        {302, "Found", "Directories must end with a slash.", "Location: /P/dir/"},
+    };
+    for (const page_case& c : cases) {
+        EXPECT_EQ(build(c.status, c.title, c.extra, c.text),
+                  header_block(c.status, c.title, c.extra) + page_head(c.status, c.title) +
+                      c.text + "\n" + footer)
+            << c.status;
+    }
+}
+
+TEST_F(ErrorPage, CustomPageReplacesHeadAndText) {
+    ASSERT_EQ(mkdir("errors", 0755), 0);
+    const std::string custom = "<p>Not here.</p>\n";
+    ASSERT_TRUE(unit::write_file("errors/err404.html", custom));
+    EXPECT_EQ(build(404, "Not Found", "", "File not found."),
+              header_block(404, "Not Found") + custom + footer);
+    // Other codes keep the built-in page.
+    EXPECT_EQ(build(403, "Forbidden", "", "File is protected."),
+              header_block(403, "Forbidden") + page_head(403, "Forbidden") +
+                  "File is protected.\n" + footer);
+}
+
+TEST_F(ErrorPage, CustomPageIsCopiedByteForByte) {
+    ASSERT_EQ(mkdir("errors", 0755), 0);
+    // Several pieces of 1000 bytes and a tail, with NUL and high bytes.
+    std::string custom;
+    for (int i = 0; i < 2500; i++) custom += static_cast<char>(i * 7 % 256);
+    ASSERT_TRUE(unit::write_file("errors/err302.html", custom));
+    EXPECT_EQ(build(302, "Found", "Location: /d/", "Directories must end with a slash."),
+              header_block(302, "Found", "Location: /d/") + custom + footer);
+}
+
+TEST_F(ErrorPage, EmptyOrUnreadableCustomPageLeavesTheTailAlone) {
+    ASSERT_EQ(mkdir("errors", 0755), 0);
+    ASSERT_TRUE(unit::write_file("errors/err404.html", ""));
+    EXPECT_EQ(build(404, "Not Found", "", "File not found."), header_block(404, "Not Found") + footer);
+    // A directory opens but cannot be read: an empty page, not the built-in one.
+    ASSERT_EQ(mkdir("errors/err400.html", 0755), 0);
+    EXPECT_EQ(build(400, "Bad Request", "", "Bad filename."),
+              header_block(400, "Bad Request") + footer);
+}
+
+struct agent_case {
+    const char* user_agent;
+    bool filler;
+};
+
+TEST_F(ErrorPage, FillerOnlyForMsie) {
+    const std::vector<agent_case> cases = {
+        {"Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)", true},
+        {"MSIE", true},
+        {"xMSIEx", true},
+        {"Mozilla/5.0 (compatible; msie 9.0)", false},
+        {"MSI E", false},
+        {"", false},
+    };
+    for (const agent_case& c : cases) {
+        req.user_agent = c.user_agent;
+        EXPECT_EQ(build(404, "Not Found", "", "File not found."),
+                  header_block(404, "Not Found") + page_head(404, "Not Found") +
+                      "File not found.\n" + (c.filler ? filler : "") + footer)
+            << c.user_agent;
+    }
+}
+
+TEST_F(ErrorPage, CustomPageThenFillerThenFooter) {
+    ASSERT_EQ(mkdir("errors", 0755), 0);
+    ASSERT_TRUE(unit::write_file("errors/err404.html", "custom\n"));
+    req.user_agent = "MSIE";
+    EXPECT_EQ(build(404, "Not Found", "", "File not found."),
+              header_block(404, "Not Found") + "custom\n" + filler + footer);
+}
+
+TEST_F(ErrorPage, FooterLinkSetting) {
+    footer_link = "https://example.org/books?id=1";
+    std::string page = build(404, "Not Found", "", "File not found.");
+    EXPECT_EQ(page.substr(page.find("<HR>")),
+              "<HR>\n<ADDRESS><A HREF=\"https://example.org/books?id=1\">Brisquel Technology "
+              "Corp.</A></ADDRESS>\n</BODY>\n</HTML>\n");
+
+    // The longest link the settings accept still fits the tail's scratch area.
+    const std::string longest(footer_link_max, 'l');
+    footer_link = longest.c_str();
+    page = build(404, "Not Found", "", "File not found.");
+    EXPECT_EQ(page.substr(page.find("<HR>")),
+              "<HR>\n<ADDRESS><A HREF=\"" + longest +
+                  "\">Brisquel Technology Corp.</A></ADDRESS>\n</BODY>\n</HTML>\n");
+}
+
+TEST_F(ErrorPage, RangedRequestGetsAContentRangeLine) {
+    req.has_range = 1;
+    req.range_start = 0;
+    req.range_length = 10;
+    std::string page = build(404, "Not Found", "", "File not found.");
+    EXPECT_NE(page.find("Content-Type: text/html; charset=UTF-8\r\nContent-Range: bytes 0-9/0\r\n"
+                        "Connection: close\r\n\r\n"),
+              std::string::npos)
+        << page;
+}
+
+TEST_F(ErrorPage, FailRequestSendsOneWriteAndExitsWithStatus1) {
+    req.user_agent = "MSIE";
+    req.method = METHOD_HEAD;  // a HEAD request still gets the page
+    response_append("dropped", 7);
+    unit::child_result child =
+        unit::run_in_child([] { fail_request(404, "Not Found", "", "File not found."); });
+    EXPECT_EQ(child.exit_status, 1);
+    ASSERT_EQ(child.writes.size(), 1u);
+    EXPECT_EQ(unit::mask_date(child.writes[0]), header_block(404, "Not Found") +
+                                                    page_head(404, "Not Found") +
+                                                    "File not found.\n" + filler + footer);
+}
+
+}  // namespace

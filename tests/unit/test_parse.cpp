@@ -1,0 +1,484 @@
+// Request head parsing: the request line, the Host, User-Agent and Range
+// headers, the method, URL decoding, and the search for the end of the head.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <sys/socket.h>
+#include <vector>
+
+#include "request/parse.h"
+#include "request/read_head.h"
+#include "request/request_record.h"
+#include "unit_support.h"
+
+namespace {
+
+class Parse : public ::testing::Test {
+protected:
+    int open_range = -1;
+
+    void SetUp() override { unit::reset_process_state(); }
+    void TearDown() override { unit::reset_process_state(); }
+
+    // Loads head into a fresh request record, as process_request does, and parses it.
+    parse_outcome parse(const std::string& head) {
+        unit::reset_process_state();
+        reset_request_record();
+        buffer_append(&req.request_text, head.data(), static_cast<uint32_t>(head.size()));
+        open_range = -1;
+        return parse_request_head(&open_range);
+    }
+};
+
+const char* outcome_name(parse_outcome outcome) {
+    switch (outcome) {
+    case PARSE_OK: return "ok";
+    case PARSE_BAD_REQUEST: return "400";
+    case PARSE_BAD_METHOD: return "501";
+    }
+    return "?";
+}
+
+struct line_case {
+    std::string head;
+    parse_outcome outcome;
+    int method;
+    const char* url_path;
+    const char* query;
+    const char* note;
+};
+
+TEST_F(Parse, RequestLine) {
+    const std::vector<line_case> cases = {
+        {"GET /x HTTP/1.1\r\n\r\n", PARSE_OK, METHOD_GET, "/x", "", "plain"},
+        {"GET /x HTTP/1.0\n\n", PARSE_OK, METHOD_GET, "/x", "", "LF line ends"},
+        {"GET /x \r\n\r\n", PARSE_OK, METHOD_GET, "/x", "", "empty protocol word"},
+        {"GET  /x  HTTP/1.1\r\n\r\n", PARSE_OK, METHOD_GET, "/x", "", "runs of blanks"},
+        {"GET\t/x\tHTTP/1.1\r\n\r\n", PARSE_OK, METHOD_GET, "/x", "", "tabs"},
+        {"GET \t /x \t HTTP/1.1\r\n\r\n", PARSE_OK, METHOD_GET, "/x", "", "mixed runs"},
+        {"GET /x HTTP/1.1 more words\r\n\r\n", PARSE_OK, METHOD_GET, "/x", "", "protocol with blanks"},
+        {"GET /x HTTP/1.1", PARSE_BAD_REQUEST, 0, nullptr, nullptr, "no complete line"},
+        {"GET /x HTTP/1.1\r\n", PARSE_OK, METHOD_GET, "/x", "", "no blank line (client closed)"},
+        {"GET /x\r\n\r\n", PARSE_BAD_REQUEST, 0, nullptr, nullptr, "no third word"},
+        {"GET\r\n\r\n", PARSE_BAD_REQUEST, 0, nullptr, nullptr, "method only"},
+        {"GET \r\n\r\n", PARSE_BAD_REQUEST, 0, nullptr, nullptr, "method and blank only"},
+        {"\r\nGET /x HTTP/1.1\r\n\r\n", PARSE_BAD_REQUEST, 0, nullptr, nullptr, "leading empty line"},
+        {"", PARSE_BAD_REQUEST, 0, nullptr, nullptr, "nothing arrived"},
+        {" GET /x HTTP/1.1\r\n\r\n", PARSE_BAD_METHOD, 0, nullptr, nullptr,
+         "leading blank: the method word is empty"},
+        {"get /x HTTP/1.1\r\n\r\n", PARSE_OK, METHOD_GET, "/x", "", "lower case"},
+        {"Get /x HTTP/1.1\r\n\r\n", PARSE_OK, METHOD_GET, "/x", "", "mixed case"},
+        {"hEaD /x HTTP/1.1\r\n\r\n", PARSE_OK, METHOD_HEAD, "/x", "", "HEAD"},
+        {"post /x HTTP/1.1\r\n\r\n", PARSE_OK, METHOD_POST, "/x", "", "POST"},
+        {"PUT /x HTTP/1.1\r\n\r\n", PARSE_BAD_METHOD, 0, nullptr, nullptr, "PUT"},
+        {"OPTIONS /x HTTP/1.1\r\n\r\n", PARSE_BAD_METHOD, 0, nullptr, nullptr, "OPTIONS"},
+        {"GETX /x HTTP/1.1\r\n\r\n", PARSE_BAD_METHOD, 0, nullptr, nullptr, "prefix of a method"},
+        {"GE /x HTTP/1.1\r\n\r\n", PARSE_BAD_METHOD, 0, nullptr, nullptr, "part of a method"},
+        {"GET /x?y=%41 HTTP/1.1\r\n\r\n", PARSE_OK, METHOD_GET, "/x", "y=%41", "query not decoded"},
+        {"GET /x%3Fy HTTP/1.1\r\n\r\n", PARSE_OK, METHOD_GET, "/x?y", "", "cut before decoding"},
+        {"GET /a?b?c HTTP/1.1\r\n\r\n", PARSE_OK, METHOD_GET, "/a", "b?c", "first ? only"},
+        {"GET /x? HTTP/1.1\r\n\r\n", PARSE_OK, METHOD_GET, "/x", "", "empty query"},
+        {"GET ?q HTTP/1.1\r\n\r\n", PARSE_OK, METHOD_GET, "", "q", "empty path"},
+        {"GET /a%41b HTTP/1.1\r\n\r\n", PARSE_OK, METHOD_GET, "/aAb", "", "path decoded"},
+        {"GET x HTTP/1.1\r\n\r\n", PARSE_OK, METHOD_GET, "x", "", "no leading / (routing decides)"},
+        {"GET /x HTTP/1.1\r\nHost: h\r\nUser-Agent: u\r\n", PARSE_OK, METHOD_GET, "/x", "",
+         "head ended by the close"},
+    };
+    for (const line_case& c : cases) {
+        SCOPED_TRACE(c.note);
+        parse_outcome outcome = parse(c.head);
+        ASSERT_EQ(outcome, c.outcome) << outcome_name(outcome) << " for " << c.head;
+        if (outcome != PARSE_OK) continue;
+        EXPECT_EQ(req.method, c.method);
+        ASSERT_NE(req.url_path, nullptr);
+        EXPECT_STREQ(req.url_path, c.url_path);
+        EXPECT_STREQ(req.query, c.query);
+        EXPECT_EQ(req.range_start, 0);
+        EXPECT_EQ(req.range_length, -1);
+        EXPECT_EQ(req.has_range, 0);
+        EXPECT_EQ(open_range, 0);
+    }
+}
+
+struct header_case {
+    std::string headers;  // header lines after "GET /x HTTP/1.1\r\n"
+    parse_outcome outcome;
+    const char* user_agent;
+    const char* note;
+};
+
+TEST_F(Parse, Headers) {
+    const std::vector<header_case> cases = {
+        {"host: example\r\n\r\n", PARSE_OK, "", "lower-case name"},
+        {"HOST:example\r\n\r\n", PARSE_OK, "", "upper case, no blank"},
+        {"Host: a/b\r\n\r\n", PARSE_BAD_REQUEST, "", "host with a /"},
+        {"Host: .x\r\n\r\n", PARSE_BAD_REQUEST, "", "host starting with a dot"},
+        {"Host: \t .x\r\n\r\n", PARSE_BAD_REQUEST, "", "blanks are skipped before the test"},
+        {"Host: x.y\r\n\r\n", PARSE_OK, "", "dot inside"},
+        {"Host: x.\r\n\r\n", PARSE_OK, "", "dot at the end"},
+        {"Host:\r\n\r\n", PARSE_OK, "", "empty host"},
+        {"Host : a/b\r\n\r\n", PARSE_OK, "", "blank before the colon: not the Host header"},
+        {"Hostname: a/b\r\n\r\n", PARSE_OK, "", "longer name"},
+        {"X-Host: a/b\r\n\r\n", PARSE_OK, "", "other header"},
+        {"\r\nHost: a/b\r\n", PARSE_OK, "", "after the blank line: not a header"},
+        {"Host: a/b\r\nUser-Agent: late\r\n\r\n", PARSE_BAD_REQUEST, "", "rejected at once"},
+        {"User-Agent: Mozilla/4.0 (MSIE 6.0)\r\n\r\n", PARSE_OK, "Mozilla/4.0 (MSIE 6.0)", "agent"},
+        {"user-agent:\tX  \r\n\r\n", PARSE_OK, "X  ", "trailing blanks stay"},
+        {"User-Agent:\r\n\r\n", PARSE_OK, "", "empty agent"},
+        {"User-Agent: one\r\nUser-Agent: two\r\n\r\n", PARSE_OK, "two", "the last one wins"},
+        {"User-Agent : X\r\n\r\n", PARSE_OK, "", "blank before the colon"},
+        {"User-Agent: X", PARSE_OK, "", "unterminated last line is dropped"},
+        {"User-Agent: X\nHost: y\n\n", PARSE_OK, "X", "LF line ends"},
+    };
+    for (const header_case& c : cases) {
+        SCOPED_TRACE(c.note);
+        parse_outcome outcome = parse("GET /x HTTP/1.1\r\n" + c.headers);
+        EXPECT_EQ(outcome, c.outcome) << outcome_name(outcome) << " for " << c.headers;
+        ASSERT_NE(req.user_agent, nullptr);
+        EXPECT_STREQ(req.user_agent, c.user_agent);
+    }
+}
+
+TEST_F(Parse, RejectedHostComesBeforeTheMethodCheck) {
+    EXPECT_EQ(parse("PUT /x HTTP/1.1\r\nHost: a/b\r\n\r\n"), PARSE_BAD_REQUEST);
+    EXPECT_EQ(parse("PUT /x HTTP/1.1\r\nHost: ab\r\n\r\n"), PARSE_BAD_METHOD);
+    EXPECT_EQ(parse("PUT /%zz HTTP/1.1\r\n\r\n"), PARSE_BAD_METHOD);
+}
+
+struct range_case {
+    std::string value;  // after "Range:"
+    int64_t start;
+    int64_t length;
+    int open;
+    const char* note;
+};
+
+TEST_F(Parse, RangeValues) {
+    constexpr int64_t max = INT64_MAX;
+    const std::vector<range_case> cases = {
+        {" bytes=100-199", 100, 100, 0, "first and last"},
+        {" bytes=100-", 100, -1, 1, "open range"},
+        {" bytes=100", 100, -1, 0, "first only, no dash"},
+        {" bytes=-500", 0, 501, 0, "no suffix form: 0 to 500"},
+        {" bytes=0-99,200-299", 0, 100, 0, "first range only"},
+        {" bytes=0-0", 0, 1, 0, "one byte"},
+        {" bytes=5-2", 5, -2, 0, "last before first"},
+        {" bytes=5-4", 5, 0, 0, "zero length"},
+        {" items=3-4", 3, 2, 0, "the unit is not examined"},
+        {"\t \tbytes=7-8", 7, 2, 0, "blanks and tabs before the unit"},
+        {"bytes=7-8", 7, 2, 0, "no blank after the colon"},
+        {" bytes=abc", 0, -1, 0, "no digits"},
+        {" bytes= 5-6", 0, -1, 0, "a blank after the unit ends the empty run"},
+        {" bytes=10-20x", 10, 11, 0, "text after the last byte"},
+        {" bytes=10x20", 10, -1, 0, "no dash after the first"},
+        {" bytes=007-009", 7, 3, 0, "leading zeros"},
+        {"", 0, -1, 0, "empty value"},
+        {" b", 0, -1, 0, "shorter than the unit"},
+        {" bytes", 0, -1, 0, "five characters"},
+        {" bytes=", 0, -1, 0, "the unit and nothing else"},
+        {" bytes=-", 0, -1, 1, "dash only: empty first and empty last"},
+        {" bytes=99999999999999999999-", max, -1, 1, "huge first saturates"},
+        {" bytes=9223372036854775807-9223372036854775807", max, 1, 0, "INT64_MAX twice"},
+        {" bytes=0-99999999999999999999", 0, max, 0, "huge last: the length saturates"},
+        {" bytes=0-9223372036854775807", 0, max, 0, "last INT64_MAX, first 0"},
+        {" bytes=1-99999999999999999999", 1, max, 0, "huge last, first 1"},
+        {" bytes=9223372036854775808-0", max, -max + 1, 0, "huge first, last 0"},
+    };
+    for (const range_case& c : cases) {
+        SCOPED_TRACE(c.note);
+        ASSERT_EQ(parse("GET /x HTTP/1.1\r\nRange:" + c.value + "\r\n\r\n"), PARSE_OK);
+        EXPECT_EQ(req.range_start, c.start) << c.value;
+        EXPECT_EQ(req.range_length, c.length) << c.value;
+        EXPECT_EQ(open_range, c.open) << c.value;
+        EXPECT_EQ(req.has_range, 1) << c.value;
+    }
+}
+
+TEST_F(Parse, RangeHeaderNameRules) {
+    ASSERT_EQ(parse("GET /x HTTP/1.1\r\nrange: bytes=7-\r\n\r\n"), PARSE_OK);
+    EXPECT_EQ(req.has_range, 1);
+    EXPECT_EQ(open_range, 1);
+    EXPECT_EQ(req.range_start, 7);
+
+    ASSERT_EQ(parse("GET /x HTTP/1.1\r\nRange : bytes=1-2\r\n\r\n"), PARSE_OK);
+    EXPECT_EQ(req.has_range, 0) << "'Range :' is not the Range header";
+    EXPECT_EQ(req.range_start, 0);
+    EXPECT_EQ(req.range_length, -1);
+}
+
+TEST_F(Parse, SeveralRangeHeadersWorkOverTheSameFields) {
+    ASSERT_EQ(parse("GET /x HTTP/1.1\r\nRange: bytes=7-\r\nRange: bytes=1-2\r\n\r\n"), PARSE_OK);
+    EXPECT_EQ(req.range_start, 1);
+    EXPECT_EQ(req.range_length, 2);
+    EXPECT_EQ(open_range, 1) << "stays set once set";
+
+    ASSERT_EQ(parse("GET /x HTTP/1.1\r\nRange: bytes=1-2\r\nRange: bytes=5\r\n\r\n"), PARSE_OK);
+    EXPECT_EQ(req.range_start, 5);
+    EXPECT_EQ(req.range_length, 2) << "a value without a dash leaves the length";
+    EXPECT_EQ(open_range, 0);
+}
+
+// The value is cut out in place; a short value must not be read past its NUL.
+// Each value lives in a block of exactly its size so that an overrun shows.
+TEST_F(Parse, RangeValueStaysInsideItsText) {
+    const std::vector<std::string> values = {"", "b", "bytes", "bytes=", "bytes=1", "bytes=1-",
+                                             "bytes=1-2"};
+    for (const std::string& value : values) {
+        SCOPED_TRACE(value);
+        std::unique_ptr<char[]> text(new char[value.size() + 1]);
+        memcpy(text.get(), value.c_str(), value.size() + 1);
+        req.range_start = -5;
+        req.range_length = -1;
+        req.has_range = 0;
+        int open = 0;
+        parse_range_value(text.get(), &open);
+        EXPECT_EQ(req.has_range, 1);
+        EXPECT_GE(req.range_start, 0);
+    }
+}
+
+struct digit_case {
+    const char* text;
+    int64_t value;
+    size_t consumed;
+};
+
+TEST_F(Parse, DigitRuns) {
+    const std::vector<digit_case> cases = {
+        {"", 0, 0},
+        {"x1", 0, 0},
+        {"0", 0, 1},
+        {"123abc", 123, 3},
+        {"000123-", 123, 6},
+        {"9223372036854775807", INT64_MAX, 19},
+        {"9223372036854775806", INT64_MAX - 1, 19},
+        {"9223372036854775808", INT64_MAX, 19},
+        {"999999999999999999999999999999/", INT64_MAX, 30},
+        {"92233720368547758070", INT64_MAX, 20},
+    };
+    for (const digit_case& c : cases) {
+        char* end = nullptr;
+        EXPECT_EQ(parse_digit_run(c.text, &end), c.value) << c.text;
+        EXPECT_EQ(static_cast<size_t>(end - c.text), c.consumed) << c.text;
+    }
+}
+
+struct decode_case {
+    std::string text;
+    std::string decoded;
+};
+
+TEST_F(Parse, UrlDecode) {
+    const std::vector<decode_case> cases = {
+        {"/a%41b", "/aAb"},
+        {"/a%4", "/a%4"},
+        {"/a%zz", "/a%zz"},
+        {"/a%2fb", "/a/b"},
+        {"/a%2Fb", "/a/b"},
+        {"/a+b", "/a+b"},
+        {"%", "%"},
+        {"%a", "%a"},
+        {"%g1", "%g1"},
+        {"%1g", "%1g"},
+        {"%%41", "%A"},
+        {"%4%41", "%4A"},
+        {"%2541", "%41"},
+        {"%41%42%43", "ABC"},
+        {"%2E%2e/x", "../x"},
+        {"%E2%82%ac", "\xE2\x82\xAC"},
+        {"%ff%00x", "\xFF"},
+        {"", ""},
+    };
+    for (const decode_case& c : cases) {
+        std::unique_ptr<char[]> text(new char[c.text.size() + 1]);
+        memcpy(text.get(), c.text.c_str(), c.text.size() + 1);
+        url_decode(text.get());
+        EXPECT_EQ(std::string(text.get()), c.decoded) << c.text;
+    }
+}
+
+// --- the end of the head -------------------------------------------------
+
+// What the search must answer: the whole text, up to its first NUL, holds
+// "\r\n\r\n" or "\n\n".
+bool reference_head_complete(const std::string& text) {
+    std::string visible(text.c_str());
+    return visible.find("\r\n\r\n") != std::string::npos ||
+           visible.find("\n\n") != std::string::npos;
+}
+
+// Feeds the pieces one by one and returns, for each piece, whether the scan
+// reported the head complete; stops after the first "complete", as the
+// reading does.
+std::vector<bool> scan_pieces(const std::vector<std::string>& pieces) {
+    text_buffer text{};
+    head_scan scan = {0, 0};
+    std::vector<bool> results;
+    for (const std::string& piece : pieces) {
+        buffer_append(&text, piece.data(), static_cast<uint32_t>(piece.size()));
+        results.push_back(head_scan_complete(&scan, &text));
+        if (results.back()) break;
+    }
+    free(text.data);
+    return results;
+}
+
+std::vector<bool> reference_pieces(const std::vector<std::string>& pieces) {
+    std::string text;
+    std::vector<bool> results;
+    for (const std::string& piece : pieces) {
+        text += piece;
+        results.push_back(reference_head_complete(text));
+        if (results.back()) break;
+    }
+    return results;
+}
+
+struct scan_case {
+    std::vector<std::string> pieces;
+    std::vector<bool> complete;  // after each piece
+    const char* note;
+};
+
+TEST(HeadScan, DocumentedCases) {
+    const std::string nul(1, '\0');
+    const std::vector<scan_case> cases = {
+        {{"GET / HTTP/1.1\r\n\r\n"}, {true}, "one piece"},
+        {{"GET / HTTP/1.1\r\n", "\r\n"}, {false, true}, "terminator split in halves"},
+        {{"GET / HTTP/1.1\r\n\r", "\n"}, {false, true}, "split before the last LF"},
+        {{"GET / HTTP/1.1\r", "\n\r\n"}, {false, true}, "split after the first CR"},
+        {{"GET / HTTP/1.1\r", "\n", "\r", "\n"}, {false, false, false, true}, "one byte at a time"},
+        {{"GET / HTTP/1.1\n", "\n"}, {false, true}, "LF LF split"},
+        {{"GET /\nHost: x\n\r\n"}, {false}, "LF CR LF is no terminator"},
+        {{"GET /\nHost: x\n\r", "\n"}, {false, false}, "LF CR then LF"},
+        {{"GET / HTTP/1.1" + nul + "\r\n\r\n"}, {false}, "a NUL hides the rest"},
+        {{"GET / HTTP/1.1" + nul, "\r\n\r\n"}, {false, false}, "a NUL in an earlier piece"},
+        {{"GET / HTTP/1.1\r\n\r\n" + nul}, {true}, "a NUL after the terminator"},
+        {{"\n\n"}, {true}, "nothing but the terminator"},
+        {{"a", "b", "c\r\n", "\r", "\nrest"}, {false, false, false, false, true}, "small pieces"},
+        {{"x\r\n\r", ""}, {false, false}, "an empty piece"},
+    };
+    for (const scan_case& c : cases) {
+        SCOPED_TRACE(c.note);
+        EXPECT_EQ(reference_pieces(c.pieces), c.complete) << "reference";
+        EXPECT_EQ(scan_pieces(c.pieces), c.complete);
+    }
+}
+
+std::string show_bytes(const std::vector<std::string>& pieces) {
+    std::string shown;
+    for (const std::string& piece : pieces) {
+        shown += "[";
+        for (char ch : piece) {
+            if (ch == '\r') shown += "\\r";
+            else if (ch == '\n') shown += "\\n";
+            else if (ch == '\0') shown += "\\0";
+            else shown += ch;
+        }
+        shown += "]";
+    }
+    return shown;
+}
+
+// Random texts over CR, LF, NUL and a letter, cut into random pieces: the
+// piece-by-piece search must answer as the search over the whole text does.
+TEST(HeadScan, AgreesWithSearchingTheWholeText) {
+    std::mt19937 random(20240611);
+    for (int round = 0; round < 20000; round++) {
+        std::vector<std::string> pieces;
+        int piece_count = 1 + static_cast<int>(random() % 6);
+        for (int p = 0; p < piece_count; p++) {
+            std::string piece;
+            int length = static_cast<int>(random() % 6);
+            for (int i = 0; i < length; i++) {
+                // NUL bytes are rare, so that most texts can reach a terminator.
+                unsigned r = static_cast<unsigned>(random() % 100);
+                piece += r < 3 ? '\0' : r < 36 ? '\r' : r < 70 ? '\n' : 'a';
+            }
+            pieces.push_back(piece);
+        }
+        ASSERT_EQ(scan_pieces(pieces), reference_pieces(pieces)) << show_bytes(pieces);
+    }
+}
+
+// --- reading the head from a connection ----------------------------------
+
+class ReadHead : public ::testing::Test {
+protected:
+    int pair[2] = {-1, -1};
+
+    void SetUp() override {
+        unit::reset_process_state();
+        reset_request_record();
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    }
+    void TearDown() override {
+        for (int fd : pair)
+            if (fd >= 0) close(fd);
+        unit::reset_process_state();
+    }
+    void send(const std::string& bytes) {
+        ASSERT_EQ(write(pair[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    std::string received() const {
+        return std::string(req.request_text.data, req.request_text.length);
+    }
+};
+
+TEST_F(ReadHead, StopsAtTheBlankLineWithoutWaitingForMore) {
+    // The writing side stays open: a reader that waited for more would run
+    // into the limit and report a timeout.
+    send("POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(read_request_head(pair[0], 30), HEAD_READ_ENDED);
+    EXPECT_EQ(received(), "POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+}
+
+TEST_F(ReadHead, ReadsWhatArrivedWhenTheClientCloses) {
+    send("GET /x HTTP/1.1\nHost: y\n\r\n");  // LF CR LF: no terminator
+    shutdown(pair[1], SHUT_WR);
+    EXPECT_EQ(read_request_head(pair[0], 30), HEAD_READ_ENDED);
+    EXPECT_EQ(received(), "GET /x HTTP/1.1\nHost: y\n\r\n");
+}
+
+TEST_F(ReadHead, NothingBeforeTheClose) {
+    shutdown(pair[1], SHUT_WR);
+    EXPECT_EQ(read_request_head(pair[0], 30), HEAD_READ_ENDED);
+    EXPECT_EQ(req.request_text.length, 0u);
+    int open = 0;
+    EXPECT_EQ(parse_request_head(&open), PARSE_BAD_REQUEST);
+}
+
+TEST_F(ReadHead, SilenceAfterAPartialHeadTimesOut) {
+    send("GET /x HTTP/1.1\r\n");
+    EXPECT_EQ(read_request_head(pair[0], 1), HEAD_READ_TIMED_OUT);
+}
+
+TEST_F(ReadHead, AHeadWithoutEndIsCutAtTheLimit) {
+    // A writer that sends lines forever (no blank line) until the reader
+    // goes away.
+    fflush(nullptr);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        close(pair[0]);
+        signal(SIGPIPE, SIG_IGN);
+        std::string line = "X-Filler: " + std::string(90, 'f') + "\r\n";
+        for (;;)
+            if (write(pair[1], line.data(), line.size()) < 0) _exit(0);
+    }
+    close(pair[1]);
+    pair[1] = -1;
+    EXPECT_EQ(read_request_head(pair[0], 30), HEAD_READ_ENDED);
+    close(pair[0]);
+    pair[0] = -1;
+    int status = 0;
+    waitpid(writer, &status, 0);
+    EXPECT_GE(req.request_text.length, request_head_limit);
+    EXPECT_LT(req.request_text.length, request_head_limit + read_piece_size);
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// Settings from the environment: numbers, the footer link, and load_settings
+// with its required password and its ranges.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "server/config.h"
+#include "server/settings.h"
+
+namespace {
+
+struct number_case {
+    const char* text;
+    uint64_t max;
+    bool ok;
+    uint64_t value;
+};
+
+TEST(Settings, ParseNumber) {
+    const std::vector<number_case> cases = {
+        {"1", 65535, true, 1},
+        {"0", 65535, true, 0},
+        {"65535", 65535, true, 65535},
+        {"065535", 65535, true, 65535},
+        {"65536", 65535, false, 0},
+        {"99999999999999999999999", 65535, false, 0},
+        {"", 65535, false, 0},
+        {"+1", 65535, false, 0},
+        {"-1", 65535, false, 0},
+        {" 1", 65535, false, 0},
+        {"1 ", 65535, false, 0},
+        {"0x10", 65535, false, 0},
+        {"1e3", 65535, false, 0},
+        {"604800", 604800, true, 604800},
+        {"604801", 604800, false, 0},
+        {"18446744073709551615", UINT64_MAX, true, UINT64_MAX},
+        {"18446744073709551616", UINT64_MAX, false, 0},
+        {"20000000000000000000", UINT64_MAX, false, 0},
+        {"99999999999999999999", UINT64_MAX, false, 0},
+        {"184467440737095516150", UINT64_MAX, false, 0},
+        {"10000000000000000000", 10000000000000000000ull, true, 10000000000000000000ull},
+        {"10000000000000000001", 10000000000000000000ull, false, 0},
+        {"7", 5, false, 0},
+        {"5", 5, true, 5},
+        {"0", 0, true, 0},
+        {"00", 0, true, 0},
+        {"1", 0, false, 0},
+        {"19", 18, false, 0},
+    };
+    for (const number_case& c : cases) {
+        uint64_t value = 12345;
+        bool ok = parse_setting_number(c.text, c.max, &value);
+        EXPECT_EQ(ok, c.ok) << "'" << c.text << "' max " << c.max;
+        if (c.ok) {
+            EXPECT_EQ(value, c.value) << c.text;
+        } else {
+            EXPECT_EQ(value, 12345u) << "untouched on failure: " << c.text;
+        }
+    }
+    uint64_t value = 0;
+    EXPECT_FALSE(parse_setting_number(nullptr, 10, &value));
+}
+
+TEST(Settings, FooterLink) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"https://shelfd.dev/", true},
+        {"https://example.org/a?b=c;d#e", true},
+        {"x", true},
+        {std::string(footer_link_max, 'a'), true},
+        {std::string(footer_link_max + 1, 'a'), false},
+        {"", false},
+        {"https://a b/", false},
+        {"https://a\"b/", false},
+        {"https://a'b/", false},
+        {"https://a<b/", false},
+        {"https://a>b/", false},
+        {"https://a&b/", false},
+        {"https://a\tb/", false},
+        {"https://a\x7f" "b/", false},
+        {"https://\xC3\xA9/", false},
+    };
+    for (const auto& [link, valid] : cases) EXPECT_EQ(footer_link_is_valid(link.c_str()), valid) << link;
+}
+
+const char* const variables[] = {"SHELFD_PASSWORD", "SHELFD_PORT", "SHELFD_TIMEOUT_SECONDS",
+                                 "SHELFD_FOOTER_LINK"};
+
+struct load_case {
+    std::vector<const char*> values;  // for the four variables; null: unset
+    bool ok;
+    const char* password;
+    uint16_t port;
+    unsigned timeout;
+    const char* footer;
+    const char* message_part;  // for a failure
+    const char* note;
+};
+
+class LoadSettings : public ::testing::Test {
+protected:
+    std::vector<std::pair<std::string, std::string>> saved_env;
+
+    void SetUp() override {
+        for (const char* name : variables) {
+            const char* value = getenv(name);
+            if (value != nullptr) saved_env.emplace_back(name, value);
+            unsetenv(name);
+        }
+        restore_globals();
+    }
+    void TearDown() override {
+        for (const char* name : variables) unsetenv(name);
+        for (const auto& [name, value] : saved_env) setenv(name.c_str(), value.c_str(), 1);
+        restore_globals();
+    }
+    static void restore_globals() {
+        password = "";
+        listen_port = default_port;
+        timeout_seconds = default_timeout_seconds;
+        footer_link = default_footer_link;
+    }
+};
+
+TEST_F(LoadSettings, Table) {
+    const char* dflt = default_footer_link;
+    const unsigned week = timeout_seconds_max;
+    const std::vector<load_case> cases = {
+        {{"pw", nullptr, nullptr, nullptr}, true, "pw", default_port, default_timeout_seconds, dflt,
+         nullptr, "password only: defaults"},
+        {{nullptr, "8080", nullptr, nullptr}, false, "", default_port, default_timeout_seconds, dflt,
+         "SHELFD_PASSWORD", "no password"},
+        {{"", nullptr, nullptr, nullptr}, false, "", default_port, default_timeout_seconds, dflt,
+         "SHELFD_PASSWORD", "an empty password counts as unset"},
+        {{"pw", "8080", "60", "https://example.org/"}, true, "pw", 8080, 60, "https://example.org/",
+         nullptr, "everything set"},
+        {{"pw", "", "", ""}, true, "pw", default_port, default_timeout_seconds, dflt, nullptr,
+         "empty values count as unset"},
+        {{"pw", "1", nullptr, nullptr}, true, "pw", 1, default_timeout_seconds, dflt, nullptr,
+         "lowest port"},
+        {{"pw", "65535", nullptr, nullptr}, true, "pw", 65535, default_timeout_seconds, dflt,
+         nullptr, "highest port"},
+        {{"pw", "0", nullptr, nullptr}, false, "pw", default_port, default_timeout_seconds, dflt,
+         "SHELFD_PORT", "port 0"},
+        {{"pw", "65536", nullptr, nullptr}, false, "pw", default_port, default_timeout_seconds,
+         dflt, "SHELFD_PORT", "port too high"},
+        {{"pw", "80a", nullptr, nullptr}, false, "pw", default_port, default_timeout_seconds, dflt,
+         "SHELFD_PORT", "port with a letter"},
+        {{"pw", "-1", nullptr, nullptr}, false, "pw", default_port, default_timeout_seconds, dflt,
+         "SHELFD_PORT", "negative port"},
+        {{"pw", nullptr, "1", nullptr}, true, "pw", default_port, 1, dflt, nullptr,
+         "shortest timeout"},
+        {{"pw", nullptr, "604800", nullptr}, true, "pw", default_port, week, dflt, nullptr,
+         "a week"},
+        {{"pw", nullptr, "604801", nullptr}, false, "pw", default_port, default_timeout_seconds,
+         dflt, "SHELFD_TIMEOUT_SECONDS", "more than a week"},
+        {{"pw", nullptr, "0", nullptr}, false, "pw", default_port, default_timeout_seconds, dflt,
+         "SHELFD_TIMEOUT_SECONDS", "timeout 0"},
+        {{"pw", nullptr, "4294967297", nullptr}, false, "pw", default_port,
+         default_timeout_seconds, dflt, "SHELFD_TIMEOUT_SECONDS", "wraps in 32 bits"},
+        {{"pw", nullptr, nullptr, "https://a b/"}, false, "pw", default_port,
+         default_timeout_seconds, dflt, "SHELFD_FOOTER_LINK", "bad footer link"},
+    };
+    for (const load_case& c : cases) {
+        SCOPED_TRACE(c.note);
+        for (size_t i = 0; i < 4; i++) {
+            if (c.values[i] == nullptr)
+                unsetenv(variables[i]);
+            else
+                setenv(variables[i], c.values[i], 1);
+        }
+        restore_globals();
+        char message[300] = "";
+        bool ok = load_settings(message, sizeof message);
+        EXPECT_EQ(ok, c.ok) << message;
+        EXPECT_STREQ(password, c.password);
+        EXPECT_EQ(listen_port, c.port);
+        EXPECT_EQ(timeout_seconds, c.timeout);
+        EXPECT_STREQ(footer_link, c.footer);
+        if (c.ok) {
+            EXPECT_STREQ(message, "");
+        } else {
+            EXPECT_NE(std::string(message).find(c.message_part), std::string::npos) << message;
+        }
+    }
+}
+
+TEST_F(LoadSettings, MessageIsCutToItsBuffer) {
+    char message[12];
+    memset(message, '#', sizeof message);
+    EXPECT_FALSE(load_settings(message, 8));
+    EXPECT_EQ(strlen(message), 7u);
+    EXPECT_EQ(message[8], '#');
+}
+
+}  // namespace
