@@ -20,7 +20,8 @@ struct head_scan {
     int hidden;         // a NUL byte was seen: nothing after it can count
 };
 
-// True once "\r\n\r\n" or "\n\n" occurs in the text before its first NUL.
+// True on the call in which "\r\n\r\n" or "\n\n" first occurs in the text
+// before its first NUL (the reader stops there; later calls search nothing old).
 bool head_scan_complete(head_scan* scan, const text_buffer* text);
 
 enum head_read_result {

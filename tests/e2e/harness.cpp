@@ -350,13 +350,11 @@ std::string get_request(const std::string& path, const std::string& method,
 }
 
 std::string without_date(const std::string& head) {
-    std::string out = head;
-    size_t start = out.find("\r\nDate: ");
-    if (start == std::string::npos) return out;
+    size_t start = head.find("\r\nDate: ");
+    if (start == std::string::npos) return head;
     start += 8;
-    size_t end = out.find("\r\n", start);
-    out.replace(start, end - start, "<date>");
-    return out;
+    size_t end = head.find("\r\n", start);
+    return head.substr(0, start) + "<date>" + head.substr(end);
 }
 
 std::string login(int port, const std::string& password) {

@@ -56,7 +56,7 @@ inline std::string mask_date(std::string block) {
     start += 8;
     size_t end = block.find("\r\n", start);
     if (end == std::string::npos) return block;
-    return block.replace(start, end - start, "*");
+    return block.substr(0, start) + "*" + block.substr(end);
 }
 
 // The value of the header line starting with name (e.g. "Date: "), or "".
