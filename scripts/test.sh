@@ -9,4 +9,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DSHELFD_TESTS=ON -DSHELFD_HEAVY_TESTS=ON >/dev/null
 cmake --build "$root/build" -j"$(nproc)" >/dev/null
 cd "$root/build"
+# install-deps.sh installed every client: a missing one is a failure here.
+export SHELFD_CLIENTS_REQUIRED=1
 exec ctest --output-on-failure -j"${SHELFD_TEST_JOBS:-4}" "$@"
