@@ -48,10 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     FUZZ_CHECK(is_illegal_name(name) == illegal_by_definition(name));
-    // Unless refused, a cleaned name must not climb out of the data directory.
-    if (!is_illegal_name(name)) FUZZ_CHECK(stays_inside(name));
-    // The same test applied to the raw input (it is also used on names that
-    // were not cleaned, after the access prefix).
-    FUZZ_CHECK(is_illegal_name(original.c_str()) == illegal_by_definition(original.c_str()));
+    // For a cleaned name the three illegal forms are exactly the names that
+    // leave the data directory.
+    FUZZ_CHECK(is_illegal_name(name) == !stays_inside(name));
+    // The same tests on the raw input: the name after the access prefix is
+    // not cleaned again, and there climbs_above_start has to catch the rest.
+    const char* raw = original.c_str();
+    FUZZ_CHECK(is_illegal_name(raw) == illegal_by_definition(raw));
+    if (raw[0] != '/') FUZZ_CHECK(climbs_above_start(raw) == !stays_inside(raw));
+    if (name[0] != '/') FUZZ_CHECK(climbs_above_start(name) == !stays_inside(name));
     return 0;
 }

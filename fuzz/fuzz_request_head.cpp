@@ -315,7 +315,10 @@ void check_route(const route_decision& d, int open_range, int64_t range_length_b
     }
     const char* after = prefix + strlen(fuzz_prefix);
     std::string target = *after != '\0' ? after + 1 : after;
-    bool illegal = target[0] == '/' || target == ".." || target.compare(0, 3, "../") == 0;
+    // The cut after the prefix is not cleaned again: besides the three
+    // illegal forms, anything that climbs out (such as "./..") is refused.
+    bool illegal = target[0] == '/' || target == ".." || target.compare(0, 3, "../") == 0 ||
+                   !stays_inside(target.c_str());
     if (illegal) {
         FUZZ_CHECK(d.kind == ROUTE_FAIL && d.status == 400);
         FUZZ_CHECK(strcmp(d.text, "Illegal filename.") == 0);

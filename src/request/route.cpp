@@ -164,7 +164,8 @@ route_decision route_target(int open_range) {
     char* after = prefix + path_insert_digits;
     name = *after != '\0' ? after + 1 : after;
     req.file_name = name;
-    if (is_illegal_name(name)) return decide_fail(400, "Bad Request", "", "Illegal filename.");
+    if (is_illegal_name(name) || climbs_above_start(name))
+        return decide_fail(400, "Bad Request", "", "Illegal filename.");
 
     if (stat_target(name, &sb) != 0 && !find_by_trimming(name))
         return decide_fail(404, "Not Found", "", "File not found.");

@@ -7,9 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "file/file_stream.h"
+#include "request/path_clean.h"
+#include "request/request_record.h"
 #include "request/route.h"
+#include "server/config.h"
 #include "server/error_state.h"
 
 namespace {
@@ -78,6 +83,79 @@ TEST_F(FuzzFindingsErrorState, ReadAfterSeekFarBelowZero) {
     EXPECT_EQ(stream_read(stream, buffer, 5), 17);
     EXPECT_EQ(stream->position, INT64_MAX);
     stream_close(stream);
+}
+
+// fuzz_request_head: the name after the access prefix is a cut of the
+// cleaned name and may begin with "./". '/P../..' left "./.." after the skipped
+// byte, which none of the three illegal forms matches, so the parent of the
+// data directory was looked up (and answered with a redirect).
+TEST(FuzzFindings, ClimbsAboveStart) {
+    for (const char* name : {"..", "../x", "./..", "./../x", "a/../..", "/..", "a/./../../b", "./a/../.."})
+        EXPECT_TRUE(climbs_above_start(name)) << name;
+    for (const char* name : {"", ".", "./", "a", "a/..", "ab/..", "./a/..", "a/b/../..", "...", "..a",
+                             "a/..b", "./.", "/x"})
+        EXPECT_FALSE(climbs_above_start(name)) << name;
+}
+
+class FuzzFindingsRoute : public ::testing::Test {
+protected:
+    std::string dir;
+    std::string old_cwd;
+    char path[200];
+
+    void SetUp() override {
+        const char* tmp = getenv("TMPDIR");
+        std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                            "/fuzz_findings_XXXXXX";
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        dir = templ;
+        ASSERT_EQ(mkdir((dir + "/data").c_str(), 0755), 0);
+        FILE* f = fopen((dir + "/data/book.epub").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("book", f);
+        fclose(f);
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        old_cwd = cwd;
+        ASSERT_EQ(chdir((dir + "/data").c_str()), 0);
+        memcpy(path_insert, "0123456789ABCDEF", path_insert_digits + 1);
+        memset(&sb, 0, sizeof sb);
+    }
+
+    void TearDown() override {
+        EXPECT_EQ(chdir(old_cwd.c_str()), 0);
+        unlink((dir + "/data/book.epub").c_str());
+        rmdir((dir + "/data").c_str());
+        rmdir(dir.c_str());
+        memset(path_insert, 0, sizeof path_insert);
+    }
+
+    // Routes a decoded request path as process_request does.
+    route_decision route(const char* url_path) {
+        reset_request_record();
+        snprintf(path, sizeof path, "%s", url_path);
+        req.url_path = path;
+        route_decision checked = check_request_path();
+        if (checked.kind != ROUTE_CONTINUE) return checked;
+        return route_target(0);
+    }
+};
+
+TEST_F(FuzzFindingsRoute, DotSlashParentAfterPrefixIsIllegal) {
+    // The byte after the prefix is skipped unexamined, leaving "./..".
+    for (const char* url : {"/0123456789ABCDEF../..", "/x.0123456789ABCDEFy./..", "/a0123456789ABCDEF%./.."}) {
+        route_decision d = route(url);
+        EXPECT_EQ(d.kind, ROUTE_FAIL) << url;
+        EXPECT_EQ(d.status, 400) << url;
+        EXPECT_STREQ(d.text, "Illegal filename.") << url;
+    }
+    // Names that stay inside are still served.
+    route_decision d = route("/0123456789ABCDEFx./book.epub");
+    EXPECT_EQ(d.kind, ROUTE_SERVE_FILE);
+    EXPECT_STREQ(req.file_name, "./book.epub");
+    d = route("/0123456789ABCDEF/book.epub/..");
+    EXPECT_EQ(d.kind, ROUTE_FAIL);
+    EXPECT_EQ(d.status, 404);  // "book.epub/.." is no directory
 }
 
 }  // namespace
