@@ -75,10 +75,31 @@ mkdir -p "$data/dir" "$data/empty"
 printf 'hello, reader\n' >"$data/book.txt"
 printf '<p>index</p>\n' >"$data/dir/index.htm"
 password=sanitize-check
-port=$((20000 + RANDOM % 20000))
-SHELFD_PASSWORD=$password SHELFD_PORT=$port SHELFD_TIMEOUT_SECONDS=5 \
-  "$build/shelfd" "$data" >"$work/server.out" 2>&1 &
-server_pid=$!
+# A free port is not known in advance: a server that cannot bind ends at
+# once, and the next port is tried.
+start_server() {
+  port=$((20000 + RANDOM % 20000))
+  SHELFD_PASSWORD=$password SHELFD_PORT=$port SHELFD_TIMEOUT_SECONDS=5 \
+    "$build/shelfd" "$data" >"$work/server.out" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 50); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      # Someone else's server may hold the port while ours ends unbound.
+      sleep 0.2
+      kill -0 "$server_pid" 2>/dev/null && return 0
+    fi
+    if ! kill -0 "$server_pid" 2>/dev/null; then
+      wait "$server_pid" 2>/dev/null || true
+      server_pid=
+      return 1
+    fi
+    sleep 0.1
+  done
+  return 0
+}
+for _ in 1 2 3 4 5; do
+  if start_server; then break; fi
+done
 
 # Sends one request and prints the whole answer (nothing when the server
 # closes the connection without one).
@@ -94,12 +115,6 @@ status_line() {
   line=$(send "$1" 2>/dev/null | head -n 1 | tr -d '\r\0')
   echo "${line:--}"
 }
-
-for _ in $(seq 50); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-  if ! kill -0 "$server_pid" 2>/dev/null; then break; fi
-  sleep 0.1
-done
 
 prefix=$(send "GET /_LOGIN_/$password HTTP/1.1\r\n\r\n" 2>/dev/null | tail -n 1 | tr -d '\r\n')
 server_status=0
@@ -129,8 +144,10 @@ GET /no-prefix HTTP/1.1\r\n\r\n|-
 garbage\r\n\r\n|HTTP/1.1 400
 EOF
 fi
-kill "$server_pid" 2>/dev/null || true
-wait "$server_pid" 2>/dev/null || true
+if [ -n "$server_pid" ]; then
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+fi
 server_pid=
 # Let the last children finish writing their logs.
 sleep 0.5
