@@ -116,9 +116,10 @@ static int read_error_text(file_stream* stream, char* destination) {
     size_t length = strlen(my_err_str);
     memcpy(destination, my_err_str, length + 1);
     // The position plays no part in the error state; it only must not
-    // overflow when a caller seeked close to INT64_MAX.
-    int64_t room = INT64_MAX - stream->position;
-    if (stream->position < 0 || static_cast<int64_t>(length) <= room)
+    // overflow when a caller seeked close to INT64_MAX. The room above it is
+    // only measured for a position >= 0: below 0 the difference itself could
+    // pass INT64_MAX, while adding the short text cannot overflow there.
+    if (stream->position < 0 || static_cast<int64_t>(length) <= INT64_MAX - stream->position)
         stream->position += static_cast<int64_t>(length);
     else
         stream->position = INT64_MAX;

@@ -73,3 +73,20 @@ void clean_path(char* name) {
 bool is_illegal_name(const char* name) {
     return name[0] == '/' || strcmp(name, "..") == 0 || strncmp(name, "../", 3) == 0;
 }
+
+bool climbs_above_start(const char* name) {
+    long depth = 0;
+    const char* component = name;
+    for (;;) {
+        const char* end = component;
+        while (*end != '\0' && *end != '/') end++;
+        size_t length = static_cast<size_t>(end - component);
+        if (length == 2 && component[0] == '.' && component[1] == '.') {
+            if (--depth < 0) return true;
+        } else if (length > 0 && !(length == 1 && component[0] == '.')) {
+            depth++;
+        }
+        if (*end == '\0') return false;
+        component = end + 1;
+    }
+}

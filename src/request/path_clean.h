@@ -16,3 +16,9 @@ void clean_path(char* name);
 // True when a cleaned name would leave the data directory: it begins with
 // "/", is "..", or begins with "../".
 bool is_illegal_name(const char* name);
+
+// True when the name, read one component at a time from the data directory,
+// climbs above it at some point: "..", "../x", "./..", "a/../..". The name
+// after the access prefix is a cut of a cleaned name, not cleaned again, and
+// may begin with "./": is_illegal_name alone would let "./.." through.
+bool climbs_above_start(const char* name);

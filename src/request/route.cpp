@@ -88,10 +88,20 @@ void format_location_line(const char* path, const char* query, char* out, size_t
     }
     put('/');
     if (query[0] != '\0') {
-        // The query cannot hold CR, LF, blanks or NUL: the request line was
-        // split at them.
+        // The query goes back as it was received. It cannot hold CR, LF,
+        // blanks or NUL (the request line was split at them), but it can hold
+        // other control bytes, which have no place in a header line: those
+        // are percent-encoded.
         put('?');
-        for (const char* p = query; *p; p++) put(*p);
+        for (const unsigned char* p = reinterpret_cast<const unsigned char*>(query); *p; p++) {
+            if (*p >= 0x20 && *p != 0x7F) {
+                put(static_cast<char>(*p));
+            } else {
+                put('%');
+                put(hex_digits[*p >> 4]);
+                put(hex_digits[*p & 15]);
+            }
+        }
     }
     out[n] = '\0';
 }
@@ -154,7 +164,8 @@ route_decision route_target(int open_range) {
     char* after = prefix + path_insert_digits;
     name = *after != '\0' ? after + 1 : after;
     req.file_name = name;
-    if (is_illegal_name(name)) return decide_fail(400, "Bad Request", "", "Illegal filename.");
+    if (is_illegal_name(name) || climbs_above_start(name))
+        return decide_fail(400, "Bad Request", "", "Illegal filename.");
 
     if (stat_target(name, &sb) != 0 && !find_by_trimming(name))
         return decide_fail(404, "Not Found", "", "File not found.");

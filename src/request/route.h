@@ -42,7 +42,8 @@ route_decision route_target(int open_range);
 
 // Writes "Location: <path>/" (or ".../?<query>" when query is not empty) into
 // out, with every byte of path that cannot stand as itself in a URL path
-// percent-encoded, so no request can add header lines. Cut to size - 1.
+// percent-encoded, and the control bytes of query too, so no request can add
+// header lines or put control bytes into one. Cut to size - 1.
 void format_location_line(const char* path, const char* query, char* out, size_t size);
 
 // Compares the login text with the password in time that does not depend on

@@ -1,0 +1,506 @@
+// A request head as a client sends it, through the whole intake of a child:
+// appended to request_text piece by piece with the search for the end of the
+// head after each piece, parsed, its path checked and routed against a small
+// data directory. Each input runs twice: in normal operation and in the
+// error state.
+//
+// Invariants:
+// - request_text holds exactly the bytes appended, NUL-terminated;
+// - head_scan_complete agrees with a search of the whole NUL-terminated text;
+// - parse_request_head agrees with a line-by-line reading of the head done
+//   here (outcome, method, decoded path, query, user agent, range fields);
+// - check_request_path cleans as the literal rules do and refuses exactly
+//   the illegal names;
+// - every name handed to stat, and the name of a file to serve, stays below
+//   the data directory; in the error state stat is never called;
+// - a redirect's Location line holds no control bytes (no header injection);
+// - an open range runs to the end of the served file.
+#include <cinttypes>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "reference_clean.h"
+#include "request/parse.h"
+#include "request/path_clean.h"
+#include "request/read_head.h"
+#include "request/request_record.h"
+#include "request/route.h"
+#include "server/config.h"
+#include "server/error_state.h"
+
+namespace {
+
+constexpr const char* fuzz_prefix = "0123456789ABCDEF";
+constexpr const char* fuzz_password = "s3cret";
+constexpr const char* error_text = "4002: chdir";
+constexpr const char* wrong_login_text = "ERROR:SDK AP DEVELOPER ERROR 2003";
+// Paths up to this length are compared with the literal cleaning rules.
+constexpr size_t reference_clean_max = 512;
+
+// Set while the code under test runs; the stat hook checks what it is given.
+bool watching_stat = false;
+bool error_state_run = false;
+int stat_calls = 0;
+
+// A name that may reach the file system: never from the root, never above
+// the data directory.
+void check_name_inside(const char* name) {
+    FUZZ_CHECK(name[0] != '/');
+    FUZZ_CHECK(strcmp(name, "..") != 0);
+    FUZZ_CHECK(strncmp(name, "../", 3) != 0);
+    if (!stays_inside(name)) {
+        fprintf(stderr, "\"%s\" leaves the data directory\n", name);
+        FUZZ_CHECK(stays_inside(name));
+    }
+}
+
+void check_name_for_stat(const char* name) {
+    stat_calls++;
+    // In the error state the file system is never consulted.
+    FUZZ_CHECK(!error_state_run);
+    check_name_inside(name);
+}
+
+}  // namespace
+
+// The fuzz target is linked with --wrap=stat64 and --wrap=stat, so the
+// lookups of route.cpp come here first.
+extern "C" int __real_stat64(const char* name, struct stat64* record);
+extern "C" int __real_stat(const char* name, struct stat* record);
+extern "C" int __wrap_stat64(const char* name, struct stat64* record) {
+    if (watching_stat) check_name_for_stat(name);
+    return __real_stat64(name, record);
+}
+extern "C" int __wrap_stat(const char* name, struct stat* record) {
+    if (watching_stat) check_name_for_stat(name);
+    return __real_stat(name, record);
+}
+
+namespace {
+
+// ---- The head read the slow way ----------------------------------------
+
+struct expected_head {
+    parse_outcome outcome;
+    int method;
+    std::string url_path;  // decoded, up to its first NUL
+    std::string query;
+    std::string user_agent;
+    int has_range;
+    int64_t range_start;
+    int64_t range_length;
+    int open_range;
+};
+
+// Lines as take_line cuts them (CR LF, LF or CR end a line; an unterminated
+// rest is dropped), each read as a C text (up to its first NUL).
+std::vector<std::string> head_lines(const std::string& raw) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    for (;;) {
+        size_t end = raw.find_first_of("\r\n", pos);
+        if (end == std::string::npos) break;
+        std::string line = raw.substr(pos, end - pos);
+        lines.push_back(line.substr(0, line.find('\0')));
+        pos = raw[end] == '\r' && end + 1 < raw.size() && raw[end + 1] == '\n' ? end + 2 : end + 1;
+    }
+    return lines;
+}
+
+int64_t digit_run(const std::string& s, size_t* pos) {
+    unsigned __int128 value = 0;
+    while (*pos < s.size() && s[*pos] >= '0' && s[*pos] <= '9') {
+        value = value * 10 + static_cast<unsigned>(s[*pos] - '0');
+        if (value > INT64_MAX) value = INT64_MAX;  // saturates
+        ++*pos;
+    }
+    return static_cast<int64_t>(value);
+}
+
+bool has_name(const std::string& line, const char* name, std::string* value) {
+    size_t n = strlen(name);
+    if (line.size() < n || strncasecmp(line.c_str(), name, n) != 0) return false;
+    size_t start = line.find_first_not_of(" \t", n);
+    *value = start == std::string::npos ? "" : line.substr(start);
+    return true;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string decode(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
+            i += 3;
+        } else {
+            out += s[i++];
+        }
+    }
+    return out.substr(0, out.find('\0'));
+}
+
+expected_head read_head_slowly(const std::string& raw) {
+    expected_head e{PARSE_BAD_REQUEST, 0, "", "", "", 0, 0, -1, 0};
+    std::vector<std::string> lines = head_lines(raw);
+    if (lines.empty()) return e;
+
+    const char* separators = " \t\n\r";
+    const std::string& first = lines[0];
+    size_t method_end = first.find_first_of(separators);
+    if (method_end == std::string::npos) return e;
+    std::string method = first.substr(0, method_end);
+    size_t target_start = first.find_first_not_of(separators, method_end + 1);
+    if (target_start == std::string::npos) return e;  // no target and no separator after it
+    size_t target_end = first.find_first_of(separators, target_start);
+    if (target_end == std::string::npos) return e;
+    std::string target = first.substr(target_start, target_end - target_start);
+    size_t question = target.find('?');
+    if (question != std::string::npos) {
+        e.query = target.substr(question + 1);
+        target.erase(question);
+    }
+
+    for (size_t i = 1; i < lines.size() && !lines[i].empty(); i++) {
+        std::string value;
+        if (has_name(lines[i], "Host:", &value)) {
+            if (value.find('/') != std::string::npos || (!value.empty() && value[0] == '.'))
+                return e;
+        } else if (has_name(lines[i], "User-Agent:", &value)) {
+            e.user_agent = value;
+        } else if (has_name(lines[i], "Range:", &value)) {
+            e.has_range = 1;
+            if (value.size() < 6) {
+                e.range_start = 0;
+                continue;
+            }
+            size_t pos = 6;
+            e.range_start = digit_run(value, &pos);
+            if (pos >= value.size() || value[pos] != '-') continue;
+            size_t last_start = ++pos;
+            int64_t last = digit_run(value, &pos);
+            if (pos == last_start) {
+                e.open_range = 1;
+                continue;
+            }
+            __int128 length = static_cast<__int128>(last) - e.range_start + 1;
+            e.range_length = length > INT64_MAX ? INT64_MAX : static_cast<int64_t>(length);
+        }
+    }
+
+    if (strcasecmp(method.c_str(), "GET") == 0)
+        e.method = METHOD_GET;
+    else if (strcasecmp(method.c_str(), "HEAD") == 0)
+        e.method = METHOD_HEAD;
+    else if (strcasecmp(method.c_str(), "POST") == 0)
+        e.method = METHOD_POST;
+    e.outcome = e.method == 0 ? PARSE_BAD_METHOD : PARSE_OK;
+    e.url_path = decode(target);
+    return e;
+}
+
+// ---- The data directory -------------------------------------------------
+
+void make_data_dir() {
+    using namespace fuzz_support;
+    const std::string& dir = make_scratch_dir("fuzz_request_head");
+    make_dir(dir + "/data");
+    // Files outside the data directory that a path escaping it would reach.
+    write_file(dir + "/secret.txt", "outside\n");
+    std::string data = dir + "/data";
+    write_file(data + "/book.epub", std::string(1000, 'b'));
+    write_file(data + "/notes.txt", "notes\n");
+    write_file(data + "/a b.txt", "blank\n");
+    make_dir(data + "/dir");
+    write_file(data + "/dir/index.htm", "<p>index</p>\n");
+    write_file(data + "/dir/page.html", "<p>page</p>\n");
+    make_dir(data + "/dir/sub");
+    write_file(data + "/dir/sub/index.html", "<p>sub</p>\n");
+    make_dir(data + "/empty");
+    make_dir(data + "/_LOGIN_");
+    if (chdir(data.c_str()) != 0) fuzz_fail("chdir", __FILE__, __LINE__);
+}
+
+// ---- One run --------------------------------------------------------------
+
+uint32_t next_random(uint32_t* state) {
+    *state ^= *state << 13;
+    *state ^= *state >> 17;
+    *state ^= *state << 5;
+    return *state;
+}
+
+// Piece sizes as reads might deliver them: a whole read, single bytes, or
+// anything in between; fixed for a given input.
+size_t next_piece(uint32_t* state, size_t left) {
+    static const size_t limits[] = {1, 2, 3, 7, 64, read_piece_size};
+    size_t limit = limits[next_random(state) % (sizeof limits / sizeof limits[0])];
+    size_t piece = 1 + next_random(state) % limit;
+    return piece < left ? piece : left;
+}
+
+bool points_into(const char* p, const text_buffer& text) {
+    return p >= text.data && p <= text.data + text.length;
+}
+
+void check_parse(parse_outcome outcome, int open_range, const expected_head& e) {
+    FUZZ_CHECK(outcome == e.outcome);
+    if (outcome == PARSE_BAD_REQUEST) return;
+    // The whole header loop ran: the range fields are settled.
+    FUZZ_CHECK(req.has_range == e.has_range);
+    FUZZ_CHECK(req.range_start == e.range_start);
+    FUZZ_CHECK(req.range_length == e.range_length);
+    FUZZ_CHECK(open_range == e.open_range);
+    FUZZ_CHECK(req.range_start >= 0);
+    if (!req.has_range) FUZZ_CHECK(req.range_start == 0 && req.range_length == -1 && open_range == 0);
+    FUZZ_CHECK(strcmp(req.user_agent, e.user_agent.c_str()) == 0);
+    FUZZ_CHECK(strcmp(req.query, e.query.c_str()) == 0);
+    if (outcome != PARSE_OK) return;
+    FUZZ_CHECK(req.method == e.method);
+    FUZZ_CHECK(points_into(req.url_path, req.request_text));
+    if (e.url_path != req.url_path) {
+        fprintf(stderr, "url_path \"%s\", expected \"%s\"\n", req.url_path, e.url_path.c_str());
+        FUZZ_CHECK(e.url_path == req.url_path);
+    }
+}
+
+void check_location(const char* line, const char* url_path) {
+    FUZZ_CHECK(line != nullptr);
+    FUZZ_CHECK(strncmp(line, "Location: /", 11) == 0);
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(line); *p; p++) {
+        if (*p < 0x20 || *p == 0x7F) {
+            fprintf(stderr, "control byte 0x%02X in the Location line\n", *p);
+            FUZZ_CHECK(*p >= 0x20 && *p != 0x7F);
+        }
+    }
+    // The path part (up to the first "?", which the path never holds as
+    // itself) decodes back to the path and its added "/", unless the line
+    // was cut at its buffer.
+    std::string text = line + strlen("Location: ");
+    if (strlen(line) >= 9999) return;
+    std::string path_part = text.substr(0, text.find('?'));
+    FUZZ_CHECK(decode(path_part) == std::string(url_path) + "/");
+}
+
+void check_route(const route_decision& d, int open_range, int64_t range_length_before,
+                 const std::string& checked_name) {
+    const char* name = checked_name.c_str();
+    const char* mark = strstr(name, login_mark);
+    if (mark != nullptr) {
+        FUZZ_CHECK(d.kind == ROUTE_SERVE_TEXT);
+        if (strcmp(mark + strlen(login_mark), fuzz_password) == 0) {
+            FUZZ_CHECK(d.text == path_insert);
+        } else {
+            FUZZ_CHECK(my_err_str != nullptr && strcmp(my_err_str, wrong_login_text) == 0);
+            FUZZ_CHECK(d.text == my_err_str);
+        }
+        return;
+    }
+    const char* prefix = strstr(name, fuzz_prefix);
+    if (prefix == nullptr) {
+        FUZZ_CHECK(d.kind == ROUTE_DROP);
+        return;
+    }
+    const char* after = prefix + strlen(fuzz_prefix);
+    std::string target = *after != '\0' ? after + 1 : after;
+    // The cut after the prefix is not cleaned again: besides the three
+    // illegal forms, anything that climbs out (such as "./..") is refused.
+    bool illegal = target[0] == '/' || target == ".." || target.compare(0, 3, "../") == 0 ||
+                   !stays_inside(target.c_str());
+    if (illegal) {
+        FUZZ_CHECK(d.kind == ROUTE_FAIL && d.status == 400);
+        FUZZ_CHECK(strcmp(d.text, "Illegal filename.") == 0);
+        return;
+    }
+
+    if (error_state_run) {
+        // Every lookup succeeds without a type: the name as given, no trimming.
+        FUZZ_CHECK(d.kind == ROUTE_SERVE_FILE);
+        FUZZ_CHECK(strcmp(req.file_name, target.c_str()) == 0);
+        FUZZ_CHECK(sb.st_size == static_cast<off_t>(strlen(my_err_str)));
+        FUZZ_CHECK(stat_calls == 0);
+    }
+
+    switch (d.kind) {
+    case ROUTE_SERVE_FILE: {
+        FUZZ_CHECK(req.file_name != nullptr);
+        check_name_inside(req.file_name);  // the name serve_file will open
+        if (!error_state_run) {
+            struct stat now;
+            FUZZ_CHECK(__real_stat(req.file_name, &now) == 0);
+            FUZZ_CHECK(!S_ISDIR(now.st_mode));
+            FUZZ_CHECK(now.st_ino == sb.st_ino && now.st_size == sb.st_size);
+        }
+        if (open_range)
+            FUZZ_CHECK(req.range_length == static_cast<int64_t>(sb.st_size) - req.range_start);
+        else
+            FUZZ_CHECK(req.range_length == range_length_before);
+        break;
+    }
+    case ROUTE_FAIL:
+        FUZZ_CHECK(d.status == 404 || d.status == 302);
+        FUZZ_CHECK(d.extra_header != nullptr);
+        if (d.status == 302) {
+            FUZZ_CHECK(S_ISDIR(sb.st_mode));
+            check_location(d.extra_header, req.url_path);
+        } else {
+            FUZZ_CHECK(d.extra_header[0] == '\0');
+        }
+        break;
+    case ROUTE_NO_ANSWER:
+        FUZZ_CHECK(S_ISDIR(sb.st_mode));
+        break;
+    default:
+        fuzz_fail("unexpected route decision", __FILE__, __LINE__);
+    }
+}
+
+void run_once(const uint8_t* data, size_t size, bool error_state) {
+    // A fresh child: zero stat record, no range seen, no error state unless
+    // the server had one.
+    memset(&sb, 0, sizeof sb);
+    reset_request_record();
+    req.request_text.data = nullptr;
+    req.has_range = 0;
+    req.range_start = 0x5eed;  // set by the parse once the request line is split
+    req.range_length = -0x5eed;
+    error_state_run = error_state;
+    stat_calls = 0;
+    if (error_state) set_startup_error("%s", error_text);
+
+    // Intake, piece by piece, as read_request_head does it.
+    uint32_t random_state = 2166136261u;
+    for (size_t i = 0; i < size; i++) random_state = (random_state ^ data[i]) * 16777619u;
+    if (random_state == 0) random_state = 1;
+    head_scan scan = {0, 0};
+    size_t fed = 0;
+    while (fed < size) {
+        size_t piece = next_piece(&random_state, size - fed);
+        buffer_append(&req.request_text, data + fed, static_cast<uint32_t>(piece));
+        fed += piece;
+        const text_buffer& text = req.request_text;
+        FUZZ_CHECK(text.length == fed);
+        FUZZ_CHECK(text.length < text.capacity);
+        FUZZ_CHECK(text.data[text.length] == '\0');
+        FUZZ_CHECK(memcmp(text.data, data, fed) == 0);
+        bool complete = head_scan_complete(&scan, &text);
+        bool naive = strstr(text.data, "\r\n\r\n") != nullptr || strstr(text.data, "\n\n") != nullptr;
+        FUZZ_CHECK(complete == naive);
+        if (complete || text.length >= request_head_limit) break;
+    }
+    std::string raw(reinterpret_cast<const char*>(data), fed);
+
+    int open_range = -1;
+    parse_outcome outcome = parse_request_head(&open_range);
+    check_parse(outcome, open_range, read_head_slowly(raw));
+
+    if (outcome == PARSE_OK) {
+        std::string url_before = req.url_path;
+        int64_t range_length_before = req.range_length;
+        watching_stat = true;
+        route_decision checked = check_request_path();
+        watching_stat = false;
+        if (url_before[0] != '/') {
+            FUZZ_CHECK(checked.kind == ROUTE_FAIL && checked.status == 400);
+            FUZZ_CHECK(strcmp(checked.text, "Bad filename.") == 0);
+        } else {
+            FUZZ_CHECK(checked.kind == ROUTE_CONTINUE || checked.kind == ROUTE_FAIL);
+            FUZZ_CHECK(req.file_name != nullptr);
+            if (url_before.size() <= reference_clean_max) {
+                std::string cleaned = reference_clean(url_before.substr(1));
+                if (cleaned.empty()) cleaned = "./";
+                FUZZ_CHECK(cleaned == req.file_name);
+            }
+            bool illegal = is_illegal_name(req.file_name);
+            if (illegal) {
+                FUZZ_CHECK(checked.kind == ROUTE_FAIL && checked.status == 400);
+                FUZZ_CHECK(strcmp(checked.text, "Illegal filename.") == 0);
+            } else {
+                FUZZ_CHECK(checked.kind == ROUTE_CONTINUE);
+                FUZZ_CHECK(stays_inside(req.file_name));
+            }
+        }
+        if (checked.kind == ROUTE_CONTINUE) {
+            std::string checked_name = req.file_name;
+            watching_stat = true;
+            route_decision routed = route_target(open_range);
+            watching_stat = false;
+            check_route(routed, open_range, range_length_before, checked_name);
+        }
+    }
+
+    free(req.request_text.data);
+    req.request_text.data = nullptr;
+    req.request_text.capacity = 0;
+    req.request_text.length = 0;
+    free(my_err_str);
+    my_err_str = nullptr;
+}
+
+// The target works inside its data directory, so the paths on the command
+// line (corpus directories, inputs, artifact prefix, dictionary) are made
+// absolute first; without an artifact prefix, findings go to the directory
+// the fuzzer was started in, not into the data directory.
+void make_arguments_absolute(int* argc, char*** argv) {
+    // Kept for the life of the process (never destroyed, so never a leak).
+    static std::vector<std::string>& texts = *new std::vector<std::string>();
+    static std::vector<char*>& arguments = *new std::vector<char*>();
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) fuzz_fail("getcwd", __FILE__, __LINE__);
+    std::string here = std::string(cwd) + "/";
+    static const char* const path_flags[] = {"-artifact_prefix=", "-exact_artifact_path=", "-dict="};
+    bool has_artifact_prefix = false;
+    for (int i = 0; i < *argc; i++) {
+        std::string arg = (*argv)[i];
+        if (i > 0 && !arg.empty() && arg[0] != '-' && arg[0] != '/') arg = here + arg;
+        for (const char* flag : path_flags) {
+            size_t n = strlen(flag);
+            if (arg.compare(0, n, flag) != 0) continue;
+            if (strcmp(flag, "-dict=") != 0) has_artifact_prefix = true;
+            if (arg.size() > n && arg[n] != '/') arg.insert(n, here);
+        }
+        texts.push_back(arg);
+    }
+    if (!has_artifact_prefix) texts.push_back("-artifact_prefix=" + here);
+    texts.shrink_to_fit();
+    for (std::string& text : texts) arguments.push_back(text.data());
+    arguments.push_back(nullptr);
+    *argc = static_cast<int>(arguments.size()) - 1;
+    *argv = arguments.data();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    make_arguments_absolute(argc, argv);
+    make_data_dir();
+    memcpy(path_insert, fuzz_prefix, path_insert_digits + 1);
+    password = fuzz_password;
+
+    // The hook must see the lookups, or the name checks would pass unseen.
+    watching_stat = true;
+    stat_calls = 0;
+    struct stat record;
+    FUZZ_CHECK(stat_target("book.epub", &record) == 0);
+    FUZZ_CHECK(stat_calls == 1);
+    watching_stat = false;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    run_once(data, size, false);
+    run_once(data, size, true);
+    return 0;
+}

@@ -1,0 +1,72 @@
+// The name-cleaning rules done the slow, literal way: one edit of the first
+// occurrence at a time, each rule until it no longer applies. clean_path does
+// each rule in a single pass and must give the same result.
+#pragma once
+
+#include <string>
+
+inline bool starts_with(const std::string& s, const char* prefix) {
+    return s.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+inline bool ends_with(const std::string& s, const char* suffix) {
+    size_t n = std::char_traits<char>::length(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+inline std::string reference_clean(std::string name) {
+    // 1. A run of "/" becomes one "/": replace the first "//" by "/" until none is left.
+    for (size_t at; (at = name.find("//")) != std::string::npos;) name.replace(at, 2, "/");
+
+    // 2. While the name begins with "./", drop those two bytes.
+    while (starts_with(name, "./")) name.erase(0, 2);
+
+    // 3. While the name holds "/./", its first occurrence becomes "/".
+    for (size_t at; (at = name.find("/./")) != std::string::npos;) name.replace(at, 3, "/");
+
+    // 4. A leading "../" goes; otherwise the first "/../" goes together with
+    //    the segment before it (from after the preceding "/", or from the start).
+    for (;;) {
+        if (starts_with(name, "../")) {
+            name.erase(0, 3);
+            continue;
+        }
+        size_t at = name.find("/../");
+        if (at == std::string::npos) break;
+        size_t segment = 0;
+        if (at > 0) {
+            size_t slash = name.rfind('/', at - 1);
+            if (slash != std::string::npos) segment = slash + 1;
+        }
+        name.erase(segment, at + 4 - segment);
+    }
+
+    // 5. While longer than 3 and ending in "/..", cut at the last "/" before
+    //    that "/.."; stop when there is none.
+    while (name.size() > 3 && ends_with(name, "/..")) {
+        size_t slash = name.rfind('/', name.size() - 4);
+        if (slash == std::string::npos) break;
+        name.erase(slash);
+    }
+    return name;
+}
+
+// True when the name, read component by component from the data directory,
+// never climbs above it (and does not start at the root).
+inline bool stays_inside(const char* name) {
+    if (name[0] == '/') return false;
+    long depth = 0;
+    const char* p = name;
+    for (;;) {
+        const char* slash = p;
+        while (*slash != '\0' && *slash != '/') slash++;
+        size_t n = static_cast<size_t>(slash - p);
+        if (n == 2 && p[0] == '.' && p[1] == '.') {
+            if (--depth < 0) return false;
+        } else if (!(n == 0 || (n == 1 && p[0] == '.'))) {
+            depth++;
+        }
+        if (*slash == '\0') return true;
+        p = slash + 1;
+    }
+}
