@@ -1,7 +1,6 @@
 #include "response/file_response.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include "request/request_record.h"
 #include "response/error_page.h"
 #include "response/header.h"
+#include "response/line_builder.h"
 #include "server/config.h"
 
 // Bytes for the content type formatted with the charset.
@@ -31,12 +31,18 @@ static bool is_retryable(int error) {
     return error == EINTR || error == EAGAIN || error == EWOULDBLOCK;
 }
 
-// Formats the resolved type (which may hold a "%s" for the charset).
+// Formats the resolved type with the charset: the types of the table hold
+// either no "%" or exactly one "%s", which takes the charset.
 static void format_content_type(const char* type, char* out) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    snprintf(out, content_type_size, type, default_charset);
-#pragma GCC diagnostic pop
+    line_builder line = line_start(out, content_type_size);
+    const char* placeholder = strstr(type, "%s");
+    if (placeholder == nullptr) {
+        line_put(&line, type);
+        return;
+    }
+    line_put_bytes(&line, type, static_cast<size_t>(placeholder - type));
+    line_put(&line, default_charset);
+    line_put(&line, placeholder + 2);
 }
 
 void send_body(file_stream* stream, int64_t count) {

@@ -1,43 +1,86 @@
 #include "response/header.h"
 
-#include <cinttypes>
-#include <cstdarg>
-#include <cstdio>
 
 #include "request/request_record.h"
+#include "response/line_builder.h"
 #include "server/config.h"
 
 static const char* const day_names[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 static const char* const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-size_t format_http_date(time_t t, char* out, size_t size) {
-    // RFC 9110 section 5.6.7 (IMF-fixdate). The names come from our own
-    // tables so that no locale can change them.
-    struct tm parts;
-    if (gmtime_r(&t, &parts) == nullptr) {
-        out[0] = '\0';
-        return 0;
-    }
-    int n = snprintf(out, size, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                     day_names[parts.tm_wday % 7], parts.tm_mday, month_names[parts.tm_mon % 12],
-                     parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
-    if (n < 0) n = 0;
-    return static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
+// Splits days since 1970-01-01 into year, month (1-12) and day (1-31) in
+// the proleptic Gregorian calendar, for any sign (eras of 400 years).
+static void civil_from_days(int64_t days, int64_t* year, int* month, int* day) {
+    days += 719468;  // days from 0000-03-01 to 1970-01-01
+    int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    int64_t day_of_era = days - era * 146097;
+    int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    int64_t shifted_month = (5 * day_of_year + 2) / 153;  // 0 = March
+    *day = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+    *month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+    *year = year_of_era + era * 400 + (*month <= 2 ? 1 : 0);
 }
 
-// Formats one line into the scratch area and appends the text actually
-// stored there: a line longer than the area is cut, never overrun.
-__attribute__((format(printf, 1, 2))) static void append_line(const char* format, ...) {
-    char line[header_line_size];
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    if (n < 0) return;
-    uint32_t stored = static_cast<size_t>(n) < sizeof line ? static_cast<uint32_t>(n)
-                                                           : static_cast<uint32_t>(sizeof line - 1);
-    response_append(line, stored);
+size_t format_http_date(time_t t, char* out, size_t size) {
+    // RFC 9110 section 5.6.7 (IMF-fixdate), computed here rather than with
+    // gmtime and strftime: no locale or time zone can change it.
+    constexpr int64_t seconds_per_day = 86400;
+    int64_t seconds = static_cast<int64_t>(t);
+    int64_t days = seconds / seconds_per_day;
+    int64_t second_of_day = seconds % seconds_per_day;
+    if (second_of_day < 0) {
+        second_of_day += seconds_per_day;
+        days -= 1;
+    }
+    int64_t year;
+    int month, day;
+    civil_from_days(days, &year, &month, &day);
+    int weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday (4)
+
+    line_builder line = line_start(out, size);
+    line_put(&line, day_names[weekday]);
+    line_put(&line, ", ");
+    line_put_int64(&line, day, 2);
+    line_put(&line, " ");
+    line_put(&line, month_names[month - 1]);
+    line_put(&line, " ");
+    line_put_int64(&line, year, 4);
+    line_put(&line, " ");
+    line_put_int64(&line, second_of_day / 3600, 2);
+    line_put(&line, ":");
+    line_put_int64(&line, second_of_day / 60 % 60, 2);
+    line_put(&line, ":");
+    line_put_int64(&line, second_of_day % 60, 2);
+    line_put(&line, " GMT");
+    return line.length;
+}
+
+// Each header line is built in a scratch area of header_line_size bytes and
+// what was stored there is appended: a longer line is cut, never overrun.
+struct header_line {
+    char scratch[header_line_size];
+    line_builder line;
+};
+
+static line_builder* begin_line(header_line* h) {
+    h->line = line_start(h->scratch, sizeof h->scratch);
+    return &h->line;
+}
+
+static void end_line(header_line* h) {
+    line_put(&h->line, "\r\n");
+    response_append(h->line.data, static_cast<uint32_t>(h->line.length));
+}
+
+// Appends "<name><value>\r\n" as one line.
+static void append_text_line(const char* name, const char* value) {
+    header_line h;
+    line_builder* line = begin_line(&h);
+    line_put(line, name);
+    line_put(line, value);
+    end_line(&h);
 }
 
 static bool present(const char* text) {
@@ -47,33 +90,51 @@ static bool present(const char* text) {
 void start_response(int status, const char* title, const char* extra_header,
                     const char* encodings, const char* type, int64_t length,
                     time_t last_modified) {
+    header_line h;
     char date[date_text_size];
 
     req.response_text.capacity = 0;
     req.status = status;
     req.body_length = length;
 
-    append_line("HTTP/1.1 %d %s\r\n", status, title);
-    append_line("Server: %s\r\n", server_banner);
+    line_builder* line = begin_line(&h);
+    line_put(line, "HTTP/1.1 ");
+    line_put_int64(line, status);
+    line_put(line, " ");
+    line_put(line, title);
+    end_line(&h);
+    append_text_line("Server: ", server_banner);
     format_http_date(time(nullptr), date, sizeof date);
-    append_line("Date: %s\r\n", date);
+    append_text_line("Date: ", date);
     // Successes and redirects may be cached; anything else must not be.
-    if (status / 100 != 2 && status / 100 != 3) append_line("Cache-Control: no-cache,no-store\r\n");
-    if (present(extra_header)) append_line("%s\r\n", extra_header);
-    if (present(encodings)) append_line("Content-Encoding: %s\r\n", encodings);
-    if (present(type)) append_line("Content-Type: %s\r\n", type);
-    if (length >= 0) append_line("Content-Length: %" PRId64 "\r\n", length);
+    if (status / 100 != 2 && status / 100 != 3) append_text_line("Cache-Control: no-cache,no-store", "");
+    if (present(extra_header)) append_text_line("", extra_header);
+    if (present(encodings)) append_text_line("Content-Encoding: ", encodings);
+    if (present(type)) append_text_line("Content-Type: ", type);
+    if (length >= 0) {
+        line = begin_line(&h);
+        line_put(line, "Content-Length: ");
+        line_put_int64(line, length);
+        end_line(&h);
+    }
     if (req.has_range) {
         // Wrapping arithmetic: the values are what the request made of them,
         // however odd; unsigned math keeps the line free of undefined behaviour.
         int64_t last = static_cast<int64_t>(static_cast<uint64_t>(req.range_start) +
                                             static_cast<uint64_t>(req.range_length) - 1u);
-        append_line("Content-Range: bytes %" PRId64 "-%" PRId64 "/%" PRId64 "\r\n",
-                    req.range_start, last, static_cast<int64_t>(sb.st_size));
+        line = begin_line(&h);
+        line_put(line, "Content-Range: bytes ");
+        line_put_int64(line, req.range_start);
+        line_put(line, "-");
+        line_put_int64(line, last);
+        line_put(line, "/");
+        line_put_int64(line, static_cast<int64_t>(sb.st_size));
+        end_line(&h);
     }
     if (last_modified != static_cast<time_t>(-1)) {
         format_http_date(last_modified, date, sizeof date);
-        append_line("Last-Modified: %s\r\n", date);
+        append_text_line("Last-Modified: ", date);
     }
-    append_line("Connection: close\r\n\r\n");
+    // The last line also carries the empty line that ends the block.
+    append_text_line("Connection: close\r\n", "");
 }

@@ -393,3 +393,15 @@ TEST_F(ContentTypes, ManyEncodings) {
 }
 
 }  // namespace
+
+// Answers put the charset into a type by replacing its "%s": no type may hold
+// any other "%".
+TEST(ContentTypeTable, TypesHoldAtMostOnePercentS) {
+    for (const type_entry& row : type_table) {
+        std::string type = row.type;
+        size_t first = type.find('%');
+        if (first == std::string::npos) continue;
+        EXPECT_EQ(type.compare(first, 2, "%s"), 0) << type;
+        EXPECT_EQ(type.find('%', first + 1), std::string::npos) << type;
+    }
+}

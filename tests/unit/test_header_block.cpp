@@ -207,6 +207,25 @@ TEST(HttpDate, Format) {
     }
 }
 
+// The date is computed without gmtime; gmtime and strftime in the C locale
+// serve as the reference over four centuries, leap days included.
+TEST(HttpDate, AgreesWithTheSystemCalendar) {
+    if (sizeof(time_t) < 8) GTEST_SKIP() << "32-bit time";
+    const int64_t start = -2208988800LL;  // 1900-01-01
+    const int64_t end = 13569465600LL;    // 2400-01-01
+    int64_t step = 86400 * 7 + 3607;      // walks through weekdays and times of day
+    for (int64_t t = start; t < end; t += step) {
+        time_t value = static_cast<time_t>(t);
+        struct tm parts;
+        ASSERT_NE(gmtime_r(&value, &parts), nullptr);
+        char expected[date_text_size];
+        strftime(expected, sizeof expected, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+        char out[date_text_size];
+        format_http_date(value, out, sizeof out);
+        ASSERT_STREQ(out, expected) << t;
+    }
+}
+
 TEST(HttpDate, CutToTheBuffer) {
     char out[12];
     memset(out, '#', sizeof out);
