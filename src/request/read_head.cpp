@@ -28,38 +28,42 @@ static int64_t monotonic_ms() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Waits until fd is readable or the deadline passes; false on the deadline.
-// deadline_ms < 0 waits without a limit.
-static bool wait_readable(int fd, int64_t deadline_ms) {
+// Waits until fd is readable or timeout_ms of silence have passed; false on
+// the timeout. timeout_ms < 0 waits without a limit. The limit starts anew
+// with every call (after every piece), so the clock is only read when a
+// signal (a SIGHUP, which the child ignores) interrupts the wait: the rest
+// of the limit then counts from that moment.
+static bool wait_readable(int fd, int timeout_ms) {
+    int64_t deadline = -1;
+    int wait_ms = timeout_ms;
     for (;;) {
-        int wait_ms = -1;
-        if (deadline_ms >= 0) {
-            int64_t left = deadline_ms - monotonic_ms();
-            if (left <= 0) return false;
-            wait_ms = left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
-        }
         struct pollfd entry = {fd, POLLIN, 0};
         int ready = poll(&entry, 1, wait_ms);
         if (ready > 0) return true;  // readable, closed or failed: read tells which
-        if (ready < 0 && errno != EINTR && errno != EAGAIN) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR && errno != EAGAIN) return true;
+        if (timeout_ms < 0) continue;
+        if (deadline < 0) deadline = monotonic_ms() + wait_ms;
+        int64_t left = deadline - monotonic_ms();
+        if (left <= 0) return false;
+        wait_ms = static_cast<int>(left);
     }
 }
 
 head_read_result read_request_head(int fd, unsigned timeout_seconds) {
     static char piece[read_piece_size];
     head_scan scan = {0, 0};
-    int64_t limit_ms = static_cast<int64_t>(timeout_seconds) * 1000;
-    int64_t deadline = timeout_seconds > 0 ? monotonic_ms() + limit_ms : -1;
+    // Settings keep timeout_seconds far below what int milliseconds hold.
+    int timeout_ms = timeout_seconds > 0 ? static_cast<int>(timeout_seconds * 1000u) : -1;
 
     for (;;) {
-        if (!wait_readable(fd, deadline)) return HEAD_READ_TIMED_OUT;
+        if (!wait_readable(fd, timeout_ms)) return HEAD_READ_TIMED_OUT;
         ssize_t n = read(fd, piece, sizeof piece);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return HEAD_READ_ENDED;
         }
         if (n == 0) return HEAD_READ_ENDED;
-        if (timeout_seconds > 0) deadline = monotonic_ms() + limit_ms;
         buffer_append(&req.request_text, piece, static_cast<uint32_t>(n));
         if (head_scan_complete(&scan, &req.request_text)) return HEAD_READ_ENDED;
         if (req.request_text.length >= request_head_limit) return HEAD_READ_ENDED;
