@@ -87,8 +87,13 @@ int stream_read_at(file_stream* stream, char* destination, int64_t offset, int c
         return count;
     }
 
-    // Position first: a failed seek must leave the window as it was.
-    if (platform_lseek64(stream->fd, offset) < 0) return -1;
+    // Position first: a failed seek must leave the window as it was. The
+    // descriptor already stands at the offset after opening and after a
+    // read that ended there, which spares a seek per sequential refill.
+    if (offset != stream->fd_offset) {
+        if (platform_lseek64(stream->fd, offset) < 0) return -1;
+        stream->fd_offset = offset;
+    }
 
     // One read of at least a full window, so the following pieces are hits.
     int32_t size = count > stream_window_min ? count : stream_window_min;
@@ -100,8 +105,10 @@ int stream_read_at(file_stream* stream, char* destination, int64_t offset, int c
     ssize_t got = read(stream->fd, stream->window, static_cast<size_t>(size));
     if (got < 0) {
         stream->window_length = 0;
+        stream->fd_offset = -1;  // unknown: the next refill seeks
         return -1;
     }
+    stream->fd_offset = offset + got;
     stream->window_length = static_cast<int32_t>(got);
     stream->window_offset = offset;
 

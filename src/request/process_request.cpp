@@ -3,7 +3,6 @@
 #include <csignal>
 #include <unistd.h>
 
-#include "platform/platform.h"
 #include "request/parse.h"
 #include "request/read_head.h"
 #include "request/request_record.h"
@@ -62,9 +61,9 @@ void process_request() {
     if (checked.kind != ROUTE_CONTINUE) carry_out(checked);
 
     // From here on the whole answer, however large, has one send timeout.
-    if (timeout > 0) {
-        platform_bsd_signal(SIGALRM, on_send_timeout);
-        alarm(timeout);
-    }
+    // Its handler, on_send_timeout, is installed once at start-up: no alarm
+    // is pending before this point (the head is read with a deadline), so
+    // the child only arms it.
+    if (timeout > 0) alarm(timeout);
     carry_out(route_target(open_range));
 }

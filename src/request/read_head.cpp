@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 bool head_scan_complete(head_scan* scan, const text_buffer* text) {
@@ -50,6 +51,16 @@ static bool wait_readable(int fd, int timeout_ms) {
     }
 }
 
+// Reads one piece: at once when bytes have arrived (the usual case, the
+// head comes with the connection), else after waiting for them. -2 when the
+// wait timed out; otherwise what read returned.
+static ssize_t read_piece(int fd, char* piece, size_t size, int timeout_ms) {
+    ssize_t n = recv(fd, piece, size, MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK)) return n;
+    if (!wait_readable(fd, timeout_ms)) return -2;
+    return read(fd, piece, size);
+}
+
 head_read_result read_request_head(int fd, unsigned timeout_seconds) {
     static char piece[read_piece_size];
     head_scan scan = {0, 0};
@@ -57,8 +68,8 @@ head_read_result read_request_head(int fd, unsigned timeout_seconds) {
     int timeout_ms = timeout_seconds > 0 ? static_cast<int>(timeout_seconds * 1000u) : -1;
 
     for (;;) {
-        if (!wait_readable(fd, timeout_ms)) return HEAD_READ_TIMED_OUT;
-        ssize_t n = read(fd, piece, sizeof piece);
+        ssize_t n = read_piece(fd, piece, sizeof piece, timeout_ms);
+        if (n == -2) return HEAD_READ_TIMED_OUT;
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return HEAD_READ_ENDED;

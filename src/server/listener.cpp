@@ -58,7 +58,6 @@ static void serve_connection() {
     if (pid < 0) _exit(1);
     if (pid == 0) {
         close(server_fd);
-        if (watch_fd >= 0) close(watch_fd);
         process_request();
         _exit(0);
     }

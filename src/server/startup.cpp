@@ -7,6 +7,7 @@
 
 #include "content/type_table.h"
 #include "platform/platform.h"
+#include "request/process_request.h"
 #include "server/config.h"
 #include "server/error_state.h"
 #include "server/server.h"
@@ -41,6 +42,9 @@ static void set_signal_dispositions() {
     platform_bsd_signal(SIGUSR1, on_terminate);
     platform_bsd_signal(SIGUSR2, on_terminate);
     platform_bsd_signal(SIGHUP, on_hangup);
+    // Only a connection child arms the alarm, once its request is accepted
+    // for answering; installing the handler here spares every child a call.
+    platform_bsd_signal(SIGALRM, on_send_timeout);
     // The system reaps finished children; the server never waits for them.
     platform_ignore_signal(SIGCHLD);
     // A write to a closed connection fails instead of ending the process.
