@@ -1,5 +1,6 @@
 #include "file/file_stream.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -87,28 +88,28 @@ int stream_read_at(file_stream* stream, char* destination, int64_t offset, int c
         return count;
     }
 
-    // Position first: a failed seek must leave the window as it was. The
-    // descriptor already stands at the offset after opening and after a
-    // read that ended there, which spares a seek per sequential refill.
-    if (offset != stream->fd_offset) {
-        if (platform_lseek64(stream->fd, offset) < 0) return -1;
-        stream->fd_offset = offset;
-    }
+    // A negative offset cannot be positioned: like any failed positioning
+    // it leaves the window as it was.
+    if (offset < 0) return -1;
 
     // One read of at least a full window, so the following pieces are hits.
     int32_t size = count > stream_window_min ? count : stream_window_min;
     reserve_window(stream, size);
 
-    // A single read call; an interrupted one is a failure that the caller
-    // may retry, so it is not repeated here.
-    stream->file_reads++;
-    ssize_t got = read(stream->fd, stream->window, static_cast<size_t>(size));
+    // A single positioned read (no separate seek: refills overlap, so the
+    // descriptor never stands where the next one starts). An interrupted
+    // read is a failure that the caller may retry, so it is not repeated.
+    long got = platform_pread64(stream->fd, stream->window, static_cast<size_t>(size), offset);
     if (got < 0) {
+        // A descriptor that cannot be positioned at all fails before any
+        // byte moves: the window stays, and no read took place. A failed
+        // read empties it.
+        if (errno == EBADF || errno == ESPIPE || errno == EINVAL) return -1;
+        stream->file_reads++;
         stream->window_length = 0;
-        stream->fd_offset = -1;  // unknown: the next refill seeks
         return -1;
     }
-    stream->fd_offset = offset + got;
+    stream->file_reads++;
     stream->window_length = static_cast<int32_t>(got);
     stream->window_offset = offset;
 

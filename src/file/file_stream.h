@@ -16,7 +16,6 @@ struct file_stream {
     int64_t window_offset;    // file offset of window[0]
     int32_t window_length;    // valid bytes in window
     int32_t window_capacity;  // bytes allocated for window
-    int64_t fd_offset;        // where the descriptor stands; -1 when unknown
     uint64_t file_reads;      // reads from the file so far (tells hits from refills)
 };
 

@@ -35,6 +35,14 @@ int64_t platform_lseek64(int fd, int64_t offset) {
     return result < 0 ? -1 : static_cast<int64_t>(result);
 }
 
+long platform_pread64(int fd, void* buffer, size_t count, int64_t offset) {
+#if defined(__ANDROID__) && !defined(__LP64__)
+    return pread64(fd, buffer, count, static_cast<off64_t>(offset));
+#else
+    return pread(fd, buffer, count, static_cast<off_t>(offset));
+#endif
+}
+
 static int read_urandom(unsigned char* out, size_t count) {
     int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;

@@ -14,6 +14,9 @@ void platform_bsd_signal(int sig, signal_handler handler);
 void platform_ignore_signal(int sig);
 // Sets the file offset of fd to offset from the start; -1 on failure.
 int64_t platform_lseek64(int fd, int64_t offset);
+// Reads up to count bytes at offset without moving the file offset: what
+// pread returns (-1 with errno on a failure).
+long platform_pread64(int fd, void* buffer, size_t count, int64_t offset);
 // Fills buffer with count bytes from the system's secure random source.
 // Returns 0, or -1 when no secure source answered.
 int platform_random_bytes(void* buffer, size_t count);

@@ -59,28 +59,27 @@ size_t format_http_date(time_t t, char* out, size_t size) {
 
 // Each header line is built in a scratch area of header_line_size bytes and
 // what was stored there is appended: a longer line is cut, never overrun.
-struct header_line {
-    char scratch[header_line_size];
-    line_builder line;
-};
+// The area is static: a child builds one block at a time, and a short line
+// touches one page of it instead of deepening the stack by the whole area.
+static char line_scratch[header_line_size];
+static line_builder current_line;
 
-static line_builder* begin_line(header_line* h) {
-    h->line = line_start(h->scratch, sizeof h->scratch);
-    return &h->line;
+static line_builder* begin_line() {
+    current_line = line_start(line_scratch, sizeof line_scratch);
+    return &current_line;
 }
 
-static void end_line(header_line* h) {
-    line_put(&h->line, "\r\n");
-    response_append(h->line.data, static_cast<uint32_t>(h->line.length));
+static void end_line() {
+    line_put(&current_line, "\r\n");
+    response_append(current_line.data, static_cast<uint32_t>(current_line.length));
 }
 
 // Appends "<name><value>\r\n" as one line.
 static void append_text_line(const char* name, const char* value) {
-    header_line h;
-    line_builder* line = begin_line(&h);
+    line_builder* line = begin_line();
     line_put(line, name);
     line_put(line, value);
-    end_line(&h);
+    end_line();
 }
 
 static bool present(const char* text) {
@@ -90,19 +89,18 @@ static bool present(const char* text) {
 void start_response(int status, const char* title, const char* extra_header,
                     const char* encodings, const char* type, int64_t length,
                     time_t last_modified) {
-    header_line h;
     char date[date_text_size];
 
     req.response_text.capacity = 0;
     req.status = status;
     req.body_length = length;
 
-    line_builder* line = begin_line(&h);
+    line_builder* line = begin_line();
     line_put(line, "HTTP/1.1 ");
     line_put_int64(line, status);
     line_put(line, " ");
     line_put(line, title);
-    end_line(&h);
+    end_line();
     append_text_line("Server: ", server_banner);
     format_http_date(time(nullptr), date, sizeof date);
     append_text_line("Date: ", date);
@@ -112,24 +110,24 @@ void start_response(int status, const char* title, const char* extra_header,
     if (present(encodings)) append_text_line("Content-Encoding: ", encodings);
     if (present(type)) append_text_line("Content-Type: ", type);
     if (length >= 0) {
-        line = begin_line(&h);
+        line = begin_line();
         line_put(line, "Content-Length: ");
         line_put_int64(line, length);
-        end_line(&h);
+        end_line();
     }
     if (req.has_range) {
         // Wrapping arithmetic: the values are what the request made of them,
         // however odd; unsigned math keeps the line free of undefined behaviour.
         int64_t last = static_cast<int64_t>(static_cast<uint64_t>(req.range_start) +
                                             static_cast<uint64_t>(req.range_length) - 1u);
-        line = begin_line(&h);
+        line = begin_line();
         line_put(line, "Content-Range: bytes ");
         line_put_int64(line, req.range_start);
         line_put(line, "-");
         line_put_int64(line, last);
         line_put(line, "/");
         line_put_int64(line, static_cast<int64_t>(sb.st_size));
-        end_line(&h);
+        end_line();
     }
     if (last_modified != static_cast<time_t>(-1)) {
         format_http_date(last_modified, date, sizeof date);
