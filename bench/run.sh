@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark of shelfd against nginx (one worker, and one worker per core),
 # lighttpd, busybox httpd and two ceilings written for the benchmark
-# (ceiling_fork.c, ceiling_nofork.c), all serving the same temporary folder
+# (ceiling.c, built with and without fork), all serving the same temporary folder
 # on their own loopback ports.
 #
 #   bench/run.sh            full run (about 20-25 minutes)
@@ -121,8 +121,8 @@ build_shelfd() {
         die "shelfd build failed"
     fi
     SHELFD="$build/shelfd"
-    gcc -static -O2 -o "$TMP/ceiling_fork" "$HERE/ceiling_fork.c" || die "ceiling_fork build failed"
-    gcc -static -O2 -o "$TMP/ceiling_nofork" "$HERE/ceiling_nofork.c" || die "ceiling_nofork build failed"
+    gcc -static -O2 -DCEILING_FORK=1 -o "$TMP/ceiling_fork" "$HERE/ceiling.c" || die "ceiling_fork build failed"
+    gcc -static -O2 -DCEILING_FORK=0 -o "$TMP/ceiling_nofork" "$HERE/ceiling.c" || die "ceiling_nofork build failed"
     gcc -O2 -pthread -o "$TMP/fetch" "$HERE/fetch.c" || die "fetch build failed"
 }
 

@@ -14,9 +14,11 @@ zlib build Python uses. Python 3 standard library only.
 import argparse
 import struct
 import sys
-import tempfile
 import zlib
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from demo_output import write_or_check  # noqa: E402
 
 REPO = Path(__file__).resolve().parent.parent
 DEFAULT_OUTPUT = REPO / "examples" / "library" / "cover.png"
@@ -79,13 +81,6 @@ def build_png():
             + chunk(b"IDAT", zlib_stored(raw)) + chunk(b"IEND", b""))
 
 
-def display(path):
-    try:
-        return Path(path).resolve().relative_to(REPO).as_posix()
-    except ValueError:
-        return str(path)
-
-
 def main():
     parser = argparse.ArgumentParser(description="Draw the demo cover image.")
     parser.add_argument("output", nargs="?", default=str(DEFAULT_OUTPUT),
@@ -93,26 +88,9 @@ def main():
     parser.add_argument("--check", action="store_true",
                         help="redraw into a temporary file and fail if OUTPUT differs")
     args = parser.parse_args()
-    output = Path(args.output)
     data = build_png()
-
-    if args.check:
-        with tempfile.TemporaryDirectory() as tmp:
-            fresh = Path(tmp) / "cover.png"
-            fresh.write_bytes(data)
-            redrawn = fresh.read_bytes()
-        if not output.is_file() or output.read_bytes() != redrawn:
-            print(f"make-demo-cover: {display(output)} is missing or out of date; "
-                  "run scripts/make-demo-cover.py and commit the result", file=sys.stderr)
-            return 1
-        print(f"make-demo-cover: {display(output)} is up to date ({len(redrawn)} bytes)")
-        return 0
-
-    output.parent.mkdir(parents=True, exist_ok=True)
-    output.write_bytes(data)
-    print(f"make-demo-cover: wrote {display(output)} ({len(data)} bytes)")
-    return 0
-
+    return write_or_check("make-demo-cover", args.output, data, args.check,
+                          "run scripts/make-demo-cover.py and commit the result")
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -23,13 +23,14 @@ Python 3 standard library only.
 
 import argparse
 import io
-import os
 import posixpath
 import sys
-import tempfile
 import xml.etree.ElementTree as ET
 import zipfile
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from demo_output import write_or_check  # noqa: E402
 
 REPO = Path(__file__).resolve().parent.parent
 SOURCE_DIR = REPO / "examples" / "epub-src"
@@ -110,13 +111,6 @@ def build_epub():
     return buffer.getvalue()
 
 
-def display(path):
-    try:
-        return Path(path).resolve().relative_to(REPO).as_posix()
-    except ValueError:
-        return str(path)
-
-
 def main():
     parser = argparse.ArgumentParser(description="Build the demo EPUB from examples/epub-src/.")
     parser.add_argument("output", nargs="?", default=str(DEFAULT_OUTPUT),
@@ -124,7 +118,6 @@ def main():
     parser.add_argument("--check", action="store_true",
                         help="rebuild into a temporary file and fail if OUTPUT differs")
     args = parser.parse_args()
-    output = Path(args.output)
 
     try:
         data = build_epub()
@@ -132,29 +125,8 @@ def main():
         print(f"make-demo-epub: {e}", file=sys.stderr)
         return 2
 
-    if args.check:
-        with tempfile.TemporaryDirectory() as tmp:
-            fresh = Path(tmp) / "book.epub"
-            fresh.write_bytes(data)
-            rebuilt = fresh.read_bytes()
-        if not output.is_file():
-            print(f"make-demo-epub: {display(output)} does not exist; run scripts/make-demo-epub.py",
-                  file=sys.stderr)
-            return 1
-        if output.read_bytes() != rebuilt:
-            print(f"make-demo-epub: {display(output)} is out of date with examples/epub-src/; "
-                  "run scripts/make-demo-epub.py and commit the result", file=sys.stderr)
-            return 1
-        print(f"make-demo-epub: {display(output)} is up to date ({len(rebuilt)} bytes)")
-        return 0
-
-    output.parent.mkdir(parents=True, exist_ok=True)
-    tmp_path = output.with_name(output.name + ".tmp")
-    tmp_path.write_bytes(data)
-    os.replace(tmp_path, output)
-    print(f"make-demo-epub: wrote {display(output)} ({len(data)} bytes)")
-    return 0
-
+    return write_or_check("make-demo-epub", args.output, data, args.check,
+                          "run scripts/make-demo-epub.py and commit the result")
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 data_dir=${1:-$root/examples/library}
 
 "$root/scripts/install-deps.sh" build
-cmake -S "$root" -B "$root/build" -DSHELFD_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$root/build" >/dev/null
 cmake --build "$root/build" -j"$(nproc)" --target shelfd >/dev/null
 
 if [ -z "${SHELFD_PASSWORD:-}" ]; then

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -206,6 +207,18 @@ int wait_exit(server_process* server, int timeout_ms) {
 
 bool is_running(const server_process& server) {
     return server.pid > 0 && kill(server.pid, 0) == 0;
+}
+
+long cpu_ticks(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) return -1;
+    // After the command name: the state is field 3, utime and stime are 14 and 15.
+    long utime = 0, stime = 0;
+    if (sscanf(stat.c_str() + close_paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld",
+               &utime, &stime) != 2)
+        return -1;
+    return utime + stime;
 }
 
 int stop_server(server_process* server) {

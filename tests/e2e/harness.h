@@ -52,6 +52,8 @@ int wait_exit(server_process* server, int timeout_ms);
 // SIGTERM, then SIGKILL if it lingers; returns its exit status.
 int stop_server(server_process* server);
 bool is_running(const server_process& server);
+// Processor time (user + system) a process has used so far, in clock ticks.
+long cpu_ticks(pid_t pid);
 
 struct run_result {
     int status = -1;

@@ -125,22 +125,6 @@ TEST_F(ServerProcess, RestartRightAfterAStopBindsAgain) {
     EXPECT_EQ(http_exchange(port, get_request("/" + server.prefix + "/book.epub")).body, "epub bytes");
 }
 
-static long cpu_ticks(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) return -1;
-    // Fields after the command name: state is field 3; utime and stime are 14 and 15.
-    std::vector<std::string> fields;
-    size_t pos = close_paren + 2;
-    while (pos < stat.size()) {
-        size_t space = stat.find(' ', pos);
-        if (space == std::string::npos) space = stat.size();
-        fields.push_back(stat.substr(pos, space - pos));
-        pos = space + 1;
-    }
-    return std::stol(fields[11]) + std::stol(fields[12]);
-}
-
 TEST_F(ServerProcess, AcceptFailureSetsTheErrorStateWithoutBurningTheProcessor) {
     if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit not installed";
     server_options options;

@@ -113,13 +113,6 @@ long rss_kib(pid_t pid) {
     return atol(status.c_str() + at + 7);
 }
 
-long cpu_ticks(pid_t pid) {
-    std::vector<std::string> fields = stat_fields(pid);
-    // utime and stime are fields 14 and 15 of the line, [11] and [12] here.
-    if (fields.size() < 13) return -1;
-    return atol(fields[11].c_str()) + atol(fields[12].c_str());
-}
-
 char process_state(pid_t pid) {
     std::vector<std::string> fields = stat_fields(pid);
     if (fields.empty() || fields[0].empty()) return 0;

@@ -36,8 +36,6 @@ int count_descriptors(pid_t pid);
 int lowest_free_descriptor(pid_t pid);
 // VmRSS in KiB, or -1.
 long rss_kib(pid_t pid);
-// utime + stime in clock ticks, or -1.
-long cpu_ticks(pid_t pid);
 // State letter of /proc/PID/stat ('R', 'S', 'Z', ...), or 0 when gone.
 char process_state(pid_t pid);
 

@@ -1,8 +1,10 @@
-// Upper bound for a server that forks one child per connection: accept, fork,
-// the child reads the request head, writes one fixed answer with a 1 KiB body
-// and exits. No parsing, no file access. Built -static -O2 by bench/run.sh.
+// Upper bounds for the benchmark, built twice -static -O2 by bench/run.sh:
+// with -DCEILING_FORK=1 (ceiling_fork) a server that forks one child per
+// connection: accept, fork, the child reads the request head, writes one
+// fixed answer with a 1 KiB body and exits; with -DCEILING_FORK=0
+// (ceiling_nofork) the same in its one process. No parsing, no file access.
 //
-// usage: ceiling_fork PORT [BODY_FILE]   (the body is the first 1 KiB of
+// usage: ceiling_fork|ceiling_nofork PORT [BODY_FILE]   (the body is the first 1 KiB of
 // BODY_FILE, or 1 KiB of 'x'; it is read once at start-up)
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -77,12 +79,16 @@ int main(int argc, char **argv) {
     for (;;) {
         int client = accept(server, NULL, NULL);
         if (client < 0) continue;
+#if CEILING_FORK
         pid_t pid = fork();
         if (pid == 0) {
             close(server);
             answer_connection(client);
             _exit(0);
         }
+#else
+        answer_connection(client);
+#endif
         close(client);
     }
 }
