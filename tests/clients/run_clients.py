@@ -360,8 +360,8 @@ def shared_cases(prefix):
                              "Content-Range": "bytes %d-%d/%d" % (first, last, len(data)),
                              "Last-Modified": FIXED_HTTP_DATE})
 
-    def range_header(spec):
-        return {"Range": "bytes=" + spec}
+    def range_header(byte_range):
+        return {"Range": "bytes=" + byte_range}
 
     P = "/" + prefix
     cases = [
@@ -508,15 +508,15 @@ class CurlTests(ClientTest):
 
     def test_ranges_with_dash_r(self):
         n = len(BOOK)
-        for spec, first, last in (("100-199", 100, 199), ("0-0", 0, 0),
+        for byte_range, first, last in (("100-199", 100, 199), ("0-0", 0, 0),
                                   ("65530-131080", 65530, 131080),
                                   ("%d-" % (n - 1000), n - 1000, n - 1),
                                   ("199000-300000", 199000, n - 1)):
-            with self.subTest(range=spec):
+            with self.subTest(range=byte_range):
                 out_dir = self.scratch()
                 out = os.path.join(out_dir, "part")
                 heads = os.path.join(out_dir, "heads")
-                run = self.curl_run("-r", spec, "-o", out, "-D", heads, "-w", "%{http_code}",
+                run = self.curl_run("-r", byte_range, "-o", out, "-D", heads, "-w", "%{http_code}",
                                     SERVER.file_url("book.epub"))
                 self.assertEqual(run.returncode, 0, run.stderr)
                 self.assertEqual(run.stdout, b"206")
