@@ -4,11 +4,15 @@
 set -euo pipefail
 profile=${1:-test}
 
+# Everything is installed here, before ctest starts, so that no two test
+# scripts run apt-get at the same time.
 # package:command-or-file pairs; the package is installed when the second
 # part is neither a command on PATH nor an existing file.
 build_needs=(cmake:cmake g++:g++ make:make)
 test_needs=(libgtest-dev:/usr/include/gtest/gtest.h curl:curl wget:wget python3:python3
             nodejs:node util-linux:prlimit procps:ps
+            g++-aarch64-linux-gnu:aarch64-linux-gnu-g++ g++-arm-linux-gnueabihf:arm-linux-gnueabihf-g++
+            qemu-user:qemu-aarch64
             clang:clang++ "libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a")
 
 needs=("${build_needs[@]}")
