@@ -1,6 +1,7 @@
 // Cleaning of request names. clean_path does each of its five rules in one
 // pass; the result must be that of applying the rules literally, one
-// first-occurrence edit at a time, which reference_clean below does.
+// first-occurrence edit at a time, which reference_clean (shared with the
+// fuzz targets) does.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,51 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "reference_clean.h"
 #include "request/path_clean.h"
 
 namespace {
-
-bool starts_with(const std::string& s, const char* prefix) {
-    return s.compare(0, strlen(prefix), prefix) == 0;
-}
-
-// The five rules, each repeated on the first occurrence until it no longer
-// applies, in this order.
-std::string reference_clean(std::string s) {
-    size_t p;
-    // 1. Every run of two or more "/" becomes one "/".
-    while ((p = s.find("//")) != std::string::npos) s.erase(p, 1);
-    // 2. While the name begins with "./", those two characters go.
-    while (starts_with(s, "./")) s.erase(0, 2);
-    // 3. While the name contains "/./", its first occurrence becomes "/".
-    while ((p = s.find("/./")) != std::string::npos) s.replace(p, 3, "/");
-    // 4. A leading "../" goes; otherwise the first "/../" goes together with
-    //    the segment before it (from after the preceding "/", or from the
-    //    start when there is none).
-    for (;;) {
-        if (starts_with(s, "../")) {
-            s.erase(0, 3);
-            continue;
-        }
-        p = s.find("/../");
-        if (p == std::string::npos) break;
-        size_t segment = 0;
-        if (p > 0) {
-            size_t slash = s.rfind('/', p - 1);
-            if (slash != std::string::npos) segment = slash + 1;
-        }
-        s.erase(segment, p + 4 - segment);
-    }
-    // 5. While longer than three characters and ending with "/..": cut at the
-    //    last "/" before that final "/.." if there is one, else stop.
-    while (s.size() > 3 && s.compare(s.size() - 3, 3, "/..") == 0) {
-        size_t final_slash = s.size() - 3;
-        size_t slash = s.rfind('/', final_slash - 1);
-        if (slash == std::string::npos) break;
-        s.erase(slash);
-    }
-    return s;
-}
 
 // clean_path on a copy in a block of exactly the name's size, so that a
 // write or read past the end shows under the address sanitizer.
