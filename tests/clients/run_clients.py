@@ -50,6 +50,7 @@ FOOTER_LINK = "http://127.0.0.1/shelfd"
 BANNER = "Brisquel Technology Corp."
 HTML_TYPE = "text/html; charset=UTF-8"
 TEXT_TYPE = "text/plain; charset=UTF-8"
+EPUB_TYPE = "application/epub+zip"
 CLIENT_TIMEOUT = 120  # seconds for one client run; generous for emulators
 PREFIX_RE = re.compile(r"[0-9A-F]{16}")
 
@@ -90,7 +91,14 @@ LIBRARY = {
 
 # The order of the header lines in every answer.
 HEADER_ORDER = ("Server", "Date", "Cache-Control", "Location", "Content-Encoding", "Content-Type",
-                "Content-Length", "Content-Range", "Last-Modified", "Connection")
+                "Content-Length", "Content-Range", "Accept-Ranges", "ETag", "Last-Modified", "Connection")
+
+
+def file_lines(content_type, length, **more):
+    """The header lines of a file answer besides Server, Date and Connection
+    (the ETag's value is not fixed)."""
+    return dict({"Content-Type": content_type, "Content-Length": str(length), "Accept-Ranges": "bytes",
+                 "ETag": None, "Last-Modified": FIXED_HTTP_DATE}, **more)
 
 
 def error_page(status, title, text):
@@ -104,6 +112,9 @@ def error_page(status, title, text):
 
 PAGE_302 = error_page(302, "Found", "Directories must end with a slash.")
 PAGE_404 = error_page(404, "Not Found", "File not found.")
+PAGE_400 = error_page(400, "Bad Request", "Bad filename.")
+PAGE_501 = error_page(501, "Not Implemented", "That method is not implemented.")
+ERROR_LINES = {"Cache-Control": "no-cache,no-store", "Content-Type": HTML_TYPE}
 
 
 # ---------------------------------------------------------------------------
@@ -349,16 +360,16 @@ def shared_cases(prefix):
     n = len(BOOK)
 
     def file_ok(body, content_type):
-        return dict(status=200, reason="Ok", body=body,
-                    headers={"Content-Type": content_type, "Content-Length": str(len(body)),
-                             "Last-Modified": FIXED_HTTP_DATE})
+        return dict(status=200, reason="Ok", body=body, headers=file_lines(content_type, len(body)))
 
-    def part(data, first, last, content_type=HTML_TYPE):
+    def part(data, first, last, content_type=EPUB_TYPE):
         body = data[first:last + 1]
         return dict(status=206, reason="Partial content", body=body,
-                    headers={"Content-Type": content_type, "Content-Length": str(len(body)),
-                             "Content-Range": "bytes %d-%d/%d" % (first, last, len(data)),
-                             "Last-Modified": FIXED_HTTP_DATE})
+                    headers=file_lines(content_type, len(body),
+                                       **{"Content-Range": "bytes %d-%d/%d" % (first, last, len(data))}))
+
+    not_modified = dict(status=304, reason="Not Modified", body=b"",
+                        headers={"ETag": None, "Last-Modified": FIXED_HTTP_DATE})
 
     def range_header(byte_range):
         return {"Range": "bytes=" + byte_range}
@@ -369,9 +380,9 @@ def shared_cases(prefix):
              expect=dict(status=200, reason="Ok", body=prefix.encode(),
                          headers={"Content-Type": TEXT_TYPE, "Content-Length": "16",
                                   "Last-Modified": None})),
-        dict(name="whole book", path=P + "/book.epub", expect=file_ok(BOOK, HTML_TYPE)),
+        dict(name="whole book", path=P + "/book.epub", expect=file_ok(BOOK, EPUB_TYPE)),
         dict(name="HEAD of the book", method="HEAD", path=P + "/book.epub",
-             expect=dict(file_ok(BOOK, HTML_TYPE), body=b"")),
+             expect=dict(file_ok(BOOK, EPUB_TYPE), body=b"")),
         dict(name="range 100-199", path=P + "/book.epub", headers=range_header("100-199"),
              expect=part(BOOK, 100, 199)),
         dict(name="first byte", path=P + "/book.epub", headers=range_header("0-0"),
@@ -380,6 +391,10 @@ def shared_cases(prefix):
              headers=range_header("29999-131073"), expect=part(BOOK, 29999, 131073)),
         dict(name="range to the end", path=P + "/book.epub", headers=range_header("150001-"),
              expect=part(BOOK, 150001, n - 1)),
+        dict(name="the last 100 bytes", path=P + "/book.epub", headers=range_header("-100"),
+             expect=part(BOOK, n - 100, n - 1)),
+        dict(name="a suffix longer than the file is the whole file", path=P + "/book.epub",
+             headers=range_header("-300000"), expect=part(BOOK, 0, n - 1)),
         dict(name="range past the end is cut", path=P + "/book.epub",
              headers=range_header("199990-500000"), expect=part(BOOK, 199990, n - 1)),
         dict(name="HEAD of a range", method="HEAD", path=P + "/book.epub",
@@ -407,15 +422,25 @@ def shared_cases(prefix):
         dict(name="missing file", path=P + "/missing.epub",
              expect=dict(status=404, reason="Not Found", body=PAGE_404,
                          headers={"Cache-Control": "no-cache,no-store", "Content-Type": HTML_TYPE})),
-        # Error answers to HEAD carry their page after the header block all the
-        # same (page_after_head): a client ends the answer at the header block,
-        # and Node's parser then objects to the bytes that follow.
+        # Every answer to HEAD ends at its header block: a strict parser takes
+        # nothing after it as an error.
         dict(name="HEAD of a missing file", method="HEAD", path=P + "/missing.epub",
-             expect=dict(status=404, reason="Not Found", body=b"", page_after_head=PAGE_404,
-                         headers={"Cache-Control": "no-cache,no-store", "Content-Type": HTML_TYPE})),
+             expect=dict(status=404, reason="Not Found", body=b"", headers=ERROR_LINES)),
         dict(name="HEAD of a directory without its slash", method="HEAD", path=P + "/shelf",
-             expect=dict(status=302, reason="Found", body=b"", page_after_head=PAGE_302,
+             expect=dict(status=302, reason="Found", body=b"",
                          headers={"Location": P + "/shelf/", "Content-Type": HTML_TYPE})),
+        dict(name="HEAD of a name leaving the library", method="HEAD", path=P + "/../..",
+             expect=dict(status=400, reason="Bad Request", body=b"", headers=ERROR_LINES)),
+        dict(name="bad name", path=P + "/../..",
+             expect=dict(status=400, reason="Bad Request", body=PAGE_400, headers=ERROR_LINES)),
+        dict(name="method not implemented", method="OPTIONS", path=P + "/book.epub",
+             expect=dict(status=501, reason="Not Implemented", body=PAGE_501, headers=ERROR_LINES)),
+        dict(name="HEAD revalidated by tag", method="HEAD", path=P + "/book.epub",
+             headers={"If-None-Match": "*"}, expect=not_modified),
+        dict(name="GET revalidated by date", path=P + "/book.epub",
+             headers={"If-Modified-Since": FIXED_HTTP_DATE}, expect=not_modified),
+        dict(name="GET with an older date gets the book", path=P + "/notes.txt",
+             headers={"If-Modified-Since": "Thu, 04 Mar 2021 05:06:06 GMT"}, expect=file_ok(NOTES, TEXT_TYPE)),
         dict(name="no access prefix", path="/book.epub", expect=dict(no_answer=True)),
     ]
     for case in cases:
@@ -469,16 +494,15 @@ class CurlTests(ClientTest):
                                     "-w", "%{http_code}|%{size_download}|%{content_type}",
                                     SERVER.file_url("book.epub"))
                 self.assertEqual(run.returncode, 0, run.stderr)
-                self.assertEqual(run.stdout.decode(), "200|%d|%s" % (len(BOOK), HTML_TYPE))
+                self.assertEqual(run.stdout.decode(), "200|%d|%s" % (len(BOOK), EPUB_TYPE))
                 self.assert_same_bytes(Path(out).read_bytes(), BOOK)
                 self.assertEqual(int(os.stat(out).st_mtime), FIXED_MTIME)
                 [(status_line, headers)] = parse_head_blocks(Path(heads).read_bytes())
                 self.assertEqual(status_line, "HTTP/1.1 200 Ok")
-                self.assert_headers(headers, {"Content-Type": HTML_TYPE, "Content-Length": str(len(BOOK)),
-                                              "Last-Modified": FIXED_HTTP_DATE})
+                self.assert_headers(headers, file_lines(EPUB_TYPE, len(BOOK)))
 
     def test_content_type_from_the_name(self):
-        for name, content_type in (("book.epub", HTML_TYPE), ("notes.txt", TEXT_TYPE),
+        for name, content_type in (("book.epub", EPUB_TYPE), ("notes.txt", TEXT_TYPE),
                                    ("doc.pdf", "application/pdf"), ("shelf/index.html", HTML_TYPE),
                                    ("two%20words.txt", TEXT_TYPE)):
             with self.subTest(name=name):
@@ -488,23 +512,48 @@ class CurlTests(ClientTest):
                 self.assertEqual(run.stdout.decode(), "200|" + content_type)
 
     def test_head_with_dash_I(self):
-        """-I prints the header block alone; for the error answers, whose page
-        still follows the header block, curl ends at the block all the same."""
-        file_lines = {"Content-Type": HTML_TYPE, "Content-Length": str(len(BOOK)),
-                      "Last-Modified": FIXED_HTTP_DATE}
-        for name, status_line, expect in (
-                ("book.epub", "HTTP/1.1 200 Ok", file_lines),
-                ("missing.epub", "HTTP/1.1 404 Not Found",
-                 {"Content-Type": HTML_TYPE, "Cache-Control": "no-cache,no-store"}),
-                ("shelf", "HTTP/1.1 302 Found",
-                 {"Content-Type": HTML_TYPE, "Location": "/%s/shelf/" % SERVER.prefix})):
-            with self.subTest(name=name):
-                run = self.curl_run("-I", SERVER.file_url(name))
+        """-I prints the header block alone, and curl finds nothing after it
+        (it reports excess data after a HEAD answer in its verbose output)."""
+        for name, extra, status_line, expect in (
+                ("book.epub", [], "HTTP/1.1 200 Ok", file_lines(EPUB_TYPE, len(BOOK))),
+                ("missing.epub", [], "HTTP/1.1 404 Not Found", ERROR_LINES),
+                ("shelf", [], "HTTP/1.1 302 Found",
+                 {"Content-Type": HTML_TYPE, "Location": "/%s/shelf/" % SERVER.prefix}),
+                ("../..", ["--path-as-is"], "HTTP/1.1 400 Bad Request", ERROR_LINES),
+                ("book.epub", ["-H", "If-None-Match: *"], "HTTP/1.1 304 Not Modified",
+                 {"ETag": None, "Last-Modified": FIXED_HTTP_DATE}),
+                ("book.epub", ["-H", "If-Modified-Since: " + FIXED_HTTP_DATE], "HTTP/1.1 304 Not Modified",
+                 {"ETag": None, "Last-Modified": FIXED_HTTP_DATE})):
+            with self.subTest(name=name, extra=extra):
+                run = self.curl_run("-v", "-I", *extra, SERVER.file_url(name))
                 self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertNotIn(b"xcess", run.stderr, "curl found bytes after the header block")
                 self.assertTrue(run.stdout.endswith(b"\r\n\r\n"), run.stdout)
                 [(got_status_line, headers)] = parse_head_blocks(run.stdout)
                 self.assertEqual(got_status_line, status_line)
                 self.assert_headers(headers, expect)
+
+    def test_not_implemented_method(self):
+        run = self.curl_run("-v", "-X", "OPTIONS", SERVER.file_url("book.epub"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(b"< HTTP/1.1 501 Not Implemented", run.stderr)
+        self.assert_same_bytes(run.stdout, PAGE_501)
+
+    def test_revalidation_with_etag(self):
+        """curl --etag-save / --etag-compare: the second download is a 304 and
+        leaves the saved copy alone."""
+        work = self.scratch()
+        tag_file = os.path.join(work, "tag")
+        out = os.path.join(work, "book.epub")
+        first = self.curl_run("--etag-save", tag_file, "-o", out, "-w", "%{http_code}", SERVER.file_url("book.epub"))
+        self.assertEqual(first.returncode, 0, first.stderr)
+        self.assertEqual(first.stdout, b"200")
+        self.assertRegex(Path(tag_file).read_text().strip(), r'^"[^"]+"$')
+        again = self.curl_run("--etag-compare", tag_file, "-o", out, "-w", "%{http_code}",
+                              SERVER.file_url("book.epub"))
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertEqual(again.stdout, b"304")
+        self.assert_same_bytes(Path(out).read_bytes(), BOOK)
 
     def test_ranges_with_dash_r(self):
         n = len(BOOK)
@@ -523,10 +572,8 @@ class CurlTests(ClientTest):
                 self.assert_same_bytes(Path(out).read_bytes(), BOOK[first:last + 1])
                 [(status_line, headers)] = parse_head_blocks(Path(heads).read_bytes())
                 self.assertEqual(status_line, "HTTP/1.1 206 Partial content")
-                self.assert_headers(headers, {"Content-Type": HTML_TYPE,
-                                              "Content-Length": str(last + 1 - first),
-                                              "Content-Range": "bytes %d-%d/%d" % (first, last, n),
-                                              "Last-Modified": FIXED_HTTP_DATE})
+                self.assert_headers(headers, file_lines(
+                    EPUB_TYPE, last + 1 - first, **{"Content-Range": "bytes %d-%d/%d" % (first, last, n)}))
 
     def test_redirect(self):
         """Without -L: the 302 and where it points; with -L: the index page."""
@@ -613,8 +660,7 @@ class HttpClientTests(SharedCaseChecks):
 
 class NodeTests(SharedCaseChecks):
     """The shared table through node_client.js: the strict parser must accept
-    every answer; an 'error' or 'aborted' event fails the case, except the one
-    that the page after the header block of a HEAD error answer raises."""
+    every answer; an 'error' or 'aborted' event fails the case."""
 
     @classmethod
     def setUpClass(cls):
@@ -653,17 +699,10 @@ class NodeTests(SharedCaseChecks):
                 # as the server writes it, the body, and nothing more.
                 head_length = (len("HTTP/1.1 %d %s\r\n" % (result["statusCode"], result["statusMessage"]))
                                + sum(len(name) + len(value) + 4 for name, value in headers) + 2)
-                page = case["expect"].get("page_after_head", b"")
-                self.assertEqual(result["bytesRead"], head_length + len(body) + len(page),
+                self.assertEqual(result["bytesRead"], head_length + len(body),
                                  "bytes received on the connection")
                 errors = [(e["where"], e["code"]) for e in result["errors"]]
-                if page:
-                    # The whole answer reached the response callback first; the
-                    # page bytes after it then make the strict parser fail the
-                    # request with "Data after `Connection: close`".
-                    self.assertEqual(errors, [("request", "HPE_CLOSED_CONNECTION")], result["errors"])
-                else:
-                    self.assertEqual(errors, [], result["errors"])
+                self.assertEqual(errors, [], result["errors"])
                 self.assertTrue(result["complete"], "the client saw an incomplete message")
                 self.check_case(case, result["statusCode"], result["statusMessage"],
                                 result["httpVersion"], headers, body)

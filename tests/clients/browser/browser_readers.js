@@ -1,0 +1,323 @@
+'use strict';
+// Reader libraries in a real browser against the real server: headless
+// Chromium (the system's own build, driven by playwright-core) logs in,
+// then through the access prefix
+//   - pdf.js (its .mjs build, loaded from the server) draws page 1 of a
+//     large PDF whose cross-reference table is at its end, by byte ranges,
+//     having fetched only a small part of the file;
+//   - epub.js shows the first chapter of the demo EPUB;
+//   - a page opened again is revalidated: the server answers 304.
+//
+//   node browser_readers.js SHELFD_BINARY
+//
+// Exit status 0 when every check passed, 1 when one failed, 77 when a piece
+// is missing (Chromium, the npm packages, python3) and
+// $SHELFD_CLIENTS_REQUIRED is unset; with it set, a missing piece fails.
+// Stops only the server it started, by its PID.
+
+const childProcess = require('child_process');
+const fs = require('fs');
+const net = require('net');
+const os = require('os');
+const path = require('path');
+
+const HERE = __dirname;
+const ROOT = path.resolve(HERE, '..', '..', '..');
+const CHROMIUM = process.env.SHELFD_CHROMIUM || '/usr/bin/chromium';
+const PASSWORD = 'browser-' + Math.random().toString(36).slice(2, 10);
+const SKIP_STATUS = 77;
+const STEP_TIMEOUT_MS = 60000;     // one page load or one reader task
+const WHOLE_TIMEOUT_MS = 240000;   // the whole run, whatever hangs
+const BIG_PDF_MEBIBYTES = 24;      // at least 20 MB, as a long scanned book
+const MAX_FETCHED_SHARE = 0.10;    // of the PDF, before page 1 is drawn
+// Texts the readers must show.
+const PDF_PAGE_ONE_TEXT = 'Shelf range check: page one is drawn';
+const EPUB_TITLE = 'The Night Shelf';
+const EPUB_CHAPTER_TEXT = 'In the town of Hollin Ford the library closed at six';
+
+const results = [];
+let activeServer = null;  // the server started here, stopped by the watchdog if all else hangs
+
+function check(name, ok, detail) {
+  results.push({ name, ok: Boolean(ok), detail: detail === undefined ? '' : String(detail) });
+  process.stdout.write(`${ok ? 'ok  ' : 'FAIL'} ${name}${ok || detail === undefined ? '' : ': ' + detail}\n`);
+}
+
+function missing(what) {
+  if (process.env.SHELFD_CLIENTS_REQUIRED) {
+    process.stdout.write(`FAIL ${what} is missing and $SHELFD_CLIENTS_REQUIRED is set\n`);
+    process.exit(1);
+  }
+  process.stdout.write(`skipped: ${what} is missing (scripts/install-deps.sh installs it)\n`);
+  process.exit(SKIP_STATUS);
+}
+
+function requireLocal(name) {
+  try {
+    return require(require.resolve(name, { paths: [HERE] }));
+  } catch (error) {
+    return null;
+  }
+}
+
+function packageFile(name, relative) {
+  try {
+    const root = path.dirname(require.resolve(`${name}/package.json`, { paths: [HERE] }));
+    const file = path.join(root, relative);
+    return fs.existsSync(file) ? file : null;
+  } catch (error) {
+    return null;
+  }
+}
+
+function copyInto(source, target) {
+  fs.mkdirSync(path.dirname(target), { recursive: true });
+  fs.cpSync(source, target, { recursive: true });
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host: '127.0.0.1', port });
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+// Starts the server on a free port; tries another port when it ends at once
+// (the port was taken in between).
+async function startServer(binary, dataDir) {
+  for (let attempt = 0; attempt < 5; attempt++) {
+    const port = await freePort();
+    const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('SHELFD_')));
+    Object.assign(env, { SHELFD_PASSWORD: PASSWORD, SHELFD_PORT: String(port) });
+    const server = childProcess.spawn(binary, [dataDir], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let output = '';
+    server.stdout.on('data', (d) => { output += d; });
+    server.stderr.on('data', (d) => { output += d; });
+    let ended = false;
+    server.once('exit', () => { ended = true; });
+    const deadline = Date.now() + 30000;
+    while (Date.now() < deadline && !ended) {
+      if (await canConnect(port)) return { server, port, output: () => output };
+      await sleep(50);
+    }
+    if (!ended) {
+      stopServer(server);
+      throw new Error('the server did not listen within 30 s: ' + output);
+    }
+  }
+  throw new Error('the server did not start');
+}
+
+function stopServer(server) {
+  return new Promise((resolve) => {
+    if (server.exitCode !== null || server.signalCode !== null) return resolve();
+    const killer = setTimeout(() => server.kill('SIGKILL'), 20000);
+    server.once('exit', () => { clearTimeout(killer); resolve(); });
+    server.kill('SIGTERM');
+  });
+}
+
+// The data directory: the viewer pages, the libraries as the browser loads
+// them, the demo EPUB and the large PDF.
+function buildLibrary(dataDir, pieces) {
+  copyInto(path.join(HERE, 'pages'), path.join(dataDir, 'pages'));
+  copyInto(pieces.pdfMjs, path.join(dataDir, 'lib/pdfjs/build/pdf.mjs'));
+  copyInto(pieces.pdfWorker, path.join(dataDir, 'lib/pdfjs/build/pdf.worker.mjs'));
+  copyInto(pieces.standardFonts, path.join(dataDir, 'lib/pdfjs/standard_fonts'));
+  copyInto(pieces.jszip, path.join(dataDir, 'lib/jszip/jszip.min.js'));
+  copyInto(pieces.epubjs, path.join(dataDir, 'lib/epubjs/epub.min.js'));
+  copyInto(path.join(ROOT, 'examples/library/book.epub'), path.join(dataDir, 'books/book.epub'));
+  const made = childProcess.spawnSync(pieces.python,
+    [path.join(HERE, 'make_big_pdf.py'), path.join(dataDir, 'books/big.pdf'), String(BIG_PDF_MEBIBYTES)],
+    { stdio: 'inherit', timeout: STEP_TIMEOUT_MS });
+  if (made.status !== 0) throw new Error('make_big_pdf.py failed');
+}
+
+async function waitForReport(page) {
+  await page.waitForFunction(() => window.report && window.report.done, null, { timeout: STEP_TIMEOUT_MS });
+  return page.evaluate(() => window.report);
+}
+
+// Bytes of each URL's bodies as the browser received them, from the
+// DevTools protocol (so aborted and still running requests count as well).
+async function watchNetwork(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const urls = new Map();
+  const bytes = new Map();
+  await cdp.send('Network.enable');
+  cdp.on('Network.requestWillBeSent', (e) => urls.set(e.requestId, e.request.url));
+  cdp.on('Network.dataReceived', (e) => {
+    const url = urls.get(e.requestId);
+    if (url) bytes.set(url, (bytes.get(url) || 0) + e.dataLength);
+  });
+  return { received: (url) => bytes.get(url) || 0 };
+}
+
+async function checkPdf(page, base, network) {
+  const pdfUrl = `${base}/books/big.pdf`;
+  const pdfSize = fs.statSync(path.join(page.dataDir, 'books/big.pdf')).size;
+  const answers = [];
+  page.on('response', (response) => {
+    if (response.url() === pdfUrl) {
+      answers.push({ status: response.status(), headers: response.headers(),
+                     range: response.request().headers().range || '' });
+    }
+  });
+  let fetchedWhenDrawn = null;
+  await page.exposeFunction('shelfPageDrawn', () => { fetchedWhenDrawn = network.received(pdfUrl); });
+
+  const moduleAnswer = page.waitForResponse(`${base}/lib/pdfjs/build/pdf.mjs`, { timeout: STEP_TIMEOUT_MS })
+    .catch(() => null);
+  await page.goto(`${base}/pages/pdf.html?file=../books/big.pdf`, { timeout: STEP_TIMEOUT_MS });
+  const mjs = await moduleAnswer;
+  check('pdf.js module is typed as JavaScript',
+        mjs && /^text\/javascript\b/.test(mjs.headers()['content-type'] || ''),
+        mjs ? mjs.headers()['content-type'] : 'no answer');
+  let report;
+  try {
+    report = await waitForReport(page);
+  } catch (error) {
+    check('pdf.js finished', false, error.message);
+    return;
+  }
+  check('pdf.js opened the PDF', !report.error && report.pages === 2, report.error || `pages: ${report.pages}`);
+  check('page 1 text is the expected one', (report.text || '').includes(PDF_PAGE_ONE_TEXT), report.text);
+  check('page 1 is drawn on the canvas', report.darkPixels > 100, `dark pixels: ${report.darkPixels}`);
+
+  const first = answers[0];
+  check('the first answer for the PDF offers ranges',
+        first && first.headers['accept-ranges'] === 'bytes',
+        first ? JSON.stringify(first.headers) : 'no answer');
+  const partial = answers.filter((a) => a.status === 206);
+  check('page 1 was read through range requests', partial.length > 0 && partial.every((a) => a.range),
+        answers.map((a) => `${a.status} ${a.range}`).join(', '));
+  const share = fetchedWhenDrawn === null ? 1 : fetchedWhenDrawn / pdfSize;
+  check(`less than ${MAX_FETCHED_SHARE * 100} % of the PDF fetched before page 1 was drawn`,
+        fetchedWhenDrawn !== null && share < MAX_FETCHED_SHARE,
+        `${fetchedWhenDrawn} of ${pdfSize} bytes`);
+  process.stdout.write(`     PDF bytes received before page 1 was drawn: ${fetchedWhenDrawn} of ${pdfSize}\n`);
+}
+
+async function checkEpub(page, base) {
+  await page.goto(`${base}/pages/epub.html?file=../books/book.epub`, { timeout: STEP_TIMEOUT_MS });
+  let report;
+  try {
+    report = await waitForReport(page);
+  } catch (error) {
+    check('epub.js finished', false, error.message);
+    return;
+  }
+  check('epub.js opened the book', !report.error && report.title === EPUB_TITLE, report.error || report.title);
+  check('the first chapter is shown', (report.text || '').replace(/\s+/g, ' ').includes(EPUB_CHAPTER_TEXT),
+        (report.text || '').slice(0, 200));
+}
+
+async function checkRevalidation(page, base) {
+  const pageUrl = `${base}/pages/epub.html?file=../books/book.epub`;
+  const first = await page.goto(pageUrl, { timeout: STEP_TIMEOUT_MS });
+  check('the page is served', first && first.status() === 200, first && first.status());
+  await waitForReport(page).catch(() => null);
+  const again = await page.reload({ timeout: STEP_TIMEOUT_MS });
+  const asked = again ? await again.request().allHeaders() : {};
+  check('a reload asks to revalidate the page',
+        Boolean(asked['if-none-match'] || asked['if-modified-since']), JSON.stringify(asked));
+  check('the server answers the revalidation with 304', again && again.status() === 304,
+        again ? `${again.status()} ${JSON.stringify(again.headers())}` : 'no answer');
+  const report = await waitForReport(page).catch((error) => ({ error: error.message }));
+  check('the revalidated page still works', !report.error && (report.text || '').includes(EPUB_CHAPTER_TEXT),
+        report.error || '');
+}
+
+async function main() {
+  const binary = process.argv[2];
+  if (!binary || !fs.existsSync(binary)) {
+    process.stderr.write('usage: node browser_readers.js SHELFD_BINARY\n');
+    process.exit(2);
+  }
+  if (!fs.existsSync(CHROMIUM)) missing(`Chromium (${CHROMIUM})`);
+  const playwright = requireLocal('playwright-core');
+  if (!playwright) missing('the npm package playwright-core');
+  const pieces = {
+    pdfMjs: packageFile('pdfjs-dist', 'build/pdf.mjs'),
+    pdfWorker: packageFile('pdfjs-dist', 'build/pdf.worker.mjs'),
+    standardFonts: packageFile('pdfjs-dist', 'standard_fonts'),
+    jszip: packageFile('jszip', 'dist/jszip.min.js'),
+    epubjs: packageFile('epubjs', 'dist/epub.min.js'),
+    python: childProcess.spawnSync('python3', ['--version']).status === 0 ? 'python3' : null,
+  };
+  for (const [name, file] of Object.entries(pieces)) {
+    if (!file) missing(name === 'python' ? 'python3' : `the npm file for ${name}`);
+  }
+
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'shelfd-browser-'));
+  let started = null;
+  let browser = null;
+  try {
+    buildLibrary(dataDir, pieces);
+    started = await startServer(binary, dataDir);
+    activeServer = started.server;
+    browser = await playwright.chromium.launch({
+      executablePath: CHROMIUM,
+      headless: true,
+      // Running as root in a container: Chromium's sandbox needs namespaces
+      // that are not there.
+      args: ['--no-sandbox', '--disable-dev-shm-usage'],
+      timeout: STEP_TIMEOUT_MS,
+    });
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    page.dataDir = dataDir;
+    page.on('pageerror', (error) => process.stdout.write(`     page error: ${error.message}\n`));
+
+    // The login route, as the reader app takes it: the body is the prefix.
+    const origin = `http://127.0.0.1:${started.port}`;
+    const login = await page.goto(`${origin}/_LOGIN_/${PASSWORD}`, { timeout: STEP_TIMEOUT_MS });
+    const prefix = (await login.text()).trim();
+    check('login gives the access prefix', /^[0-9A-F]{16}$/.test(prefix), prefix);
+    const base = `${origin}/${prefix}`;
+
+    const network = await watchNetwork(page);
+    await checkPdf(page, base, network);
+    await checkEpub(page, base);
+    await checkRevalidation(page, base);
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+    if (started) {
+      const alive = started.server.exitCode === null && started.server.signalCode === null;
+      await stopServer(started.server);
+      check('the server kept running through the browser checks', alive, started.output());
+    }
+    fs.rmSync(dataDir, { recursive: true, force: true });
+  }
+  const failed = results.filter((r) => !r.ok).length;
+  process.stdout.write(`${results.length - failed} passed, ${failed} failed\n`);
+  process.exit(failed ? 1 : 0);
+}
+
+const watchdog = setTimeout(() => {
+  process.stdout.write(`FAIL the browser checks did not finish within ${WHOLE_TIMEOUT_MS / 1000} s\n`);
+  if (activeServer && activeServer.exitCode === null) activeServer.kill('SIGKILL');
+  process.exit(1);
+}, WHOLE_TIMEOUT_MS);
+watchdog.unref();
+
+main().catch((error) => {
+  process.stdout.write(`FAIL ${error && error.stack ? error.stack : error}\n`);
+  process.exit(1);
+});
