@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+namespace shelfd {
+
 int wildcard_match(const char* pattern, const char* text) {
     // Alternatives are tried left to right; the first match wins.
     for (;;) {
@@ -41,3 +43,5 @@ int wildcard_match_segment(const char* pattern, int n, const char* text) {
     }
     return *text == '\0';
 }
+
+}  // namespace shelfd

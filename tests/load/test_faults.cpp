@@ -16,7 +16,7 @@
 
 namespace {
 
-const std::string exhausted_text = "ERROR:error 2012 FD_ISSET Too many open files";
+const std::string exhausted_text = "ERROR:error 2012 accept Too many open files";
 
 struct FaultTest : ::testing::Test {
     std::string dir;
