@@ -41,9 +41,9 @@ static void carry_out(connection& conn, const route_decision& decision) {
     }
 }
 
-void process_request(int client_fd) {
+void process_request(int socket_fd) {
     connection conn;
-    conn.fd = client_fd;
+    conn.fd = socket_fd;
     // In the error state no timeout is armed at any point of the child.
     unsigned timeout = error_text() == nullptr ? timeout_seconds : 0;
 

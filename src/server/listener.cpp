@@ -64,7 +64,7 @@ static bool accept_error_is_passing(int error) {
     }
 }
 
-static void serve_connection(int client_fd) {
+static void serve_connection(int socket_fd) {
     pid_t pid = fork();
     if (pid < 0) {
         fprintf(stderr, "shelfd: cannot fork a child for a connection: %s\n", strerror(errno));
@@ -72,10 +72,10 @@ static void serve_connection(int client_fd) {
     }
     if (pid == 0) {
         close(server_fd);
-        process_request(client_fd);
+        process_request(socket_fd);
         _exit(0);
     }
-    close(client_fd);
+    close(socket_fd);
 }
 
 void accept_loop() {
@@ -100,14 +100,14 @@ void accept_loop() {
         }
         struct sockaddr_storage peer;
         socklen_t peer_length = peer_buffer_size;
-        int client_fd = accept(server_fd, reinterpret_cast<struct sockaddr*>(&peer), &peer_length);
-        if (client_fd < 0) {
+        int socket_fd = accept(server_fd, reinterpret_cast<struct sockaddr*>(&peer), &peer_length);
+        if (socket_fd < 0) {
             if (accept_error_is_passing(errno)) continue;
             set_startup_error(error_code::accept_failed, strerror(errno));
             usleep(accept_failure_pause_us);
             continue;
         }
-        serve_connection(client_fd);
+        serve_connection(socket_fd);
     }
 }
 
