@@ -19,6 +19,7 @@ struct byte_range {
     bool open = false;     // "first-" with no last byte: to the end of the file
     int64_t start = 0;     // first byte
     int64_t length = -1;   // bytes of the range; -1: to the end
+    int64_t suffix = 0;    // "bytes=-N": the last N bytes (N >= 1); 0: no suffix range
 };
 
 // The request as read and parsed. The pointers point into head, which the
@@ -31,6 +32,10 @@ struct request_record {
     const char* query = "";          // text after the first '?', or ""
     const char* user_agent = "";     // User-Agent value, or ""
     byte_range range;
+    // Values of the conditional headers, or null when absent.
+    const char* if_none_match = nullptr;
+    const char* if_modified_since = nullptr;
+    const char* if_range = nullptr;
     char* file_name = nullptr;       // target path relative to the data directory
     char* trailing_path = nullptr;   // part cut off while looking for the target
 };

@@ -12,6 +12,9 @@ constexpr const char* header_blanks = " \t";
 // Characters skipped after the blanks of a Range value: the place of the unit
 // ("bytes="), which is not examined.
 constexpr size_t range_unit_length = 6;
+// The unit a suffix range must name: "-N" after any other six characters
+// keeps the answer it has always had (bytes 0 to N).
+constexpr const char* suffix_range_unit = "bytes=";
 
 int64_t parse_digit_run(const char* text, char** end_out) {
     int64_t value = 0;
@@ -29,8 +32,26 @@ int64_t parse_digit_run(const char* text, char** end_out) {
     return value;
 }
 
+int64_t suffix_range_start(int64_t suffix, int64_t size) {
+    // Compared before subtracting: size - suffix never goes below 0.
+    return suffix >= size ? 0 : size - suffix;
+}
+
+// "bytes=-N" with N >= 1 (RFC 9110 section 14.1.1, suffix-range): the
+// suffix length, else 0. Only the first range of a list counts, as for the
+// other forms.
+static int64_t suffix_length(const char* value) {
+    if (strncasecmp(value, suffix_range_unit, range_unit_length) != 0) return 0;
+    const char* dash = value + range_unit_length;
+    if (dash[0] != '-' || dash[1] < '0' || dash[1] > '9') return 0;
+    char* end;
+    return parse_digit_run(dash + 1, &end);
+}
+
 void parse_range_value(char* value, byte_range& range) {
     range.present = true;
+    range.suffix = suffix_length(value);
+    if (range.suffix > 0) return;
     // A value shorter than the skipped unit holds no digits: it reads as an
     // empty run (start 0), as a value without digits does.
     if (strnlen(value, range_unit_length) < range_unit_length) {
@@ -128,9 +149,11 @@ parse_outcome parse_request_head(request_record& request) {
     char* method_word = nullptr;
     if (line == nullptr || !split_request_line(request, line, &method_word))
         return parse_outcome::bad_request;
+    request.method = method_of(method_word);
     request.range.start = 0;
     request.range.length = -1;
     request.range.open = false;
+    request.range.suffix = 0;
 
     while ((line = take_line(request)) != nullptr && line[0] != '\0') {
         char* value;
@@ -141,10 +164,16 @@ parse_outcome parse_request_head(request_record& request) {
             request.user_agent = value;
         } else if ((value = header_value(line, "Range:")) != nullptr) {
             parse_range_value(value, request.range);
+        } else if ((value = header_value(line, "If-None-Match:")) != nullptr) {
+            request.if_none_match = value;
+        } else if ((value = header_value(line, "If-Modified-Since:")) != nullptr) {
+            request.if_modified_since = value;
+        } else if ((value = header_value(line, "If-Range:")) != nullptr) {
+            request.if_range = value;
         }
     }
 
-    request.method = method_of(method_word);
+    // A refused host is answered 400 before an unknown method is 501.
     if (request.method == http_method::none) return parse_outcome::bad_method;
     url_decode(request.url_path);
     return parse_outcome::ok;

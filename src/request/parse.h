@@ -15,14 +15,22 @@ enum class parse_outcome {
     bad_method,   // 501 "That method is not implemented."
 };
 
-// Splits the request line, takes the Host, User-Agent and Range headers,
-// settles the method and URL-decodes url_path, all in place in the head.
+// Splits the request line, takes the Host, User-Agent, Range, If-None-Match,
+// If-Modified-Since and If-Range headers, settles the method and
+// URL-decodes url_path, all in place in the head. The method is known as
+// soon as the request line is, so that even a refused head to HEAD is
+// answered without a body.
 parse_outcome parse_request_head(request_record& request);
 
 // Reads a Range header value (the text after the name and its blanks) into
-// range: start, length and the open flag; sets range.present. Writes NUL
-// bytes into the value; never reads past its end.
+// range: start, length and the open flag, or the suffix length of
+// "bytes=-N" (N >= 1); sets range.present. Writes NUL bytes into the value;
+// never reads past its end.
 void parse_range_value(char* value, byte_range& range);
+
+// First byte of the last `suffix` bytes (suffix >= 1) of a file of size
+// bytes: the whole file when suffix reaches its size.
+int64_t suffix_range_start(int64_t suffix, int64_t size);
 
 // Value of the run of decimal digits at text (0 for an empty run), stored
 // in *end_out the first byte after the run. Saturates at INT64_MAX.

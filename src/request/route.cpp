@@ -6,6 +6,7 @@
 #include "core/hex.h"
 #include "core/line_builder.h"
 #include "core/settings.h"
+#include "request/parse.h"
 #include "request/path_clean.h"
 
 namespace shelfd {
@@ -148,9 +149,15 @@ static route_decision route_directory(connection& conn, char* name, size_t len) 
     return decide(route_kind::no_answer);
 }
 
-// An open range ("first-") runs to the end of what is served.
+// An open range ("first-") runs to the end of what is served; a suffix
+// range ("-N") is its last N bytes.
 static void close_open_range(byte_range& range, int64_t size) {
-    if (range.open) range.length = size - range.start;
+    if (range.suffix > 0) {
+        range.start = suffix_range_start(range.suffix, size);
+        range.length = size - range.start;
+    } else if (range.open) {
+        range.length = size - range.start;
+    }
 }
 
 route_decision route_target(connection& conn) {

@@ -95,6 +95,9 @@ void build_error_response(connection& conn, int status, const char* extra_header
         head.full_size = static_cast<int64_t>(conn.target.st_size);
     }
     start_response(conn, head);
+    // HEAD gets the header block alone, as for any other answer (RFC 9110
+    // section 9.3.2): a strict client takes bytes after it as an error.
+    if (conn.request.method == http_method::head) return;
     error_page_body(conn, status, text);
     error_page_tail(conn);
 }

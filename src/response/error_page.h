@@ -6,9 +6,9 @@
 
 namespace shelfd {
 
-// Builds the whole error answer (header block and page) in the answer
-// record without sending it. extra_header is one header line without CR LF,
-// or "".
+// Builds the whole error answer (header block and page; the header block
+// alone for HEAD) in the answer record without sending it. extra_header is
+// one header line without CR LF, or "".
 void build_error_response(connection& conn, int status, const char* extra_header, const char* text);
 // Builds the error answer, sends it in one write and ends the process with
 // exit status 1.

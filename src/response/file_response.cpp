@@ -7,6 +7,7 @@
 #include "content/type_table.h"
 #include "core/line_builder.h"
 #include "core/settings.h"
+#include "response/conditional.h"
 #include "response/error_page.h"
 #include "response/header.h"
 
@@ -76,8 +77,11 @@ void send_body(connection& conn, file_stream& stream, int64_t count) {
 
 // Sends the header block of a file answer for name, whose whole size is
 // size: 206 with Content-Range when the request had a Range header, else 200.
-// Fits the request's range to the size first.
-static void send_file_head(connection& conn, const char* name, int64_t size, time_t last_modified) {
+// Fits the request's range to the size first. etag is null for the error
+// text, which stands in for a file but is none: it offers no ranges and no
+// tag.
+static void send_file_head(connection& conn, const char* name, int64_t size, time_t last_modified,
+                           const char* etag) {
     byte_range& range = conn.request.range;
     range.length = fit_range_length(range.start, range.length, size);
 
@@ -95,6 +99,21 @@ static void send_file_head(connection& conn, const char* name, int64_t size, tim
         head.range = &range;
         head.full_size = size;
     }
+    if (etag != nullptr) {
+        head.accept_ranges = true;
+        head.etag = etag;
+    }
+    start_response(conn, head);
+    flush_answer(conn);
+}
+
+// 304: the client's copy is current. The validators, nothing else (RFC 9110
+// section 15.4.5); no body, for GET as for HEAD.
+static void send_not_modified(connection& conn, const char* etag, time_t last_modified) {
+    response_head head;
+    head.status = 304;
+    head.etag = etag;
+    head.last_modified = last_modified;
     start_response(conn, head);
     flush_answer(conn);
 }
@@ -102,17 +121,28 @@ static void send_file_head(connection& conn, const char* name, int64_t size, tim
 void serve_file(connection& conn) {
     file_stream stream;
     if (!stream_open(stream, conn.request.file_name)) fail_request(conn, 403, "", "File is protected.");
-    const byte_range& range = conn.request.range;
+    char etag[etag_text_size];
+    format_etag(conn.target, etag);
+    time_t last_modified = conn.target.st_mtime;
+    time_t now = time(nullptr);
+    if (check_preconditions(conn.request, etag, last_modified, now) == precondition::not_modified) {
+        send_not_modified(conn, etag, last_modified);
+        return;
+    }
+    byte_range& range = conn.request.range;
+    // A resumed download whose copy no longer matches gets the whole file.
+    if (range.present && conn.request.if_range != nullptr &&
+        !if_range_holds(conn.request.if_range, etag, last_modified, now))
+        range = byte_range{};
     if (range.start > 0) stream_seek(stream, range.start);
-    send_file_head(conn, conn.request.file_name, static_cast<int64_t>(conn.target.st_size),
-                   conn.target.st_mtime);
+    send_file_head(conn, conn.request.file_name, static_cast<int64_t>(conn.target.st_size), last_modified, etag);
     if (conn.request.method == http_method::head) return;
     if (range.length > 0) send_body(conn, stream, range.length);
 }
 
 void serve_error_text(connection& conn, const char* text) {
     send_file_head(conn, conn.request.file_name, static_cast<int64_t>(conn.target.st_size),
-                   conn.target.st_mtime);
+                   conn.target.st_mtime, nullptr);
     if (conn.request.method == http_method::head) return;
     // The whole text goes out in one piece whatever part was asked for.
     if (conn.request.range.length > 0) write_piece(conn.fd, text, strlen(text));

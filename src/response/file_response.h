@@ -18,9 +18,11 @@ constexpr int body_piece_size = 30000;
 int64_t fit_range_length(int64_t start, int64_t length, int64_t size);
 
 // Answers with the file named by request.file_name, described by target:
-// 200, or 206 when the request had a Range header. Ends the process through
-// fail_request (403) when the file cannot be opened. HEAD stops after the
-// header block.
+// 200, or 206 when the request had a Range header (and its If-Range, if any,
+// holds), or 304 when a conditional GET or HEAD finds the client's copy
+// current. File answers carry Accept-Ranges and the entity tag. Ends the
+// process through fail_request (403) when the file cannot be opened. HEAD
+// stops after the header block.
 void serve_file(connection& conn);
 // Answers a file request in the error state: the error text is the body,
 // typed by the name asked for, with the header block of a file answer.

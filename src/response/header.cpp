@@ -10,6 +10,7 @@ const char* reason_phrase(int status) {
     case 200: return "Ok";
     case 206: return "Partial content";
     case 302: return "Found";
+    case 304: return "Not Modified";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
@@ -142,6 +143,8 @@ void start_response(connection& conn, const response_head& head) {
         line_put_int64(line, head.full_size);
         end_line(conn);
     }
+    if (head.accept_ranges) append_text_line(conn, "Accept-Ranges: bytes", "");
+    if (present(head.etag)) append_text_line(conn, "ETag: ", head.etag);
     if (head.last_modified != static_cast<time_t>(-1)) {
         format_http_date(head.last_modified, date, sizeof date);
         append_text_line(conn, "Last-Modified: ", date);

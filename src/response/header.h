@@ -25,6 +25,10 @@ struct response_head {
     // of the whole file.
     const byte_range* range = nullptr;
     int64_t full_size = 0;
+    // Answers that serve a file of the data directory say that they take
+    // byte ranges and carry the file's entity tag ("" for none).
+    bool accept_ranges = false;
+    const char* etag = "";
 };
 
 // The reason phrase of a status, as the reader app has always seen it

@@ -103,8 +103,8 @@ struct ReaderFeatures : ::testing::Test {
     static server_process server;
     static void SetUpTestSuite() {
         dir = make_temp_dir();
-        for (int size : {0, 1, 100, 1000}) write_file(dir + "/size" + std::to_string(size) + ".bin", offset_bytes(size));
-        write_file(dir + "/doc.pdf", offset_bytes(1000));
+        for (int size : {0, 1, 100, 1000}) write_file(dir + "/size" + std::to_string(size) + ".bin", offset_bytes(0, size));
+        write_file(dir + "/doc.pdf", offset_bytes(0, 1000));
         write_file(dir + "/twin-a.txt", "same size");
         write_file(dir + "/twin-b.txt", "same size");
         mkdir((dir + "/shelf").c_str(), 0755);
@@ -133,7 +133,7 @@ void expect_range(const http_answer& answer, const range_expectation& e, const s
     EXPECT_EQ(answer.header("Content-Range"), e.content_range) << note;
     EXPECT_EQ(answer.has_header("Content-Length"), !e.content_length.empty()) << note;
     EXPECT_EQ(answer.header("Content-Length"), e.content_length) << note;
-    EXPECT_TRUE(answer.body == offset_bytes(static_cast<size_t>(e.count), static_cast<size_t>(e.first)))
+    EXPECT_TRUE(answer.body == offset_bytes(static_cast<uint64_t>(e.first), static_cast<size_t>(e.count)))
         << note << ": " << answer.body.size() << " bytes";
 }
 
@@ -160,11 +160,11 @@ TEST_F(ReaderFeatures, SuffixOfTheEndOfAZipLikeFile) {
     http_answer tail = get("size1000.bin", "Range: bytes=-22\r\n");
     EXPECT_EQ(tail.header("Content-Range"), "bytes 978-999/1000");
     EXPECT_EQ(tail.header("Content-Length"), "22");
-    EXPECT_TRUE(tail.body == offset_bytes(22, 978));
+    EXPECT_TRUE(tail.body == offset_bytes(978, 22));
     // Only the first range of a list is used, as for the other forms.
     http_answer listed = get("size1000.bin", "Range: bytes=-10,0-5\r\n");
     EXPECT_EQ(listed.header("Content-Range"), "bytes 990-999/1000");
-    EXPECT_TRUE(listed.body == offset_bytes(10, 990));
+    EXPECT_TRUE(listed.body == offset_bytes(990, 10));
 }
 
 TEST_F(ReaderFeatures, EveryOtherRangeFormKeepsItsAnswer) {
@@ -265,7 +265,7 @@ TEST_F(ReaderFeatures, ConditionalRequestsTable) {
     const std::string tag = get("doc.pdf").header("ETag");
     ASSERT_TRUE(looks_like_strong_etag(tag)) << tag;
     const std::string bare = tag.substr(1, tag.size() - 2);
-    const std::string whole = offset_bytes(1000);
+    const std::string whole = offset_bytes(0, 1000);
     struct conditional_case {
         std::string note;
         std::string method;

@@ -303,7 +303,7 @@ TEST(ContentTypes, EveryRowIsFound) {
 // compares them, and each type must end in a NUL.
 TEST(ContentTypes, Tables) {
     ASSERT_EQ(type_table.size(), type_table_size);
-    ASSERT_EQ(type_table.size(), 190u);
+    ASSERT_EQ(type_table.size(), 212u);
     ASSERT_EQ(encoding_table.size(), encoding_table_size);
     ASSERT_EQ(encoding_table.size(), 3u);
 

@@ -1,0 +1,57 @@
+// Validators of a file answer (the entity tag and the modification time)
+// and the conditional requests that compare them: If-None-Match,
+// If-Modified-Since and If-Range. Pure functions of their inputs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <sys/stat.h>
+
+#include "request/connection.h"
+
+namespace shelfd {
+
+// Bytes of an entity tag: three 64-bit numbers in hexadecimal, two dashes,
+// the quotes and the NUL.
+constexpr size_t etag_text_size = 3 * 16 + 2 + 2 + 1;
+
+// Writes the strong entity tag of a file, "\"<inode>-<size>-<mtime>\"" with
+// the numbers in lower-case hexadecimal and the time in nanoseconds: the
+// same file gives the same tag in every run, and replacing or rewriting it
+// gives another. out holds etag_text_size bytes.
+void format_etag(const struct stat& target, char* out);
+
+// True when the If-None-Match value names etag: "*", or a comma-separated
+// list of entity tags one of which equals etag under the weak comparison
+// (RFC 9110 section 8.8.3.2: "W/" is ignored). A member without its quotes
+// matches nothing, and the list is not read past it.
+bool etag_list_matches(const char* list, const char* etag);
+
+// Reads an HTTP date in any of its three forms (RFC 9110 section 5.6.7):
+// "Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT" and
+// "Sun Nov  6 08:49:37 1994", with nothing after it but blanks. A two-digit
+// year is the latest year with those digits that is not more than 50 years
+// after now. Stores seconds since 1970 in *out; false (and *out untouched)
+// for anything else, an impossible day or time included.
+bool parse_http_date(const char* text, time_t now, int64_t* out);
+
+enum class precondition {
+    serve,         // answer as usual
+    not_modified,  // answer 304: the client's copy is current
+};
+
+// If-None-Match, else If-Modified-Since (RFC 9110 section 13.2.2), for GET
+// and HEAD; other methods are always served. An If-Modified-Since that is
+// not a date is ignored; the file counts as not modified when its time (in
+// whole seconds, as Last-Modified shows it) is not after the date.
+precondition check_preconditions(const request_record& request, const char* etag, time_t last_modified,
+                                 time_t now);
+
+// If-Range (RFC 9110 section 13.1.5): true when the range may be served,
+// that is when the value is exactly etag (a weak tag never is) or a date
+// equal to last_modified. Anything else, a bad date included, asks for the
+// whole file.
+bool if_range_holds(const char* if_range, const char* etag, time_t last_modified, time_t now);
+
+}  // namespace shelfd
