@@ -12,6 +12,7 @@ const char* password = "";
 const char* footer_link = default_footer_link;
 uint16_t listen_port = default_port;
 unsigned timeout_seconds = default_timeout_seconds;
+unsigned max_children = 0;
 
 bool parse_setting_number(const char* text, uint64_t max, uint64_t* out) {
     if (text == nullptr || text[0] == '\0') return false;
@@ -74,6 +75,14 @@ bool load_settings(char* message, size_t size) {
             return false;
         }
         footer_link = link;
+    }
+    if (const char* cap = setting("SHELFD_MAX_CHILDREN")) {
+        if (!parse_setting_number(cap, max_children_limit, &number)) {
+            snprintf(message, size, "SHELFD_MAX_CHILDREN must be a number of children from 0 (no cap) to %u",
+                     max_children_limit);
+            return false;
+        }
+        max_children = static_cast<unsigned>(number);
     }
     return true;
 }

@@ -21,6 +21,9 @@ extern const char* footer_link;
 extern uint16_t listen_port;
 // Read timeout of the request head and send timeout of the answer, in seconds.
 extern unsigned timeout_seconds;
+// Most connection children running at once, from SHELFD_MAX_CHILDREN; 0: no
+// cap. At the cap the accept loop takes no connection until a child ends.
+extern unsigned max_children;
 
 // Charset put into the "%s" of "text/html; charset=%s" and the like.
 constexpr const char* default_charset = "UTF-8";
@@ -33,14 +36,17 @@ constexpr const char* server_banner = "Brisquel Technology Corp.";
 constexpr size_t footer_link_max = 300;
 // Longest timeout accepted, in seconds (a week).
 constexpr unsigned timeout_seconds_max = 7 * 24 * 3600;
+// Largest child cap accepted: far above what a device runs, low enough that
+// a typing error is refused rather than taken as "no cap".
+constexpr unsigned max_children_limit = 10000;
 
 // Parses a decimal number of at most max without sign, blanks or other bytes.
 bool parse_setting_number(const char* text, uint64_t max, uint64_t* out);
 // A footer link that can stand inside an HTML attribute as it is.
 bool footer_link_is_valid(const char* link);
 
-// Reads SHELFD_PASSWORD, SHELFD_PORT, SHELFD_TIMEOUT_SECONDS and
-// SHELFD_FOOTER_LINK into the settings. On a missing password or a bad
+// Reads SHELFD_PASSWORD, SHELFD_PORT, SHELFD_TIMEOUT_SECONDS,
+// SHELFD_FOOTER_LINK and SHELFD_MAX_CHILDREN into the settings. On a missing password or a bad
 // value writes a message into message and returns false.
 bool load_settings(char* message, size_t size);
 

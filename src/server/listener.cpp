@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/select.h>
+#include <csignal>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/error_state.h"
 #include "core/settings.h"
 #include "core/unique_fd.h"
+#include "platform/platform.h"
 #include "server/child.h"
 #include "server/server.h"
 
@@ -64,6 +67,51 @@ static bool accept_error_is_passing(int error) {
     }
 }
 
+// ---- The child cap ----------------------------------------------------------
+// Android kills an app's forked processes beyond a device-wide limit, the
+// server among them; with SHELFD_MAX_CHILDREN the accept loop stops taking
+// connections at the cap, and waiting clients stay in the listen backlog.
+
+// Children forked and not yet reaped; counted only when a cap is set.
+static unsigned live_children = 0;
+// The SIGCHLD handler writes a byte here, so that the wait of the accept
+// loop ends when a child ends (a signal alone could arrive just before it).
+static int child_ended_pipe[2] = {-1, -1};
+
+static void on_child_ended(int) {
+    int saved = errno;
+    char byte = 0;
+    // A full pipe needs no more bytes: the loop wakes up all the same.
+    ssize_t ignored = write(child_ended_pipe[1], &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+void prepare_child_cap() {
+    if (max_children == 0) return;
+    if (pipe2(child_ended_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        fprintf(stderr, "shelfd: cannot count children: %s\n", strerror(errno));
+        _exit(1);
+    }
+    platform_bsd_signal(SIGCHLD, on_child_ended);
+}
+
+// Empties the wake-up pipe and reaps every child that has ended.
+static void reap_children() {
+    char drained[64];
+    while (read(child_ended_pipe[0], drained, sizeof drained) > 0) {
+    }
+    while (waitpid(-1, nullptr, WNOHANG) > 0)
+        if (live_children > 0) live_children--;
+}
+
+// True when a cap is set and reached, after reaping what has ended.
+static bool children_at_cap() {
+    if (max_children == 0) return false;
+    reap_children();
+    return live_children >= max_children;
+}
+
 static void serve_connection(int socket_fd) {
     pid_t pid = fork();
     if (pid < 0) {
@@ -72,29 +120,48 @@ static void serve_connection(int socket_fd) {
     }
     if (pid == 0) {
         close(server_fd);
+        if (max_children > 0) {
+            close(child_ended_pipe[0]);
+            close(child_ended_pipe[1]);
+        }
         process_request(socket_fd);
         _exit(0);
     }
+    if (max_children > 0) live_children++;
     close(socket_fd);
+}
+
+// Adds fd to the readiness set; *count is one more than the highest in it.
+static void watch_for_reading(int fd, fd_set* set, int* count) {
+    if (fd < 0) return;
+    FD_SET(fd, set);
+    if (fd >= *count) *count = fd + 1;
 }
 
 void accept_loop() {
     for (;;) {
+        // At the cap the listening socket is left out of the wait: new
+        // connections queue in the backlog until a child ends.
+        bool at_cap = children_at_cap();
         fd_set ready;
         FD_ZERO(&ready);
-        FD_SET(server_fd, &ready);
-        int count = server_fd + 1;
-        if (watch_fd >= 0) {
-            FD_SET(watch_fd, &ready);
-            if (watch_fd >= count) count = watch_fd + 1;
-        }
+        int count = 0;
+        if (!at_cap) watch_for_reading(server_fd, &ready, &count);
+        watch_for_reading(watch_fd, &ready, &count);
+        watch_for_reading(child_ended_pipe[0], &ready, &count);
         if (select(count, &ready, nullptr, nullptr, nullptr) < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             set_startup_error(error_code::select_failed);
+            if (at_cap) {
+                usleep(accept_failure_pause_us);
+                continue;
+            }
             FD_SET(server_fd, &ready);  // go on to accept, which waits for a client
         }
-        if (!FD_ISSET(server_fd, &ready)) {
+        if (at_cap || !FD_ISSET(server_fd, &ready)) {
             if (watch_fd >= 0 && FD_ISSET(watch_fd, &ready)) _exit(0);
+            // A child ended: the next pass reaps it.
+            if (at_cap || (child_ended_pipe[0] >= 0 && FD_ISSET(child_ended_pipe[0], &ready))) continue;
             set_startup_error(error_code::listener_not_ready);
             continue;
         }

@@ -22,6 +22,9 @@ bool draw_path_insert();
 int open_listener(const struct sockaddr_in& address);
 // Watches the data directory for entries deleted or moved away.
 void create_watch();
+// With a child cap set: counts the children and wakes the accept loop when
+// one ends (SIGCHLD). Without a cap the system reaps them unseen.
+void prepare_child_cap();
 // Waits for connections and forks a child for each. Never returns.
 [[noreturn]] void accept_loop();
 // The start-up sequence, then the accept loop. Never returns.

@@ -43,7 +43,8 @@ static void set_signal_dispositions() {
     // Only a connection child arms the alarm, once its request is accepted
     // for answering; installing the handler here spares every child a call.
     platform_bsd_signal(SIGALRM, on_send_timeout);
-    // The system reaps finished children; the server never waits for them.
+    // The system reaps finished children; the server never waits for them
+    // (unless a child cap is set: prepare_child_cap).
     platform_ignore_signal(SIGCHLD);
     // A write to a closed connection fails instead of ending the process.
     platform_ignore_signal(SIGPIPE);
@@ -63,6 +64,7 @@ void run_server() {
     tzset();
     if (chdir(data_dir) != 0) set_startup_error(error_code::data_dir_unreachable);
     set_signal_dispositions();
+    prepare_child_cap();
     create_watch();
     accept_loop();
 }
