@@ -112,7 +112,7 @@ def error_page(status, title, text):
 
 PAGE_302 = error_page(302, "Found", "Directories must end with a slash.")
 PAGE_404 = error_page(404, "Not Found", "File not found.")
-PAGE_400 = error_page(400, "Bad Request", "Bad filename.")
+PAGE_400 = error_page(400, "Bad Request", "Illegal filename.")
 PAGE_501 = error_page(501, "Not Implemented", "That method is not implemented.")
 ERROR_LINES = {"Cache-Control": "no-cache,no-store", "Content-Type": HTML_TYPE}
 

@@ -56,6 +56,8 @@ TEST_F(FileAnswers, WholeFileHeaderBlockIsExact) {
         {"Date", answer.header("Date")},
         {"Content-Type", "application/pdf"},
         {"Content-Length", "1000"},
+        {"Accept-Ranges", "bytes"},
+        {"ETag", answer.header("ETag")},
         {"Last-Modified", answer.header("Last-Modified")},
         {"Connection", "close"},
     };
@@ -81,7 +83,8 @@ TEST_F(FileAnswers, RangesOfAThousandByteFile) {
         {"bytes=5-4", "HTTP/1.1 206 Partial content", "0", "bytes 5-4/1000", 0, 0},
         {"bytes=2000-", "HTTP/1.1 206 Partial content", "", "bytes 2000-999/1000", 0, 0},
         {"bytes=0-0", "HTTP/1.1 206 Partial content", "1", "bytes 0-0/1000", 0, 1},
-        {"bytes=-500", "HTTP/1.1 206 Partial content", "501", "bytes 0-500/1000", 0, 501},
+        {"bytes=-500", "HTTP/1.1 206 Partial content", "500", "bytes 500-999/1000", 500, 500},
+        {"bytes=-0", "HTTP/1.1 206 Partial content", "1", "bytes 0-0/1000", 0, 1},
         {"bytes=300", "HTTP/1.1 206 Partial content", "700", "bytes 300-999/1000", 300, 700},
         {"items=3-4", "HTTP/1.1 206 Partial content", "2", "bytes 3-4/1000", 3, 2},
         {"bytes=0-99,200-299", "HTTP/1.1 206 Partial content", "100", "bytes 0-99/1000", 0, 100},
@@ -124,7 +127,10 @@ TEST_F(FileAnswers, EmptyFileAndPiecesAndEncodings) {
 }
 
 TEST_F(FileAnswers, UnopenableFileIs403EvenForHead) {
-    http_answer answer = get("socket.txt", "", "HEAD");
+    http_answer head = get("socket.txt", "", "HEAD");
+    EXPECT_EQ(head.status_line, "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(head.body, "");
+    http_answer answer = get("socket.txt");
     EXPECT_EQ(answer.status_line, "HTTP/1.1 403 Forbidden");
     EXPECT_NE(answer.body.find("File is protected."), std::string::npos);
 }

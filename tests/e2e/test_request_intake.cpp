@@ -124,10 +124,13 @@ TEST_F(RequestIntake, LinesEndedByLfWithAnLfCrLfEndAreParsedAfterTheClientCloses
     EXPECT_EQ(answer.body, "hello");
 }
 
-TEST_F(RequestIntake, HeadRequestAnsweredWithAnErrorStillGetsThePage) {
+TEST_F(RequestIntake, HeadRequestAnsweredWithAnErrorGetsTheHeaderBlockAlone) {
     http_answer answer = http_exchange(server.port, get_request("/" + server.prefix + "/missing", "HEAD"));
     EXPECT_EQ(answer.status_line, "HTTP/1.1 404 Not Found");
-    EXPECT_EQ(answer.body, built_in_page(404, "Not Found", "File not found."));
+    EXPECT_EQ(answer.header("Content-Type"), "text/html; charset=UTF-8");
+    EXPECT_EQ(answer.body, "");
+    http_answer get = http_exchange(server.port, get_request("/" + server.prefix + "/missing"));
+    EXPECT_EQ(get.body, built_in_page(404, "Not Found", "File not found."));
 }
 
 TEST_F(RequestIntake, ErrorAnswerToARangedRequestCarriesContentRange) {

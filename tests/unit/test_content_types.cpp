@@ -265,8 +265,30 @@ TEST(ContentTypes, EveryContentType) {
         {"vx", "video/x-rad-screenplay"},
         {"mv", "video/x-sgi-movie"},
         {"ice", "x-conference/x-cooltalk"},
+        // Today's book, web, font and audio files.
+        {"epub", "application/epub+zip"},
+        {"opf", "application/oebps-package+xml"},
+        {"ncx", "application/x-dtbncx+xml"},
+        {"mjs", "text/javascript"},
+        {"wasm", "application/wasm"},
+        {"json", "application/json"},
+        {"webp", "image/webp"},
+        {"avif", "image/avif"},
+        {"ico", "image/vnd.microsoft.icon"},
+        {"woff", "font/woff"},
+        {"woff2", "font/woff2"},
+        {"ttf", "font/ttf"},
+        {"otf", "font/otf"},
+        {"m4b", "audio/mp4"},
+        {"opus", "audio/ogg"},
+        {"webm", "video/webm"},
+        {"cbz", "application/vnd.comicbook+zip"},
+        {"cbr", "application/vnd.comicbook-rar"},
+        {"fb2", "application/x-fictionbook+xml"},
+        {"mobi", "application/x-mobipocket-ebook"},
+        {"azw3", "application/vnd.amazon.ebook"},
     };
-    ASSERT_EQ(cases.size(), 134u);
+    ASSERT_EQ(cases.size(), 155u);
     for (const type_case& c : cases) {
         std::string name = std::string("file.") + c.ext;
         resolved r = resolve(name);
@@ -344,8 +366,8 @@ TEST(ContentTypes, Tables) {
         }
         types.insert(std::string(row.type));
     }
-    // Together with EveryContentType, which finds each of the 134 types.
-    EXPECT_EQ(types.size(), 134u);
+    // Together with EveryContentType, which finds each of the 155 types.
+    EXPECT_EQ(types.size(), 155u);
 }
 
 // The checks that guard the tables at compile time compare bytes: an

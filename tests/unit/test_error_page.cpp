@@ -180,7 +180,7 @@ TEST_F(ErrorPage, RangedRequestGetsAContentRangeLine) {
 
 TEST_F(ErrorPage, FailRequestSendsOneWriteAndExitsWithStatus1) {
     conn.request.user_agent = "MSIE";
-    conn.request.method = http_method::head;  // a HEAD request still gets the page
+    conn.request.method = http_method::get;
     answer_append(conn, "dropped", 7);
     unit::client_view child = unit::run_in_child([this](int fd) {
         conn.fd = fd;
@@ -191,6 +191,20 @@ TEST_F(ErrorPage, FailRequestSendsOneWriteAndExitsWithStatus1) {
     EXPECT_EQ(unit::mask_date(child.writes[0]), header_block(404, "Not Found") +
                                                     page_head(404, "Not Found") +
                                                     "File not found.\n" + filler + footer);
+}
+
+// HEAD gets the same header block and no page, custom or built-in.
+TEST_F(ErrorPage, HeadGetsTheHeaderBlockAlone) {
+    ASSERT_EQ(mkdir("errors", 0755), 0);
+    test_support::write_file("errors/err404.html", "<p>custom</p>\n");
+    for (int status : {302, 400, 403, 404, 408}) {
+        SCOPED_TRACE(status);
+        conn.request.method = http_method::head;
+        std::string head = build(status, "", "Some text.");
+        conn.request.method = http_method::get;
+        std::string get = build(status, "", "Some text.");
+        EXPECT_EQ(head, get.substr(0, get.find("\r\n\r\n") + 4));
+    }
 }
 
 }  // namespace

@@ -69,16 +69,29 @@ protected:
     }
 };
 
-// The header block of a file answer, with the Date masked.
+// The header block of an answer, with the Date and the ETag masked. A file
+// of the data directory (not the error text, not the login text) offers
+// ranges and carries its entity tag.
 std::string file_header(int status, const std::string& type, const std::string& length_line,
-                        const std::string& range_line, const std::string& date = file_date) {
+                        const std::string& range_line, const std::string& date = file_date,
+                        bool data_file = true) {
     std::string block = "HTTP/1.1 " + std::to_string(status) +
                         (status == 206 ? " Partial content" : " Ok") +
                         "\r\nServer: Brisquel Technology Corp.\r\nDate: *\r\n";
     block += "Content-Type: " + type + "\r\n";
     if (!length_line.empty()) block += "Content-Length: " + length_line + "\r\n";
     if (!range_line.empty()) block += "Content-Range: bytes " + range_line + "\r\n";
+    if (data_file) block += "Accept-Ranges: bytes\r\nETag: *\r\n";
     return block + "Last-Modified: " + date + "\r\nConnection: close\r\n\r\n";
+}
+
+// A header block with its Date and ETag values replaced by "*".
+std::string masked(const std::string& block) {
+    std::string out = unit::mask_date(block);
+    size_t start = out.find("\r\nETag: ");
+    if (start == std::string::npos) return out;
+    start += 8;
+    return out.substr(0, start) + "*" + out.substr(out.find("\r\n", start));
 }
 
 struct range_case {
@@ -103,7 +116,7 @@ TEST_F(FileResponse, RangesOfAThousandByteFile) {
         {true, 500, -399, 206, "500", "500-999/1000", 500, 500, "500-100: to the end"},
         {true, 5, 0, 206, "0", "5-4/1000", 0, 0, "5-4: nothing"},
         {true, 2000, -1000, 206, "", "2000-999/1000", 0, 0, "2000-: beyond the end"},
-        {true, 0, 501, 206, "501", "0-500/1000", 0, 501, "bytes=-500"},
+        {true, 0, 501, 206, "501", "0-500/1000", 0, 501, "0-500"},
         {true, 0, 1, 206, "1", "0-0/1000", 0, 1, "0-0"},
         {true, 999, 1, 206, "1", "999-999/1000", 999, 1, "last byte"},
         {true, 0, -1, 206, "1000", "0-999/1000", 0, 1000, "Range without digits"},
@@ -115,8 +128,7 @@ TEST_F(FileResponse, RangesOfAThousandByteFile) {
         target("book.pdf", http_method::get, c.has_range, c.start, c.length);
         unit::client_view client = answer_with(serve_file);
         ASSERT_GE(client.writes.size(), 1u);
-        EXPECT_EQ(unit::mask_date(client.writes[0]),
-                  file_header(c.status, "application/pdf", c.length_line, c.range_line));
+        EXPECT_EQ(masked(client.writes[0]), file_header(c.status, "application/pdf", c.length_line, c.range_line));
         std::string body;
         for (size_t i = 1; i < client.writes.size(); i++) body += client.writes[i];
         EXPECT_EQ(body, offset_bytes(static_cast<uint64_t>(c.body_from), c.body_count));
@@ -159,11 +171,11 @@ TEST_F(FileResponse, EmptyFile) {
     target("empty.txt", http_method::get, false, 0, -1);
     unit::client_view client = answer_with(serve_file);
     ASSERT_EQ(client.writes.size(), 1u);
-    EXPECT_EQ(unit::mask_date(client.writes[0]),
-              file_header(200, "text/plain; charset=UTF-8", "0", ""));
+    EXPECT_EQ(masked(client.writes[0]), file_header(200, "text/plain; charset=UTF-8", "0", ""));
 }
 
-// The answer ends the process through fail_request: run in a child.
+// The answer ends the process through fail_request: run in a child. HEAD
+// gets the header block alone.
 TEST_F(FileResponse, FileThatCannotBeOpenedGets403WithItsPage) {
     for (http_method method : {http_method::get, http_method::head}) {
         target("book.pdf", method, false, 0, -1);
@@ -176,7 +188,11 @@ TEST_F(FileResponse, FileThatCannotBeOpenedGets403WithItsPage) {
         ASSERT_EQ(child.writes.size(), 1u);
         const std::string& answer = child.writes[0];
         EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 403 Forbidden");
-        EXPECT_NE(answer.find("<H4>403 Forbidden</H4>\nFile is protected.\n"), std::string::npos);
+        if (method == http_method::get) {
+            EXPECT_NE(answer.find("<H4>403 Forbidden</H4>\nFile is protected.\n"), std::string::npos);
+        } else {
+            EXPECT_EQ(answer.find("\r\n\r\n") + 4, answer.size()) << "nothing after the header block";
+        }
     }
 }
 
@@ -234,7 +250,7 @@ TEST_F(FileResponse, ErrorStateAnswerSendsTheErrorText) {
         ASSERT_EQ(seen.writes.size(), c.body ? 2u : 1u);
         EXPECT_EQ(unit::mask_date(seen.writes[0]),
                   file_header(c.status, c.type, c.length_line, c.range_line,
-                              "Thu, 01 Jan 1970 00:00:00 GMT"));
+                              "Thu, 01 Jan 1970 00:00:00 GMT", false));
         if (c.body) {
             EXPECT_EQ(seen.writes[1], "ERROR:4002: chdir");
         }
@@ -263,7 +279,7 @@ TEST_F(FileResponse, TextAnswer) {
         }
         EXPECT_TRUE(current) << modified;
         EXPECT_EQ(unit::mask_date(block),
-                  file_header(200, "text/plain; charset=UTF-8", "16", "", modified));
+                  file_header(200, "text/plain; charset=UTF-8", "16", "", modified, false));
         if (method == http_method::get) {
             EXPECT_EQ(seen.writes[1], digits) << "no line end after the text";
         }

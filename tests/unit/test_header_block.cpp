@@ -61,8 +61,8 @@ TEST(ReasonPhrase, Table) {
     const std::vector<phrase_case> cases = {
         {200, "Ok"},          {206, "Partial content"}, {302, "Found"},
         {400, "Bad Request"}, {403, "Forbidden"},       {404, "Not Found"},
-        {408, "Request Timeout"}, {501, "Not Implemented"},
-        {0, ""},   {100, ""}, {201, ""}, {301, ""}, {304, ""}, {405, ""},
+        {408, "Request Timeout"}, {501, "Not Implemented"}, {304, "Not Modified"},
+        {0, ""},   {100, ""}, {201, ""}, {301, ""}, {405, ""},
         {416, ""}, {500, ""}, {-200, ""},
     };
     for (const phrase_case& c : cases) {

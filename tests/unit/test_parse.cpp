@@ -163,7 +163,9 @@ TEST_F(Parse, RangeValues) {
         {" bytes=100-199", 100, 100, 0, "first and last"},
         {" bytes=100-", 100, -1, 1, "open range"},
         {" bytes=100", 100, -1, 0, "first only, no dash"},
-        {" bytes=-500", 0, 501, 0, "no suffix form: 0 to 500"},
+        {" bytes=-0", 0, 1, 0, "suffix of nothing: the older form, 0 to 0"},
+        {" items=-500", 0, 501, 0, "a suffix needs the bytes unit: 0 to 500"},
+        {" bytes=--5", 0, -1, 1, "no digit after the dash"},
         {" bytes=0-99,200-299", 0, 100, 0, "first range only"},
         {" bytes=0-0", 0, 1, 0, "one byte"},
         {" bytes=5-2", 5, -2, 0, "last before first"},
@@ -194,8 +196,64 @@ TEST_F(Parse, RangeValues) {
         EXPECT_EQ(request->range.start, c.start) << c.value;
         EXPECT_EQ(request->range.length, c.length) << c.value;
         EXPECT_EQ(request->range.open, c.open) << c.value;
+        EXPECT_EQ(request->range.suffix, 0) << c.value;
         EXPECT_TRUE(request->range.present) << c.value;
     }
+}
+
+// "bytes=-N" with N >= 1: the last N bytes, whatever follows the digits.
+TEST_F(Parse, SuffixRangeValues) {
+    const struct {
+        std::string value;
+        int64_t suffix;
+    } cases[] = {
+        {" bytes=-500", 500},
+        {" bytes=-1", 1},
+        {" BYTES=-7", 7},
+        {" bytes=-10,0-5", 10},
+        {" bytes=-99999999999999999999", INT64_MAX},
+        {" bytes=-007", 7},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(parse("GET /x HTTP/1.1\r\nRange:" + c.value + "\r\n\r\n"), parse_outcome::ok);
+        EXPECT_EQ(request->range.suffix, c.suffix) << c.value;
+        EXPECT_TRUE(request->range.present) << c.value;
+        EXPECT_FALSE(request->range.open) << c.value;
+    }
+}
+
+// Where the last N bytes of a file start: never before its first byte.
+TEST(SuffixRange, StartFitsTheFile) {
+    const struct {
+        int64_t suffix;
+        int64_t size;
+        int64_t start;
+    } cases[] = {
+        {1, 1000, 999}, {22, 1000, 978}, {999, 1000, 1}, {1000, 1000, 0}, {1001, 1000, 0},
+        {1, 0, 0},      {5, 1, 0},       {1, 1, 0},      {INT64_MAX, INT64_MAX, 0},
+        {INT64_MAX, 5, 0}, {1, INT64_MAX, INT64_MAX - 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(suffix_range_start(c.suffix, c.size), c.start) << c.suffix << " of " << c.size;
+}
+
+// The conditional headers are kept as they came; the method is known even
+// when a refused Host ends the parse.
+TEST_F(Parse, ConditionalHeadersAndEarlyMethod) {
+    ASSERT_EQ(parse("GET /x HTTP/1.1\r\nif-none-match: \"a\", W/\"b\"\r\nIf-Modified-Since:\t"
+                    "Thu, 04 Mar 2021 05:06:07 GMT\r\nIF-RANGE: \"c\"\r\n\r\n"),
+              parse_outcome::ok);
+    EXPECT_STREQ(request->if_none_match, "\"a\", W/\"b\"");
+    EXPECT_STREQ(request->if_modified_since, "Thu, 04 Mar 2021 05:06:07 GMT");
+    EXPECT_STREQ(request->if_range, "\"c\"");
+
+    ASSERT_EQ(parse("GET /x HTTP/1.1\r\n\r\n"), parse_outcome::ok);
+    EXPECT_EQ(request->if_none_match, nullptr);
+    EXPECT_EQ(request->if_modified_since, nullptr);
+    EXPECT_EQ(request->if_range, nullptr);
+
+    EXPECT_EQ(parse("HEAD /x HTTP/1.1\r\nHost: a/b\r\n\r\n"), parse_outcome::bad_request);
+    EXPECT_EQ(request->method, http_method::head);
 }
 
 TEST_F(Parse, RangeHeaderNameRules) {

@@ -154,19 +154,29 @@ async function waitForReport(page) {
   return page.evaluate(() => window.report);
 }
 
-// Bytes of each URL's bodies as the browser received them, from the
-// DevTools protocol (so aborted and still running requests count as well).
+// What came over the wire for each URL, from the DevTools protocol: the
+// bytes of its bodies (aborted and still running requests count as well)
+// and the status codes the server sent (a revalidated page is shown from
+// the cache, but its status on the wire is the server's 304).
 async function watchNetwork(page) {
   const cdp = await page.context().newCDPSession(page);
   const urls = new Map();
   const bytes = new Map();
+  const statuses = new Map();
   await cdp.send('Network.enable');
   cdp.on('Network.requestWillBeSent', (e) => urls.set(e.requestId, e.request.url));
   cdp.on('Network.dataReceived', (e) => {
     const url = urls.get(e.requestId);
     if (url) bytes.set(url, (bytes.get(url) || 0) + e.dataLength);
   });
-  return { received: (url) => bytes.get(url) || 0 };
+  cdp.on('Network.responseReceivedExtraInfo', (e) => {
+    const url = urls.get(e.requestId);
+    if (url && e.statusCode) statuses.set(url, (statuses.get(url) || []).concat(e.statusCode));
+  });
+  return {
+    received: (url) => bytes.get(url) || 0,
+    statuses: (url) => statuses.get(url) || [],
+  };
 }
 
 async function checkPdf(page, base, network) {
@@ -228,17 +238,24 @@ async function checkEpub(page, base) {
         (report.text || '').slice(0, 200));
 }
 
-async function checkRevalidation(page, base) {
+async function checkRevalidation(page, base, network) {
   const pageUrl = `${base}/pages/epub.html?file=../books/book.epub`;
   const first = await page.goto(pageUrl, { timeout: STEP_TIMEOUT_MS });
   check('the page is served', first && first.status() === 200, first && first.status());
   await waitForReport(page).catch(() => null);
+  const seenBefore = network.statuses(pageUrl).length;
   const again = await page.reload({ timeout: STEP_TIMEOUT_MS });
   const asked = again ? await again.request().allHeaders() : {};
   check('a reload asks to revalidate the page',
         Boolean(asked['if-none-match'] || asked['if-modified-since']), JSON.stringify(asked));
-  check('the server answers the revalidation with 304', again && again.status() === 304,
-        again ? `${again.status()} ${JSON.stringify(again.headers())}` : 'no answer');
+  // The extra information of a response may follow its load by a moment.
+  let wire = [];
+  for (let i = 0; i < 50 && wire.length <= seenBefore; i++) {
+    wire = network.statuses(pageUrl);
+    if (wire.length <= seenBefore) await sleep(100);
+  }
+  check('the server answers the revalidation with 304', wire.length > seenBefore && wire[wire.length - 1] === 304,
+        `statuses on the wire: ${wire.join(', ')}`);
   const report = await waitForReport(page).catch((error) => ({ error: error.message }));
   check('the revalidated page still works', !report.error && (report.text || '').includes(EPUB_CHAPTER_TEXT),
         report.error || '');
@@ -295,7 +312,7 @@ async function main() {
     const network = await watchNetwork(page);
     await checkPdf(page, base, network);
     await checkEpub(page, base);
-    await checkRevalidation(page, base);
+    await checkRevalidation(page, base, network);
   } finally {
     if (browser) await browser.close().catch(() => {});
     if (started) {
