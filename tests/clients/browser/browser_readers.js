@@ -111,6 +111,7 @@ async function startServer(binary, dataDir) {
     server.stderr.on('data', (d) => { output += d; });
     let ended = false;
     server.once('exit', () => { ended = true; });
+    server.once('error', (error) => { output += String(error); ended = true; });
     const deadline = Date.now() + 30000;
     while (Date.now() < deadline && !ended) {
       if (await canConnect(port)) return { server, port, output: () => output };
@@ -262,7 +263,7 @@ async function checkRevalidation(page, base, network) {
 }
 
 async function main() {
-  const binary = process.argv[2];
+  const binary = process.argv[2] && path.resolve(process.argv[2]);
   if (!binary || !fs.existsSync(binary)) {
     process.stderr.write('usage: node browser_readers.js SHELFD_BINARY\n');
     process.exit(2);
