@@ -19,6 +19,7 @@ static const char usage_text[] =
     "  SHELFD_PORT             TCP port on 127.0.0.1 (default 28317)\n"
     "  SHELFD_TIMEOUT_SECONDS  read and send timeout (default 1200)\n"
     "  SHELFD_FOOTER_LINK      link in the footer of error pages\n"
+    "  SHELFD_MAX_CHILDREN     most connections answered at once (default 0: no cap)\n"
     "\n"
     "Log in with GET /_LOGIN_/<password>: the answer is the access prefix P.\n"
     "Then fetch files as GET /P/<path below DATA_DIR>.\n"

@@ -22,7 +22,7 @@ constexpr int64_t march_2021 = 1614834367;
 // The day these tests pretend it is, for two-digit years: 17 Dec 2026.
 constexpr time_t today = 1797465600;
 
-TEST(HttpDate, ThreeFormsAndWhatIsRefused) {
+TEST(HttpDateParsing, ThreeFormsAndWhatIsRefused) {
     const struct {
         const char* text;
         bool valid;
@@ -68,25 +68,22 @@ TEST(HttpDate, ThreeFormsAndWhatIsRefused) {
     }
 }
 
-TEST(HttpDate, TwoDigitYearsLieAtMostFiftyYearsAhead) {
+TEST(HttpDateParsing, TwoDigitYearsLieAtMostFiftyYearsAhead) {
     const struct {
         const char* text;
-        int year;
+        int64_t seconds;  // 1 January of the year meant
     } cases[] = {
-        {"Friday, 01-Jan-21 00:00:00 GMT", 2021},
-        {"Friday, 01-Jan-26 00:00:00 GMT", 2026},
-        {"Friday, 01-Jan-76 00:00:00 GMT", 2076},  // 50 years ahead: still this century
-        {"Friday, 01-Jan-77 00:00:00 GMT", 1977},  // 51 years ahead: the last one
-        {"Friday, 01-Jan-99 00:00:00 GMT", 1999},
-        {"Friday, 01-Jan-00 00:00:00 GMT", 2000},
+        {"Friday, 01-Jan-21 00:00:00 GMT", 1609459200},  // 2021
+        {"Friday, 01-Jan-26 00:00:00 GMT", 1767225600},  // 2026
+        {"Friday, 01-Jan-76 00:00:00 GMT", 3345062400},  // 2076: 50 years ahead, still ahead
+        {"Friday, 01-Jan-77 00:00:00 GMT", 220924800},   // 1977: 2077 would be 51 years ahead
+        {"Friday, 01-Jan-99 00:00:00 GMT", 915148800},   // 1999
+        {"Friday, 01-Jan-00 00:00:00 GMT", 946684800},   // 2000
     };
     for (const auto& c : cases) {
-        int64_t seconds;
+        int64_t seconds = 0;
         ASSERT_TRUE(parse_http_date(c.text, today, &seconds)) << c.text;
-        time_t t = static_cast<time_t>(seconds);
-        struct tm parts;
-        gmtime_r(&t, &parts);
-        EXPECT_EQ(parts.tm_year + 1900, c.year) << c.text;
+        EXPECT_EQ(seconds, c.seconds) << c.text;
     }
 }
 
