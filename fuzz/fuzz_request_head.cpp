@@ -8,14 +8,16 @@
 // - the head holds exactly the bytes appended, NUL-terminated;
 // - head_scan_complete agrees with a search of the whole NUL-terminated text;
 // - parse_request_head agrees with a line-by-line reading of the head done
-//   here (outcome, method, decoded path, query, user agent, range fields);
+//   here (outcome, method, decoded path, query, user agent, range fields,
+//   the conditional headers);
 // - check_request_path cleans as the literal rules do and refuses exactly
 //   the illegal names;
 // - every name handed to stat, and the name of a file to serve, stays below
 //   the data directory (told by path arithmetic of the standard library);
 //   in the error state stat is never called and the error text is served;
 // - a redirect's Location line holds no control bytes (no header injection);
-// - an open range runs to the end of the served file.
+// - an open range runs to the end of the served file; a suffix range is
+//   the file's last bytes, never more than the file.
 #include <cinttypes>
 #include <climits>
 #include <cstddef>
@@ -102,6 +104,10 @@ struct expected_head {
     int64_t range_start = 0;
     int64_t range_length = -1;
     bool open_range = false;
+    int64_t range_suffix = 0;
+    // The last value of each conditional header; absent: no such header.
+    bool has_if_none_match = false, has_if_modified_since = false, has_if_range = false;
+    std::string if_none_match, if_modified_since, if_range;
 };
 
 // Lines as take_line cuts them (CR LF, LF or CR end a line; an unterminated
@@ -185,8 +191,30 @@ expected_head read_head_slowly(const std::string& raw) {
                 return e;
         } else if (has_name(lines[i], "User-Agent:", &value)) {
             e.user_agent = value;
+        } else if (has_name(lines[i], "If-None-Match:", &value)) {
+            e.has_if_none_match = true;
+            e.if_none_match = value;
+        } else if (has_name(lines[i], "If-Modified-Since:", &value)) {
+            e.has_if_modified_since = true;
+            e.if_modified_since = value;
+        } else if (has_name(lines[i], "If-Range:", &value)) {
+            e.has_if_range = true;
+            e.if_range = value;
         } else if (has_name(lines[i], "Range:", &value)) {
             e.has_range = true;
+            // "bytes=-N", N >= 1: the last N bytes, placed by routing.
+            e.range_suffix = 0;
+            if (value.size() >= 8 && strncasecmp(value.c_str(), "bytes=", 6) == 0 && value[6] == '-' &&
+                value[7] >= '0' && value[7] <= '9') {
+                size_t pos = 7;
+                e.range_suffix = digit_run(value, &pos);
+            }
+            if (e.range_suffix > 0) {
+                e.range_start = 0;
+                e.range_length = -1;
+                e.open_range = false;
+                continue;
+            }
             if (value.size() < 6) {
                 e.range_start = 0;
                 continue;
@@ -270,8 +298,23 @@ void check_parse(parse_outcome outcome, const request_record& request, const exp
     FUZZ_CHECK(range.start == e.range_start);
     FUZZ_CHECK(range.length == e.range_length);
     FUZZ_CHECK(range.open == e.open_range);
+    FUZZ_CHECK(range.suffix == e.range_suffix);
+    FUZZ_CHECK(range.suffix >= 0);
     FUZZ_CHECK(range.start >= 0);
-    if (!range.present) FUZZ_CHECK(range.start == 0 && range.length == -1 && !range.open);
+    if (!range.present) FUZZ_CHECK(range.start == 0 && range.length == -1 && !range.open && range.suffix == 0);
+    const struct {
+        const char* got;
+        bool present;
+        const std::string& value;
+    } conditionals[] = {
+        {request.if_none_match, e.has_if_none_match, e.if_none_match},
+        {request.if_modified_since, e.has_if_modified_since, e.if_modified_since},
+        {request.if_range, e.has_if_range, e.if_range},
+    };
+    for (const auto& c : conditionals) {
+        FUZZ_CHECK((c.got != nullptr) == c.present);
+        if (c.got != nullptr) FUZZ_CHECK(c.value == c.got);
+    }
     FUZZ_CHECK(strcmp(request.user_agent, e.user_agent.c_str()) == 0);
     FUZZ_CHECK(strcmp(request.query, e.query.c_str()) == 0);
     if (outcome != parse_outcome::ok) return;
@@ -299,6 +342,19 @@ void check_location(const char* line, const char* url_path) {
     if (strlen(line) >= header_line_size - 1) return;
     std::string path_part = text.substr(0, text.find('?'));
     FUZZ_CHECK(decode(path_part) == std::string(url_path) + "/");
+}
+
+// The range as routing leaves it for a file (or text) of size bytes.
+void check_fitted_range(const byte_range& range, const byte_range& before, int64_t size) {
+    if (before.suffix > 0) {
+        FUZZ_CHECK(range.start == (before.suffix >= size ? 0 : size - before.suffix));
+        FUZZ_CHECK(range.start >= 0 && range.start <= size);
+        FUZZ_CHECK(range.length == size - range.start);
+    } else if (before.open) {
+        FUZZ_CHECK(range.length == size - range.start);
+    } else {
+        FUZZ_CHECK(range.length == before.length);
+    }
 }
 
 void check_route(const route_decision& d, const connection& conn, const byte_range& range_before,
@@ -348,10 +404,7 @@ void check_route(const route_decision& d, const connection& conn, const byte_ran
     case route_kind::serve_error_text:
         FUZZ_CHECK(error_state_run);
         check_name_inside(request.file_name);  // the name that types the answer
-        if (range_before.open)
-            FUZZ_CHECK(request.range.length == static_cast<int64_t>(conn.target.st_size) - request.range.start);
-        else
-            FUZZ_CHECK(request.range.length == range_before.length);
+        check_fitted_range(request.range, range_before, static_cast<int64_t>(conn.target.st_size));
         break;
     case route_kind::serve_file: {
         FUZZ_CHECK(!error_state_run);
@@ -361,10 +414,7 @@ void check_route(const route_decision& d, const connection& conn, const byte_ran
         FUZZ_CHECK(__real_stat(request.file_name, &now) == 0);
         FUZZ_CHECK(!S_ISDIR(now.st_mode));
         FUZZ_CHECK(now.st_ino == conn.target.st_ino && now.st_size == conn.target.st_size);
-        if (range_before.open)
-            FUZZ_CHECK(request.range.length == static_cast<int64_t>(conn.target.st_size) - request.range.start);
-        else
-            FUZZ_CHECK(request.range.length == range_before.length);
+        check_fitted_range(request.range, range_before, static_cast<int64_t>(conn.target.st_size));
         break;
     }
     case route_kind::fail:

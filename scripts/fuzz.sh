@@ -22,7 +22,7 @@ fi
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${SHELFD_FUZZ_BUILD_DIR:-$root/build-fuzz}
-targets=${SHELFD_FUZZ_TARGETS:-"fuzz_request_head fuzz_clean_path fuzz_wildcard fuzz_content_type fuzz_file_stream"}
+targets=${SHELFD_FUZZ_TARGETS:-"fuzz_request_head fuzz_clean_path fuzz_wildcard fuzz_content_type fuzz_file_stream fuzz_conditional"}
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

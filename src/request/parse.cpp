@@ -51,7 +51,13 @@ static int64_t suffix_length(const char* value) {
 void parse_range_value(char* value, byte_range& range) {
     range.present = true;
     range.suffix = suffix_length(value);
-    if (range.suffix > 0) return;
+    if (range.suffix > 0) {
+        // Routing places the suffix once the size is known.
+        range.start = 0;
+        range.length = -1;
+        range.open = false;
+        return;
+    }
     // A value shorter than the skipped unit holds no digits: it reads as an
     // empty run (start 0), as a value without digits does.
     if (strnlen(value, range_unit_length) < range_unit_length) {
