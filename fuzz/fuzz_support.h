@@ -45,6 +45,9 @@ inline void make_dir(const std::string& path) {
 // in a ".." component (the only step that climbs) must still lie inside that
 // root. A name from "/" replaces the root and so lies outside it.
 inline bool stays_inside(std::string_view name) {
+    // Said first, not left to the arithmetic: an absolute name that happens
+    // to spell the root below would otherwise count as inside.
+    if (!name.empty() && name[0] == '/') return false;
     namespace fs = std::filesystem;
     static const fs::path root = "/fuzz-root/data";
     static const std::string root_text = root.native();

@@ -151,7 +151,7 @@ static route_decision route_directory(connection& conn, char* name, size_t len) 
 
 // An open range ("first-") runs to the end of what is served; a suffix
 // range ("-N") is its last N bytes.
-static void close_open_range(byte_range& range, int64_t size) {
+static void settle_range(byte_range& range, int64_t size) {
     if (range.suffix > 0) {
         range.start = suffix_range_start(range.suffix, size);
         range.length = size - range.start;
@@ -188,7 +188,7 @@ route_decision route_target(connection& conn) {
     // stands in for whatever file was asked for.
     if (const char* text = error_text()) {
         conn.target.st_size = static_cast<off_t>(strlen(text));
-        close_open_range(request.range, static_cast<int64_t>(conn.target.st_size));
+        settle_range(request.range, static_cast<int64_t>(conn.target.st_size));
         return decide(route_kind::serve_error_text);
     }
 
@@ -203,7 +203,7 @@ route_decision route_target(connection& conn) {
         while (len > 0 && name[len - 1] == '/') name[--len] = '\0';
     }
 
-    close_open_range(request.range, static_cast<int64_t>(conn.target.st_size));
+    settle_range(request.range, static_cast<int64_t>(conn.target.st_size));
     return decide(route_kind::serve_file);
 }
 
