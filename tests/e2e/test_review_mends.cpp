@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -56,7 +57,13 @@ pid_t launch(const launch_options& options) {
     std::vector<std::string> argv_strings = options.wrap;
     if (const char* runner = getenv("SHELFD_RUNNER"); runner != nullptr && runner[0])
         argv_strings.push_back(runner);
-    argv_strings.push_back(options.binary.empty() ? shelfd_binary() : options.binary);
+    // Absolute, since the server may start in another working directory.
+    std::string binary = options.binary.empty() ? shelfd_binary() : options.binary;
+    if (char* resolved = realpath(binary.c_str(), nullptr)) {
+        binary = resolved;
+        free(resolved);
+    }
+    argv_strings.push_back(binary);
     argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
     std::vector<std::string> env_strings;
     if (const char* path = getenv("PATH")) env_strings.push_back(std::string("PATH=") + path);
