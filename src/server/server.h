@@ -13,6 +13,10 @@ constexpr int listen_backlog = 1024;
 // when no watch could be had).
 extern int server_fd;
 extern int watch_fd;
+// /dev/null, opened at start-up, which every child takes as its stdout and
+// stderr in place of the launcher's (-1 when it could not be opened: the
+// children then close theirs).
+extern int quiet_fd;
 
 // Fills path_insert with 16 upper-case hexadecimal digits drawn from the
 // system's secure random source; false when none answered.
@@ -22,6 +26,8 @@ bool draw_path_insert();
 int open_listener(const struct sockaddr_in& address);
 // Watches the data directory for entries deleted or moved away.
 void create_watch();
+// Opens quiet_fd.
+void open_quiet_output();
 // Waits for connections and forks a child for each. Never returns.
 [[noreturn]] void accept_loop();
 // The start-up sequence, then the accept loop. Never returns.

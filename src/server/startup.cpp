@@ -64,6 +64,7 @@ void run_server() {
     if (chdir(data_dir) != 0) set_startup_error(error_code::data_dir_unreachable);
     set_signal_dispositions();
     create_watch();
+    open_quiet_output();
     accept_loop();
 }
 
