@@ -10,8 +10,9 @@
 //
 // 1: the error state's answer, which stands in for the file: routed and sent
 //    into a socket pair, then read back. The header block must describe the
-//    range as fitted to the error text, the body must be the whole error
-//    text (or nothing), and the text itself "ERROR:" and the message, cut.
+//    range as fitted to the error text, the body must be exactly that part
+//    of the text (or nothing), and the text itself "ERROR:" and the message,
+//    cut.
 //    Input: a flags byte (bit 0 HEAD, bit 1 a Range header, bit 2 an open
 //    range, bit 3 a detail for the message), 8 bytes for the range start,
 //    8 for its length, then the detail up to a NUL and the name asked for.
@@ -359,10 +360,11 @@ void run_error_answer(op_reader& in) {
                                 std::to_string(size));
     }
 
-    // The whole text in one piece whatever part was asked for, or nothing.
-    if (!head_only && fitted > 0)
-        FUZZ_CHECK(body == text);
-    else
+    // Exactly the announced part of the text, like a file of its length.
+    if (!head_only && fitted > 0) {
+        size_t first = request.range.present ? static_cast<size_t>(start) : 0;
+        FUZZ_CHECK(body == text.substr(first, static_cast<size_t>(fitted)));
+    } else
         FUZZ_CHECK(body.empty());
 }
 

@@ -335,11 +335,11 @@ void check_location(const char* line, const char* url_path) {
             FUZZ_CHECK(*p >= 0x20 && *p != 0x7F);
         }
     }
-    // The path part (up to the first "?", which the path never holds as
-    // itself) decodes back to the path and its added "/", unless the line
-    // was cut at its buffer.
+    // A redirect is sent only when its line fits a header line whole, with
+    // CR LF and NUL; the path part (up to the first "?", which the path never
+    // holds as itself) then decodes back to the path and its added "/".
+    FUZZ_CHECK(strlen(line) + 3 <= header_line_size);
     std::string text = line + strlen("Location: ");
-    if (strlen(line) >= header_line_size - 1) return;
     std::string path_part = text.substr(0, text.find('?'));
     FUZZ_CHECK(decode(path_part) == std::string(url_path) + "/");
 }
@@ -418,11 +418,17 @@ void check_route(const route_decision& d, const connection& conn, const byte_ran
         break;
     }
     case route_kind::fail:
-        FUZZ_CHECK(d.status == 404 || d.status == 302);
+        FUZZ_CHECK(d.status == 404 || d.status == 302 || d.status == 400);
         FUZZ_CHECK(d.extra_header != nullptr);
         if (d.status == 302) {
             FUZZ_CHECK(S_ISDIR(conn.target.st_mode));
             check_location(d.extra_header, request.url_path);
+        } else if (d.status == 400) {
+            // Only a redirect whose Location line would not fit is refused
+            // here: the line built for it is the cut one.
+            FUZZ_CHECK(S_ISDIR(conn.target.st_mode));
+            FUZZ_CHECK(d.extra_header[0] == '\0');
+            FUZZ_CHECK(strlen(conn.location_line) + 3 > header_line_size);
         } else {
             FUZZ_CHECK(d.extra_header[0] == '\0');
         }

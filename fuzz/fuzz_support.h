@@ -45,10 +45,10 @@ inline void make_dir(const std::string& path) {
 // in a ".." component (the only step that climbs) must still lie inside that
 // root. A name from "/" replaces the root and so lies outside it.
 inline bool stays_inside(std::string_view name) {
-    // Said first, not left to the arithmetic: an absolute name that happens
-    // to spell the root below would otherwise count as inside.
-    if (!name.empty() && name[0] == '/') return false;
     namespace fs = std::filesystem;
+    // Said outright: joined to the root, a name from "/" that happens to
+    // spell the root itself would count as inside.
+    if (!name.empty() && name[0] == '/') return false;
     static const fs::path root = "/fuzz-root/data";
     static const std::string root_text = root.native();
     auto inside = [](std::string_view part) {

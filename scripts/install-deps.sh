@@ -10,7 +10,7 @@ profile=${1:-test}
 # part is neither a command on PATH nor an existing file.
 build_needs=(cmake:cmake g++:g++ make:make)
 test_needs=(libgtest-dev:/usr/include/gtest/gtest.h curl:curl wget:wget python3:python3
-            nodejs:node util-linux:prlimit procps:ps
+            nodejs:node util-linux:prlimit util-linux:setpriv procps:ps
             g++-aarch64-linux-gnu:aarch64-linux-gnu-g++ g++-arm-linux-gnueabihf:arm-linux-gnueabihf-g++
             qemu-user:qemu-aarch64 file:file
             clang:clang++ "libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a")

@@ -6,7 +6,8 @@
 
 namespace shelfd {
 
-// Bytes of one formatted header line, NUL included; a longer line is cut.
+// Bytes of one formatted header line, its CR LF and NUL included. A line that
+// does not fit is never sent cut: it is left out, or the answer refused.
 constexpr size_t header_line_size = 10000;
 // Bytes for a name joined or derived from the request (an index file inside
 // a directory, a custom error page): far above any real name on a card.

@@ -6,12 +6,15 @@ namespace shelfd {
 
 line_builder line_start(char* data, size_t capacity) {
     data[0] = '\0';
-    return line_builder{data, capacity, 0};
+    return line_builder{data, capacity, 0, false};
 }
 
 void line_put_bytes(line_builder* line, const char* bytes, size_t count) {
     size_t room = line->capacity - 1 - line->length;
-    if (count > room) count = room;
+    if (count > room) {
+        count = room;
+        line->cut = true;
+    }
     memcpy(line->data + line->length, bytes, count);
     line->length += count;
     line->data[line->length] = '\0';

@@ -8,11 +8,13 @@
 namespace shelfd {
 
 // Bytes past capacity - 1 are dropped, as a formatted line that does not fit
-// its scratch area is cut; data is always NUL-terminated.
+// its scratch area is cut, and cut records that it happened, so that a caller
+// can refuse a cut line instead of sending it; data is always NUL-terminated.
 struct line_builder {
     char* data;
     size_t capacity;
     size_t length;
+    bool cut;
 };
 
 line_builder line_start(char* data, size_t capacity);

@@ -36,6 +36,18 @@ bool footer_link_is_valid(const char* link) {
     return true;
 }
 
+bool password_is_usable(const char* candidate) {
+    const char* segment = candidate;
+    for (;;) {
+        size_t length = strcspn(segment, "/");
+        bool dots = (length == 1 && segment[0] == '.') ||
+                    (length == 2 && segment[0] == '.' && segment[1] == '.');
+        if (length == 0 || dots) return false;
+        if (segment[length] == '\0') return true;
+        segment += length + 1;
+    }
+}
+
 // An empty variable counts as unset.
 static const char* setting(const char* name) {
     const char* value = getenv(name);
@@ -46,6 +58,13 @@ bool load_settings(char* message, size_t size) {
     const char* given_password = setting("SHELFD_PASSWORD");
     if (given_password == nullptr) {
         snprintf(message, size, "SHELFD_PASSWORD must be set to the login password");
+        return false;
+    }
+    if (!password_is_usable(given_password)) {
+        snprintf(message, size,
+                 "SHELFD_PASSWORD could never log in: the login path is cleaned of empty, \".\" and "
+                 "\"..\" segments, so the password must not begin or end with \"/\", hold \"//\", "
+                 "or have \".\" or \"..\" between its slashes");
         return false;
     }
     password = given_password;

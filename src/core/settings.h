@@ -44,6 +44,12 @@ constexpr unsigned max_children_limit = 10000;
 bool parse_setting_number(const char* text, uint64_t max, uint64_t* out);
 // A footer link that can stand inside an HTML attribute as it is.
 bool footer_link_is_valid(const char* link);
+// True when the login path can carry password: every "/"-separated segment
+// is non-empty and neither "." nor "..". The login path is cleaned of such
+// segments before it is compared, and clients remove dot segments before
+// they send a URL, so a password with one could never log in. Every byte
+// but "/" is free: the client percent-encodes it, the path is decoded.
+bool password_is_usable(const char* candidate);
 
 // Reads SHELFD_PASSWORD, SHELFD_PORT, SHELFD_TIMEOUT_SECONDS,
 // SHELFD_FOOTER_LINK and SHELFD_MAX_CHILDREN into the settings. On a

@@ -96,7 +96,7 @@ static void put_percent_encoded(line_builder& line, const char* text, bool (*kee
     }
 }
 
-void format_location_line(const char* path, const char* query, char* out, size_t size) {
+bool format_location_line(const char* path, const char* query, char* out, size_t size) {
     line_builder line = line_start(out, size);
     line_put(&line, "Location: ");
     put_percent_encoded(line, path, path_byte_is_safe);
@@ -105,6 +105,9 @@ void format_location_line(const char* path, const char* query, char* out, size_t
         line_put(&line, "?");
         put_percent_encoded(line, query, query_byte_is_safe);
     }
+    // The header block adds CR LF and keeps a NUL in the same area.
+    constexpr size_t line_end_room = 3;
+    return !line.cut && line.length + line_end_room <= header_line_size;
 }
 
 // Trims the name from the right at each "/" (never its first byte) until a
@@ -132,8 +135,11 @@ static route_decision route_directory(connection& conn, char* name, size_t len) 
         return decide_fail(404, "File not found.");
     }
     if (len == 0 || name[len - 1] != '/') {
-        format_location_line(request.url_path, request.query, conn.location_line,
-                             sizeof conn.location_line);
+        // A redirect without its whole Location would send the client
+        // astray (a cut line, or none at all): refuse the request instead.
+        if (!format_location_line(request.url_path, request.query, conn.location_line,
+                                  sizeof conn.location_line))
+            return decide_fail(400, "Path too long to redirect.");
         return decide_fail(302, "Directories must end with a slash.", conn.location_line);
     }
     for (const char* index : index_names) {

@@ -46,8 +46,9 @@ route_decision route_target(connection& conn);
 // Writes "Location: <path>/" (or ".../?<query>" when query is not empty) into
 // out, with every byte of path that cannot stand as itself in a URL path
 // percent-encoded, and the control bytes of query too, so no request can add
-// header lines or put control bytes into one. Cut to size - 1.
-void format_location_line(const char* path, const char* query, char* out, size_t size);
+// header lines or put control bytes into one. Cut to size - 1. Returns true
+// when the whole line was written and fits a header line with its CR LF.
+bool format_location_line(const char* path, const char* query, char* out, size_t size);
 
 // Compares the login text with the password in time that does not depend on
 // where they differ (only on their lengths).

@@ -144,8 +144,14 @@ void serve_error_text(connection& conn, const char* text) {
     send_file_head(conn, conn.request.file_name, static_cast<int64_t>(conn.target.st_size),
                    conn.target.st_mtime, nullptr);
     if (conn.request.method == http_method::head) return;
-    // The whole text goes out in one piece whatever part was asked for.
-    if (conn.request.range.length > 0) write_piece(conn.fd, text, strlen(text));
+    // The text is served like a file of its length: exactly the bytes the
+    // header block announced. Start and a positive length are both at most
+    // INT64_MAX, so their sum cannot wrap in 64 unsigned bits.
+    const byte_range& range = conn.request.range;
+    uint64_t text_length = strlen(text);
+    if (range.length > 0 &&
+        static_cast<uint64_t>(range.start) + static_cast<uint64_t>(range.length) <= text_length)
+        write_piece(conn.fd, text + range.start, static_cast<size_t>(range.length));
 }
 
 void serve_text(connection& conn, const char* text) {

@@ -24,8 +24,9 @@ int64_t fit_range_length(int64_t start, int64_t length, int64_t size);
 // process through fail_request (403) when the file cannot be opened. HEAD
 // stops after the header block.
 void serve_file(connection& conn);
-// Answers a file request in the error state: the error text is the body,
-// typed by the name asked for, with the header block of a file answer.
+// Answers a file request in the error state: the error text stands in for
+// the file's bytes, typed by the name asked for, with the header block of a
+// file answer; a range gets exactly its part of the text.
 void serve_error_text(connection& conn, const char* text);
 // Answers 200 with text as a text/plain body.
 void serve_text(connection& conn, const char* text);

@@ -73,7 +73,8 @@ size_t format_http_date(time_t t, char* out, size_t size) {
 }
 
 // Each header line is built in a scratch area of header_line_size bytes and
-// what was stored there is appended: a longer line is cut, never overrun.
+// appended whole with its CR LF. A line that does not fit is left out rather
+// than sent cut: a line without its CR LF would run into the next one.
 // The area is static: a child builds one block at a time, and a short line
 // touches one page of it instead of deepening the stack by the whole area.
 static char line_scratch[header_line_size];
@@ -86,6 +87,7 @@ static line_builder* begin_line() {
 
 static void end_line(connection& conn) {
     line_put(&current_line, "\r\n");
+    if (current_line.cut) return;
     answer_append(conn, current_line.data, static_cast<uint32_t>(current_line.length));
 }
 

@@ -20,12 +20,14 @@ namespace shelfd {
 
 int server_fd = -1;
 int watch_fd = -1;
+int quiet_fd = -1;
 
 // Bytes offered to accept for the peer's address (which is not used).
 constexpr socklen_t peer_buffer_size = 128;
-// Pause after an accept failure that will repeat at once (no free
-// descriptors, say), so the pending connection does not spin the loop.
-constexpr useconds_t accept_failure_pause_us = 100 * 1000;
+// Pause after a failure that will repeat at once (accept without a free
+// descriptor, fork without a free process), so that pending connections do
+// not spin the loop.
+constexpr useconds_t busy_pause_us = 100 * 1000;
 
 // Prints why the server cannot start and ends it with status 1.
 [[noreturn]] static void fail_start(const char* step, int error) {
@@ -64,6 +66,24 @@ static bool accept_error_is_passing(int error) {
         return true;
     default:
         return false;
+    }
+}
+
+void open_quiet_output() {
+    quiet_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+}
+
+// A child's stdout and stderr are not the launcher's: a launcher that reads
+// the server's output until end-of-file must see it when the server exits,
+// not when the last child has finished sending. What a child could still
+// write (running out of memory) goes nowhere.
+static void leave_launcher_output() {
+    if (quiet_fd >= 0) {
+        dup2(quiet_fd, STDOUT_FILENO);
+        dup2(quiet_fd, STDERR_FILENO);
+    } else {
+        close(STDOUT_FILENO);
+        close(STDERR_FILENO);
     }
 }
 
@@ -115,8 +135,13 @@ static bool children_at_cap() {
 static void serve_connection(int socket_fd) {
     pid_t pid = fork();
     if (pid < 0) {
-        fprintf(stderr, "shelfd: cannot fork a child for a connection: %s\n", strerror(errno));
-        _exit(1);
+        // No process for this connection now (the process limit reached,
+        // memory pressure). The server goes on: the connection is closed
+        // without an answer, and the pause keeps a queue of connections from
+        // spinning the loop until a child has ended and freed a process.
+        close(socket_fd);
+        usleep(busy_pause_us);
+        return;
     }
     if (pid == 0) {
         close(server_fd);
@@ -124,6 +149,7 @@ static void serve_connection(int socket_fd) {
             close(child_ended_pipe[0]);
             close(child_ended_pipe[1]);
         }
+        leave_launcher_output();
         process_request(socket_fd);
         _exit(0);
     }
@@ -153,7 +179,7 @@ void accept_loop() {
             if (errno == EINTR || errno == EAGAIN) continue;
             set_startup_error(error_code::select_failed);
             if (at_cap) {
-                usleep(accept_failure_pause_us);
+                usleep(busy_pause_us);
                 continue;
             }
             FD_SET(server_fd, &ready);  // go on to accept, which waits for a client
@@ -171,7 +197,7 @@ void accept_loop() {
         if (socket_fd < 0) {
             if (accept_error_is_passing(errno)) continue;
             set_startup_error(error_code::accept_failed, strerror(errno));
-            usleep(accept_failure_pause_us);
+            usleep(busy_pause_us);
             continue;
         }
         serve_connection(socket_fd);

@@ -26,9 +26,11 @@ static const char usage_text[] =
     "The server ends when an entry of DATA_DIR is deleted or moved away.\n";
 
 // The data directory as an absolute name, so that the watch, added after
-// the change of directory, is on the directory that is served.
+// the change of directory, is on the directory that is served. An empty name
+// stays empty: it names no directory (an app that found no card passes one),
+// and joined to the working directory it would serve that directory.
 static char* absolute_data_dir(const char* given) {
-    if (given[0] == '/') return strdup(given);
+    if (given[0] == '/' || given[0] == '\0') return strdup(given);
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) == nullptr) return strdup(given);
     size_t size = strlen(cwd) + 1 + strlen(given) + 1;

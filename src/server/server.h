@@ -13,6 +13,10 @@ constexpr int listen_backlog = 1024;
 // when no watch could be had).
 extern int server_fd;
 extern int watch_fd;
+// /dev/null, opened at start-up, which every child takes as its stdout and
+// stderr in place of the launcher's (-1 when it could not be opened: the
+// children then close theirs).
+extern int quiet_fd;
 
 // Fills path_insert with 16 upper-case hexadecimal digits drawn from the
 // system's secure random source; false when none answered.
@@ -25,6 +29,8 @@ void create_watch();
 // With a child cap set: counts the children and wakes the accept loop when
 // one ends (SIGCHLD). Without a cap the system reaps them unseen.
 void prepare_child_cap();
+// Opens quiet_fd.
+void open_quiet_output();
 // Waits for connections and forks a child for each. Never returns.
 [[noreturn]] void accept_loop();
 // The start-up sequence, then the accept loop. Never returns.

@@ -66,6 +66,7 @@ void run_server() {
     set_signal_dispositions();
     prepare_child_cap();
     create_watch();
+    open_quiet_output();
     accept_loop();
 }
 

@@ -192,7 +192,8 @@ TEST(ErrorState, DataDirectoryThatCannotBeEntered) {
     http_answer ranged = http_exchange(server.port, get_request("/" + P + "/x.txt", "GET", "Range: bytes=2-5\r\n"));
     EXPECT_EQ(ranged.status_line, "HTTP/1.1 206 Partial content");
     EXPECT_EQ(ranged.header("Content-Length"), "4");
-    EXPECT_EQ(ranged.body, "ERROR:4002: chdir") << "the error text goes out whole";
+    EXPECT_EQ(ranged.header("Content-Range"), "bytes 2-5/17");
+    EXPECT_EQ(ranged.body, "ROR:") << "exactly the announced part of the error text";
 
     EXPECT_FALSE(http_exchange(server.port, get_request("/anything")).got_anything);
     http_answer bad = http_exchange(server.port, get_request("/" + P + "/.."));

@@ -199,7 +199,8 @@ TEST_F(FileResponse, FileThatCannotBeOpenedGets403WithItsPage) {
 // In the error state the error text stands in for whatever file was asked
 // for: the header block of a file answer typed by the name, the size and the
 // time routing put into the target record (the text's length, and the zero
-// time of a record the file system never filled), then the whole text once.
+// time of a record the file system never filled), then exactly the part of
+// the text that the block announced.
 TEST_F(FileResponse, ErrorStateAnswerSendsTheErrorText) {
     struct error_case {
         const char* name;
@@ -211,30 +212,33 @@ TEST_F(FileResponse, ErrorStateAnswerSendsTheErrorText) {
         std::string type;
         std::string length_line;
         std::string range_line;
-        bool body;
+        std::string body;  // "" for no body write
         const char* note;
     };
     const std::vector<error_case> cases = {
         {"index.html", http_method::get, false, 0, -1, 200, "text/html; charset=UTF-8", "17", "",
-         true, "whole text"},
-        {"dir/", http_method::get, false, 0, -1, 200, "text/html; charset=UTF-8", "17", "", true,
-         "a directory's name"},
+         "ERROR:4002: chdir", "whole text"},
+        {"dir/", http_method::get, false, 0, -1, 200, "text/html; charset=UTF-8", "17", "",
+         "ERROR:4002: chdir", "a directory's name"},
         {"index.html", http_method::head, false, 0, -1, 200, "text/html; charset=UTF-8", "17", "",
-         false, "HEAD"},
-        // A range announces its fitted length, but the whole text goes out once.
-        {"a.pdf", http_method::get, true, 0, 5, 206, "application/pdf", "5", "0-4/17", true,
+         "", "HEAD"},
+        {"a.pdf", http_method::get, true, 0, 5, 206, "application/pdf", "5", "0-4/17", "ERROR",
          "a range"},
-        {"a.pdf", http_method::get, true, 3, -1, 206, "application/pdf", "14", "3-16/17", true,
-         "an open range"},
-        {"a.pdf", http_method::get, true, 17, -1, 206, "application/pdf", "0", "17-16/17", false,
+        {"a.pdf", http_method::get, true, 3, -1, 206, "application/pdf", "14", "3-16/17",
+         "OR:4002: chdir", "an open range"},
+        {"a.pdf", http_method::get, true, 12, 100, 206, "application/pdf", "5", "12-16/17", "chdir",
+         "a range past the end is cut there"},
+        {"a.pdf", http_method::get, true, 16, 1, 206, "application/pdf", "1", "16-16/17", "r",
+         "the last byte"},
+        {"a.pdf", http_method::get, true, 17, -1, 206, "application/pdf", "0", "17-16/17", "",
          "a range starting at the end"},
         // From fuzzing: the error text was once read through the file stream,
         // where a read after a seek to an extreme position overflowed. Such
         // ranges fit to no body, without overflow.
         {"a.pdf", http_method::get, true, INT64_MAX, -1, 206, "application/pdf", "",
-         "9223372036854775807-16/17", false, "the largest start"},
+         "9223372036854775807-16/17", "", "the largest start"},
         {"a.pdf", http_method::get, true, INT64_MAX - 5, 100, 206, "application/pdf", "",
-         "9223372036854775802-16/17", false, "a start near the largest with a length"},
+         "9223372036854775802-16/17", "", "a start near the largest with a length"},
     };
     set_startup_error(error_code::data_dir_unreachable);
     ASSERT_STREQ(error_text(), "ERROR:4002: chdir");
@@ -247,12 +251,12 @@ TEST_F(FileResponse, ErrorStateAnswerSendsTheErrorText) {
         conn->fd = client.fd();
         serve_error_text(*conn, error_text());
         const unit::client_view& seen = client.finish();
-        ASSERT_EQ(seen.writes.size(), c.body ? 2u : 1u);
+        ASSERT_EQ(seen.writes.size(), c.body.empty() ? 1u : 2u);
         EXPECT_EQ(unit::mask_date(seen.writes[0]),
                   file_header(c.status, c.type, c.length_line, c.range_line,
                               "Thu, 01 Jan 1970 00:00:00 GMT", false));
-        if (c.body) {
-            EXPECT_EQ(seen.writes[1], "ERROR:4002: chdir");
+        if (!c.body.empty()) {
+            EXPECT_EQ(seen.writes[1], c.body);
         }
     }
 }

@@ -230,11 +230,26 @@ TEST_F(HeaderBlock, DateLineCarriesTheCurrentTime) {
     EXPECT_TRUE(matched) << date;
 }
 
-TEST_F(HeaderBlock, LongExtraHeaderIsCutToTheLineArea) {
-    std::string extra(header_line_size + 100, 'x');
-    std::string block = build(302, extra.c_str(), "", "", -1, -1);
-    std::string expected_line(header_line_size - 1, 'x');  // its CR LF is lost
-    EXPECT_EQ(block, "HTTP/1.1 302 Found\r\n" + status_tail + expected_line + end_of_block);
+// A line goes out whole with its CR LF or not at all: a line that lost its
+// CR LF would swallow the next one.
+TEST_F(HeaderBlock, ALineTooLongForTheLineAreaIsLeftOutNotCut) {
+    struct bound_case {
+        size_t length;
+        bool sent;
+    } cases[] = {
+        {header_line_size - 3, true},   // the line, CR LF and the NUL fill the area
+        {header_line_size - 2, false},  // its LF would be lost
+        {header_line_size - 1, false},  // its CR LF would be lost
+        {header_line_size + 100, false},
+    };
+    for (const bound_case& c : cases) {
+        std::string extra(c.length, 'x');
+        std::string block = build(302, extra.c_str(), "", "text/html", -1, -1);
+        std::string expected_extra = c.sent ? extra + "\r\n" : "";
+        EXPECT_EQ(block, "HTTP/1.1 302 Found\r\n" + status_tail + expected_extra +
+                             "Content-Type: text/html\r\n" + end_of_block)
+            << "an extra line of " << c.length << " bytes";
+    }
 }
 
 struct date_case {

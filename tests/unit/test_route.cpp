@@ -499,6 +499,68 @@ TEST(LocationLine, CutToTheBuffer) {
     EXPECT_EQ(strlen(out.data()), 9999u);
 }
 
+// A redirect either fits a header line whole, CR LF included, or is
+// refused: the line is never sent cut.
+TEST(LocationLine, FitsAHeaderLineWholeOrIsRefused) {
+    // "Location: " + path + "/" and CR LF and the NUL fill the line area at
+    // a path of header_line_size - 14 bytes.
+    const size_t longest = header_line_size - 14;
+    struct fit_case {
+        std::string path;
+        std::string query;
+        bool fits;
+        const char* note;
+    };
+    const std::vector<fit_case> cases = {
+        {"/" + std::string(longest - 1, 'a'), "", true, "the longest path that fits"},
+        {"/" + std::string(longest, 'a'), "", false, "one byte more"},
+        {"/" + std::string(longest - 3, 'a') + " ", "", false, "one byte encoded as three"},
+        {"/" + std::string(longest - 2, 'a'), "q", false, "the query's \"?\" and byte"},
+        {"/" + std::string(longest - 5, 'a'), "q", true, "a query that still fits"},
+        {"/", std::string(header_line_size, 'q'), false, "a long query"},
+    };
+    std::vector<char> out(header_line_size);
+    for (const fit_case& c : cases) {
+        bool fits = format_location_line(c.path.c_str(), c.query.c_str(), out.data(), out.size());
+        EXPECT_EQ(fits, c.fits) << c.note;
+        if (c.fits) {
+            std::string expected = "Location: " + c.path + "/" + (c.query.empty() ? "" : "?" + c.query);
+            EXPECT_EQ(std::string(out.data()), expected) << c.note;
+        }
+    }
+}
+
+TEST_F(Route, ARedirectTooLongForItsLineIsABadRequest) {
+    const std::string filler(header_line_size, 'a');
+    routed result = route(with_prefix("/" + filler + "/P/dir"));
+    EXPECT_EQ(result.decision.kind, route_kind::fail);
+    EXPECT_EQ(result.decision.status, 400);
+    EXPECT_STREQ(result.decision.extra_header, "");
+    EXPECT_STREQ(result.decision.text, "Path too long to redirect.");
+}
+
+// Every password that start-up accepts logs in through the real login route,
+// whatever the cleaning of the path does: all texts of up to 7 bytes made
+// of "a", "." and "/".
+TEST_F(Route, EveryPasswordStartUpAcceptsLogsIn) {
+    const char alphabet[] = {'a', '.', '/'};
+    std::vector<std::string> texts = {""};
+    for (int length = 1; length <= 7; length++) {
+        std::vector<std::string> longer;
+        for (const std::string& text : texts)
+            for (char c : alphabet) longer.push_back(text + c);
+        texts = longer;
+        for (const std::string& text : texts) {
+            if (!password_is_usable(text.c_str())) continue;
+            password = text.c_str();
+            routed result = route("/_LOGIN_/" + text);
+            EXPECT_EQ(result.decision.kind, route_kind::serve_text) << text;
+            EXPECT_EQ(result.decision.text, path_insert) << text;
+        }
+    }
+    password = "secret";
+}
+
 TEST(LoginPassword, ComparesWholeAndExact) {
     const char* saved = password;
     password = "secret";

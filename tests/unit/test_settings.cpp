@@ -101,6 +101,37 @@ struct load_case {
     const char* note;
 };
 
+// The login path is cleaned of empty, "." and ".." segments, and clients
+// remove dot segments: a password made of such segments could never log in.
+TEST(Settings, PasswordsTheLoginPathCanCarry) {
+    struct password_case {
+        const char* text;
+        bool usable;
+        const char* note;
+    } cases[] = {
+        {"secret", true, "a plain word"},
+        {"a/b", true, "segments"},
+        {"...", true, "three dots are a name"},
+        {".x/y.", true, "dots inside segments"},
+        {"x..y/..z", true, "\"..\" inside a segment"},
+        {"a b?c#d%e\t", true, "bytes a client percent-encodes"},
+        {"_LOGIN_/x", true, "the login mark itself"},
+        {"a//b", false, "an empty segment: collapsed"},
+        {"/x", false, "a leading \"/\": collapsed with the mark's"},
+        {"x/", false, "a trailing \"/\": an empty last segment"},
+        {"/", false, "nothing but a \"/\""},
+        {"./x", false, "a leading \".\" segment: dropped"},
+        {"a/./b", false, "an inner \".\" segment: dropped"},
+        {"x/.", false, "a last \".\" segment: dropped by clients"},
+        {".", false, "\".\" alone"},
+        {"a/../b", false, "a \"..\" segment: resolved"},
+        {"x/..", false, "a last \"..\" segment: cut"},
+        {"..", false, "\"..\" alone: resolved by clients"},
+        {"../x", false, "a leading \"..\" segment"},
+    };
+    for (const password_case& c : cases) EXPECT_EQ(password_is_usable(c.text), c.usable) << c.note;
+}
+
 class LoadSettings : public ::testing::Test {
 protected:
     std::vector<std::pair<std::string, std::string>> saved_env;
@@ -164,6 +195,10 @@ TEST_F(LoadSettings, Table) {
          default_timeout_seconds, dflt, "SHELFD_TIMEOUT_SECONDS", "wraps in 32 bits"},
         {{"pw", nullptr, nullptr, "https://a b/"}, false, "pw", default_port,
          default_timeout_seconds, dflt, "SHELFD_FOOTER_LINK", "bad footer link"},
+        {{"a//b", nullptr, nullptr, nullptr}, false, "", default_port, default_timeout_seconds, dflt,
+         "SHELFD_PASSWORD could never log in", "a password the login path cannot carry"},
+        {{"a/b c", nullptr, nullptr, nullptr}, true, "a/b c", default_port, default_timeout_seconds,
+         dflt, nullptr, "a password with segments and a blank"},
     };
     for (const load_case& c : cases) {
         SCOPED_TRACE(c.note);
