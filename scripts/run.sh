@@ -5,7 +5,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 data_dir=${1:-$root/examples/library}
 
+. "$root/scripts/lib.sh"
+
 "$root/scripts/install-deps.sh" build
+drop_foreign_cache "$root/build"
 cmake -S "$root" -B "$root/build" >/dev/null
 cmake --build "$root/build" -j"$(nproc)" --target shelfd >/dev/null
 
