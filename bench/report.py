@@ -12,8 +12,8 @@ more than 1 % failed requests: label, errors, requests.
            over the rounds, ratios to nginx with one worker and with one
            worker per core, then the targets (default: standard output)
 --summary  one row per workload: shelfd, each peer and each ceiling, and
-           shelfd's ratio to the best peer and to the fork ceiling; then the
-           targets
+           shelfd's ratio to the best peer and to the fork ceiling (and to
+           each other shelfd build of the run); then the targets
 --chart    an SVG bar chart of every server's ratio to nginx with one worker
            for the throughput workloads, shelfd highlighted
 
@@ -85,6 +85,12 @@ class Results:
                 r, metric, server, value = line.rstrip("\n").split("\t")
                 self.vals[(metric, server)][int(r)] = float(value)
 
+        # Other shelfd builds run beside it (run.sh --variant) follow shelfd.
+        found = sorted({server for (_, server) in self.vals})
+        variants = [s for s in found if s.startswith("shelfd-")]
+        others = [s for s in found if s not in SERVERS and s not in variants]
+        self.servers = SERVERS[:1] + variants + SERVERS[1:] + others
+
     def values(self, metric, server):
         return list(self.vals.get((metric, server), {}).values())
 
@@ -120,7 +126,7 @@ def full_table(res):
     out = ["| workload | server | median | min–max | × nginx-1w | × nginx-pc |",
            "| --- | --- | ---: | ---: | ---: | ---: |"]
     for metric, label, _, digits, _ in METRICS:
-        for server in SERVERS:
+        for server in res.servers:
             xs = res.values(metric, server)
             if not xs:
                 continue
@@ -133,9 +139,10 @@ def full_table(res):
 
 
 def summary_table(res):
-    shown = [s for s in SERVERS if any(res.values(m[0], s) for m in METRICS)]
+    shown = [s for s in res.servers if any(res.values(m[0], s) for m in METRICS)]
+    variants = [s for s in shown if s.startswith("shelfd-")]
     head = ["workload"] + [f"**{s}**" if s == "shelfd" else s for s in shown] + \
-           ["shelfd × best peer", "shelfd × fork ceiling"]
+           ["shelfd × best peer", "shelfd × fork ceiling"] + [f"shelfd × {v}" for v in variants]
     out = ["| " + " | ".join(head) + " |",
            "| --- |" + " ---: |" * (len(head) - 1)]
     for metric, _, short, digits, higher in METRICS:
@@ -149,6 +156,7 @@ def summary_table(res):
         best_ratio = res.ratio(metric, "shelfd", best) if best else None
         cells.append("—" if best_ratio is None else f"{best_ratio:.2f} ({best})")
         cells.append(fmt_ratio(res.ratio(metric, "shelfd", CEILING)))
+        cells.extend(fmt_ratio(res.ratio(metric, "shelfd", v)) for v in variants)
         out.append("| " + " | ".join(cells) + " |")
     return out
 
@@ -210,14 +218,23 @@ def error_lines(path):
 # ---------------------------------------------------------------- chart ----
 
 SHELFD_COLOR = "#d9480f"
+SHELFD_VARIANT_COLOR = "#ffa94d"
 SERVER_COLORS = {
     "nginx-1w": "#4c6ef5", "nginx-pc": "#91a7ff", "lighttpd": "#20c997",
     "busybox": "#fab005", "ceil-fork": "#868e96", "ceil-nofork": "#ced4da",
 }
 
 
+def color_of(server):
+    if server == "shelfd":
+        return SHELFD_COLOR
+    if server.startswith("shelfd-"):
+        return SHELFD_VARIANT_COLOR
+    return SERVER_COLORS.get(server, "#adb5bd")
+
+
 def chart_svg(res, title):
-    servers = [s for s in SERVERS if any(res.ratio(m, s, BASE) is not None for m in CHART_METRICS)]
+    servers = [s for s in res.servers if any(res.ratio(m, s, BASE) is not None for m in CHART_METRICS)]
     metrics = [m for m in CHART_METRICS if res.ratio(m, "shelfd", BASE) is not None]
     ratios = {(m, s): res.ratio(m, s, BASE) for m in metrics for s in servers}
     top = max([r for r in ratios.values() if r is not None] + [1.0])
@@ -250,7 +267,7 @@ def chart_svg(res, title):
     # Legend.
     lx, ly = left, top_pad
     for s in servers:
-        color = SHELFD_COLOR if s == "shelfd" else SERVER_COLORS.get(s, "#adb5bd")
+        color = color_of(s)
         o.append(f'<rect x="{lx}" y="{ly}" width="12" height="12" fill="{color}"/>')
         weight = ' font-weight="bold"' if s == "shelfd" else ""
         o.append(f'<text x="{lx + 16}" y="{ly + 10}"{weight}>{escape(s)}</text>')
@@ -275,7 +292,7 @@ def chart_svg(res, title):
         for s in servers:
             r = ratios[(m, s)]
             if r is not None:
-                color = SHELFD_COLOR if s == "shelfd" else SERVER_COLORS.get(s, "#adb5bd")
+                color = color_of(s)
                 w = x_of(r) - left
                 extra = ' stroke="#000000" stroke-width="1"' if s == "shelfd" else ""
                 o.append(f'<rect x="{left}" y="{y}" width="{w:.1f}" height="{bar_h}" fill="{color}"{extra}>'

@@ -13,6 +13,12 @@
 #   --duration S     seconds per timed run (default 4 full, 1 quick)
 #   --keep           keep the temporary folder (configs, logs, raw outputs)
 #   --out FILE       also write the full table to FILE
+#   --variant NAME=BINARY
+#                    also run another shelfd binary as server shelfd-NAME,
+#                    interleaved with the others (say, the build before a
+#                    change); may be given more than once
+#   --servers LIST   run only these of the usual servers (comma-separated,
+#                    e.g. shelfd,nginx-1w,ceil-fork), for quick comparisons
 #
 # Writes into bench/results/: latest.md (the conditions of the run and the
 # full table), latest-summary.md (one row per workload), latest-chart.svg
@@ -42,6 +48,8 @@ ROUNDS=""
 DURATION=""
 KEEP=0
 OUT_EXTRA=""
+VARIANTS=()
+ONLY_SERVERS=""
 while [ $# -gt 0 ]; do
     case "$1" in
     --quick) MODE=quick ;;
@@ -49,6 +57,8 @@ while [ $# -gt 0 ]; do
     --duration) DURATION=$2; shift ;;
     --keep) KEEP=1 ;;
     --out) OUT_EXTRA=$2; shift ;;
+    --variant) VARIANTS+=("$2"); shift ;;
+    --servers) ONLY_SERVERS=$2; shift ;;
     -h|--help) awk 'NR > 1 && /^#/ {sub(/^# ?/, ""); print; next} NR > 1 {exit}' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
     esac
@@ -106,7 +116,17 @@ build_shelfd() {
 
 declare -A PORT PID PREFIX
 SERVERS=(shelfd nginx-1w nginx-pc lighttpd busybox ceil-fork ceil-nofork)
-REAL_SERVERS=(shelfd nginx-1w nginx-pc lighttpd busybox)
+if [ -n "$ONLY_SERVERS" ]; then
+    IFS=, read -r -a SERVERS <<<"$ONLY_SERVERS"
+fi
+declare -A VARIANT_BINARY   # shelfd-NAME -> its binary
+for variant in "${VARIANTS[@]}"; do
+    [[ $variant == ?*=?* ]] || die "--variant wants NAME=BINARY, not '$variant'"
+    binary=$(readlink -f "${variant#*=}")
+    [ -x "$binary" ] || die "--variant: ${variant#*=} is not an executable"
+    VARIANT_BINARY[shelfd-${variant%%=*}]=$binary
+    SERVERS+=("shelfd-${variant%%=*}")
+done
 HELPER_PIDS=()
 ROUND_LOADS=()
 
@@ -189,8 +209,8 @@ start_server() {
     local port=${PORT[$name]}
     PREFIX[$name]=""
     case "$name" in
-    shelfd)
-        SHELFD_PASSWORD=$PASSWORD SHELFD_PORT=$port "$SHELFD" "$DATA" </dev/null >"$log" 2>&1 &
+    shelfd|shelfd-*)
+        SHELFD_PASSWORD=$PASSWORD SHELFD_PORT=$port "$(binary_of "$name")" "$DATA" </dev/null >"$log" 2>&1 &
         ;;
     nginx-1w)
         write_nginx_conf "$name" 1 "$port"
@@ -217,7 +237,7 @@ start_server() {
     esac
     PID[$name]=$!
     wait_until_listening "$name" || return 1
-    if [ "$name" = shelfd ]; then
+    if [[ $name == shelfd* ]]; then
         local insert
         insert=$(curl -s -m 5 -H 'Connection: close' "http://127.0.0.1:$port/_LOGIN_/$PASSWORD")
         [[ "$insert" =~ ^[0-9A-Fa-f]{16}$ ]] || { say "shelfd login answered '$insert'"; return 1; }
@@ -448,6 +468,7 @@ measure_sending() {
 binary_of() {
     case "$1" in
     shelfd) echo "$SHELFD" ;;
+    shelfd-*) echo "${VARIANT_BINARY[$name]}" ;;
     nginx-*) readlink -f "$NGINX" ;;
     lighttpd) readlink -f "$LIGHTTPD" ;;
     busybox) readlink -f "$(command -v busybox)" ;;

@@ -12,7 +12,6 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
 outdir=${1:-"$root/dist"}
-jobs=$(nproc 2>/dev/null || echo 2)
 
 if [[ $(uname -m) != x86_64 ]]; then
     echo "build-all-abis: the native build must run on an x86_64 host (this is $(uname -m))" >&2
@@ -23,6 +22,7 @@ fi
 
 . "$root/scripts/lib.sh"
 "$root/scripts/install-deps.sh" cross
+jobs=$(build_jobs)
 
 # --- builds ----------------------------------------------------------------
 

@@ -24,13 +24,14 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${SHELFD_FUZZ_BUILD_DIR:-$root/build-fuzz}
 targets=${SHELFD_FUZZ_TARGETS:-"fuzz_request_head fuzz_clean_path fuzz_wildcard fuzz_content_type fuzz_file_stream"}
 
+. "$root/scripts/lib.sh"
 if [ "${SHELFD_FUZZ_NO_BUILD:-0}" != 1 ]; then
   # clang with its fuzzer runtime.
   "$root/scripts/install-deps.sh" fuzz
   cmake -S "$root" -B "$build" -DSHELFD_FUZZ=ON \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHELFD_STATIC=OFF >/dev/null
-  cmake --build "$build" --target fuzz_all -j"$(nproc)"
+  cmake --build "$build" --target fuzz_all -j"$(build_jobs)"
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/shelfd_fuzz.XXXXXX")

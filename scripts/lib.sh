@@ -8,6 +8,12 @@
 # The repository's root, found from this file's own place.
 SHELFD_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
 
+# build_jobs: how many jobs a build runs at once: SHELFD_BUILD_JOBS when set
+# (on a machine shared with other work), else one per processor.
+build_jobs() {
+    echo "${SHELFD_BUILD_JOBS:-$(nproc 2>/dev/null || echo 2)}"
+}
+
 # as_root COMMAND...: runs the command as root: directly when this shell is
 # root, else through sudo; fails with a message when neither can be done.
 as_root() {

@@ -12,11 +12,11 @@ set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
 outdir=${1:-"$root/dist"}
-jobs=$(nproc 2>/dev/null || echo 2)
 # Upper bound for one e2e_tests run under emulation.
 e2e_timeout_seconds=1800
 
 . "$root/scripts/lib.sh"
+jobs=$(build_jobs)
 started=$SECONDS
 "$root/scripts/build-all-abis.sh" "$outdir" || { echo "test-cross: the ABI builds failed" >&2; exit 1; }
 outdir=$(cd "$outdir" && pwd -P)
