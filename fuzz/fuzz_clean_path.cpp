@@ -1,6 +1,7 @@
 // clean_path against the literal one-edit-at-a-time rules, and the promise
 // that a cleaned name that passes is_illegal_name stays below the data
-// directory.
+// directory (told by path arithmetic of the standard library, not by the
+// server's own component walk).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,9 @@
 #include "fuzz_support.h"
 #include "reference_clean.h"
 #include "request/path_clean.h"
+
+using namespace shelfd;
+using fuzz_support::stays_inside;
 
 namespace {
 

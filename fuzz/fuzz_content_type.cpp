@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "content/type_table.h"
 #include "fuzz_support.h"
+
+using namespace shelfd;
 
 namespace {
 
@@ -16,8 +19,8 @@ constexpr const char* default_type = "text/html; charset=%s";
 constexpr size_t found_max = 100;
 constexpr size_t encodings_text_max = encodings_buffer_size - 1;
 
-bool same_ignoring_case(const char* a, size_t n, const char* b) {
-    if (strlen(b) != n) return false;
+bool same_ignoring_case(const char* a, size_t n, std::string_view b) {
+    if (b.size() != n) return false;
     for (size_t i = 0; i < n; i++) {
         unsigned char x = static_cast<unsigned char>(a[i]);
         unsigned char y = static_cast<unsigned char>(b[i]);
@@ -40,15 +43,15 @@ const char* reference_type(const std::string& name, std::string* encodings) {
         const char* ext = name.data() + dot + 1;
         size_t n = end - dot - 1;
         int encoding = -1;
-        for (int i = 0; i < encoding_table_size; i++)
+        for (size_t i = 0; i < encoding_table.size(); i++)
             if (same_ignoring_case(ext, n, encoding_table[i].ext)) {
-                encoding = i;
+                encoding = static_cast<int>(i);
                 break;
             }
         if (encoding < 0) {
             for (const type_entry& row : type_table)
                 if (same_ignoring_case(ext, n, row.ext)) {
-                    type = row.type;
+                    type = row.type.data();
                     break;
                 }
             break;
@@ -58,9 +61,8 @@ const char* reference_type(const std::string& name, std::string* encodings) {
     }
     encodings->clear();
     for (size_t i = found.size(); i-- > 0;) {
-        const char* word = encoding_table[found[i]].type;
-        size_t n = strlen(word);
-        if (encodings->size() + n + 1 > encodings_text_max) continue;
+        std::string_view word = encoding_table[static_cast<size_t>(found[i])].type;
+        if (encodings->size() + word.size() + 1 > encodings_text_max) continue;
         if (!encodings->empty()) *encodings += ',';
         *encodings += word;
     }
@@ -70,16 +72,11 @@ const char* reference_type(const std::string& name, std::string* encodings) {
 bool is_table_type(const char* type) {
     if (strcmp(type, default_type) == 0) return true;
     for (const type_entry& row : type_table)
-        if (row.type == type) return true;
+        if (row.type.data() == type) return true;
     return false;
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    prepare_type_tables();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t length = strnlen(reinterpret_cast<const char*>(data), size);

@@ -1,21 +1,40 @@
-// A file stream over a real file whose bytes encode their offsets, driven by
-// a random sequence of seeks, sequential reads and positioned reads. Every
-// byte delivered must be the file's byte at that offset, and no read may
-// deliver more than was asked or more than is left.
+// Two ways a file request is answered with bytes, chosen by the first input
+// byte (bit 0):
 //
-// Input: one mode byte (bit 0: the error state), then operations of 9 bytes
-// each: one operation byte and 8 bytes that pick the offset and the count.
+// 0: a file stream over a real file whose bytes encode their offsets, driven
+//    by a random sequence of seeks, sequential reads and positioned reads.
+//    Every byte delivered must be the file's byte at that offset, and no read
+//    may deliver more than was asked or more than is left.
+//    Input: operations of 9 bytes each: one operation byte and 8 bytes that
+//    pick the offset and the count.
+//
+// 1: the error state's answer, which stands in for the file: routed and sent
+//    into a socket pair, then read back. The header block must describe the
+//    range as fitted to the error text, the body must be the whole error
+//    text (or nothing), and the text itself "ERROR:" and the message, cut.
+//    Input: a flags byte (bit 0 HEAD, bit 1 a Range header, bit 2 an open
+//    range, bit 3 a detail for the message), 8 bytes for the range start,
+//    8 for its length, then the detail up to a NUL and the name asked for.
 #include <cinttypes>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
+#include "core/error_state.h"
+#include "core/settings.h"
+#include "core/unique_fd.h"
 #include "file/file_stream.h"
 #include "fuzz_support.h"
-#include "server/error_state.h"
+#include "request/connection.h"
+#include "request/route.h"
+#include "response/file_response.h"
+
+using namespace shelfd;
 
 namespace {
 
@@ -23,10 +42,8 @@ namespace {
 constexpr int64_t file_size = 3 * stream_window_min + 1234;
 std::string file_path;
 
-unsigned char byte_at(int64_t offset) {
-    uint64_t x = static_cast<uint64_t>(offset) * 0x9E3779B97F4A7C15ull;
-    return static_cast<unsigned char>((x >> 56) ^ (x >> 23));
-}
+constexpr const char* fuzz_prefix = "0123456789ABCDEF";
+constexpr const char* fuzz_password = "s3cret";
 
 struct op_reader {
     const uint8_t* data;
@@ -40,7 +57,16 @@ struct op_reader {
         for (int i = 0; i < 8; i++) value = value << 8 | byte();
         return value;
     }
+    // The bytes up to the next NUL (or the end), which is consumed.
+    std::string text() {
+        std::string out;
+        while (at < size && data[at] != 0) out += static_cast<char>(data[at++]);
+        if (at < size) at++;
+        return out;
+    }
 };
+
+// ---- The stream -------------------------------------------------------------
 
 // Offsets worth trying: window and file edges, far away, negative, the top
 // of the 64-bit range.
@@ -76,9 +102,10 @@ int pick_count(uint64_t word) {
 
 void check_bytes(const char* got, int64_t offset, int count) {
     for (int i = 0; i < count; i++) {
-        if (static_cast<unsigned char>(got[i]) != byte_at(offset + i)) {
+        char expected = test_support::offset_byte(static_cast<uint64_t>(offset + i));
+        if (got[i] != expected) {
             fprintf(stderr, "byte %d of a read at %" PRId64 " is wrong\n", i, offset);
-            FUZZ_CHECK(static_cast<unsigned char>(got[i]) == byte_at(offset + i));
+            FUZZ_CHECK(got[i] == expected);
         }
     }
 }
@@ -90,25 +117,25 @@ int64_t expected_count(int64_t offset, int count) {
     return left < count ? left : count;
 }
 
-bool window_covers(const file_stream* s, int64_t offset, int count) {
+bool window_covers(const file_stream& s, int64_t offset, int count) {
     __int128 first = offset, last = static_cast<__int128>(offset) + count;
-    return first >= s->window_offset && last <= static_cast<__int128>(s->window_offset) + s->window_length;
+    return first >= s.window_offset && last <= static_cast<__int128>(s.window_offset) + s.window_length;
 }
 
-void check_window(const file_stream* s) {
-    FUZZ_CHECK(s->window_length >= 0);
-    FUZZ_CHECK(s->window_length <= s->window_capacity);
-    FUZZ_CHECK(s->window_offset >= 0);
-    FUZZ_CHECK(s->window_length == 0 || s->window_offset + s->window_length <= file_size);
+void check_window(const file_stream& s) {
+    FUZZ_CHECK(s.window_length >= 0);
+    FUZZ_CHECK(s.window_length <= s.window_capacity);
+    FUZZ_CHECK(s.window_offset >= 0);
+    FUZZ_CHECK(s.window_length == 0 || s.window_offset + s.window_length <= file_size);
 }
 
-void positioned_read(file_stream* s, int64_t offset, int count) {
+void positioned_read(file_stream& s, int64_t offset, int count) {
     size_t room = count > 0 ? static_cast<size_t>(count) : 1;
     std::vector<char> destination(room);  // exactly sized for ASan
     bool hit = count >= 0 && window_covers(s, offset, count);
-    uint64_t reads_before = s->file_reads;
-    int64_t window_before = s->window_offset;
-    int32_t length_before = s->window_length;
+    uint64_t reads_before = s.file_reads;
+    int64_t window_before = s.window_offset;
+    int32_t length_before = s.window_length;
 
     int got = stream_read_at(s, destination.data(), offset, count);
 
@@ -118,17 +145,17 @@ void positioned_read(file_stream* s, int64_t offset, int count) {
     }
     if (hit) {
         FUZZ_CHECK(got == count);
-        FUZZ_CHECK(s->file_reads == reads_before);
+        FUZZ_CHECK(s.file_reads == reads_before);
     } else if (offset < 0) {
-        // No file offset below 0: the seek fails and the window stays.
+        // No file offset below 0: the read fails and the window stays.
         FUZZ_CHECK(got == -1);
-        FUZZ_CHECK(s->window_offset == window_before && s->window_length == length_before);
+        FUZZ_CHECK(s.window_offset == window_before && s.window_length == length_before);
     } else if (got >= 0) {
-        FUZZ_CHECK(s->file_reads == reads_before + 1);
-        FUZZ_CHECK(s->window_offset == offset);
+        FUZZ_CHECK(s.file_reads == reads_before + 1);
+        FUZZ_CHECK(s.window_offset == offset);
         FUZZ_CHECK(got == expected_count(offset, count));
     } else {
-        // Only a seek beyond what the file system allows may fail here.
+        // Only a read beyond what the file system allows may fail here.
         FUZZ_CHECK(offset > file_size);
     }
     FUZZ_CHECK(got <= count);
@@ -136,10 +163,10 @@ void positioned_read(file_stream* s, int64_t offset, int count) {
     check_window(s);
 }
 
-void sequential_read(file_stream* s, int n) {
+void sequential_read(file_stream& s, int n) {
     size_t room = n > 0 ? static_cast<size_t>(n) : 1;
     std::vector<char> destination(room);
-    int64_t position = s->position;
+    int64_t position = s.position;
 
     int got = stream_read(s, destination.data(), n);
 
@@ -147,51 +174,23 @@ void sequential_read(file_stream* s, int n) {
         // Counted from below 0 there is always something left, but no
         // descriptor offset below 0: a failure that leaves the position.
         FUZZ_CHECK(got == -1);
-        FUZZ_CHECK(s->position == position);
+        FUZZ_CHECK(s.position == position);
         return;
     }
     FUZZ_CHECK(got >= 0);
     FUZZ_CHECK(got <= (n > 0 ? n : 0));
     FUZZ_CHECK(got == expected_count(position, n));
-    FUZZ_CHECK(s->position == position + got);
+    FUZZ_CHECK(s.position == position + got);
     if (got > 0) check_bytes(destination.data(), position, got);
     check_window(s);
 }
 
-// In the error state every sequential read delivers the whole error text.
-void error_state_read(file_stream* s, int n) {
-    char destination[error_text_max + 1];
-    int64_t position = s->position;
-    int got = stream_read(s, destination, n);
-    size_t length = strlen(my_err_str);
-    FUZZ_CHECK(got == static_cast<int>(length));
-    FUZZ_CHECK(memcmp(destination, my_err_str, length + 1) == 0);
-    __int128 moved = static_cast<__int128>(position) + got;
-    FUZZ_CHECK(s->position == (moved > INT64_MAX ? INT64_MAX : static_cast<int64_t>(moved)));
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const std::string& dir = fuzz_support::make_scratch_dir("fuzz_file_stream");
-    std::string bytes(static_cast<size_t>(file_size), '\0');
-    for (int64_t i = 0; i < file_size; i++) bytes[static_cast<size_t>(i)] = static_cast<char>(byte_at(i));
-    file_path = dir + "/offsets.bin";
-    fuzz_support::write_file(file_path, bytes);
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    op_reader in{data, size, 0};
-    bool error_state = (in.byte() & 1) != 0;
-    if (error_state) set_startup_error("4002: chdir");
-
-    file_stream* s = stream_open(file_path.c_str());
-    FUZZ_CHECK(s != nullptr);
-    if (!error_state) {
-        FUZZ_CHECK(s->content_size == file_size);
-        FUZZ_CHECK(s->position == 0 && s->window_length == 0);
-    }
+void run_stream(op_reader& in) {
+    file_stream s;
+    FUZZ_CHECK(stream_open(s, file_path.c_str()));
+    FUZZ_CHECK(s.fd.valid());
+    FUZZ_CHECK(s.content_size == file_size);
+    FUZZ_CHECK(s.position == 0 && s.window_length == 0 && s.file_reads == 0);
 
     for (int ops = 0; in.more() && ops < 64; ops++) {
         uint8_t op = in.byte();
@@ -201,25 +200,188 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         switch (op % 4) {
         case 0:
             stream_seek(s, offset);
-            FUZZ_CHECK(s->position == offset);
+            FUZZ_CHECK(s.position == offset);
             break;
         case 1:
         case 2:
-            if (error_state)
-                error_state_read(s, count);
-            else
-                sequential_read(s, count);
+            sequential_read(s, count);
             break;
         case 3:
-            if (!error_state) positioned_read(s, offset, count);
+            positioned_read(s, offset, count);
             break;
         }
     }
+}
 
-    stream_close(s);
-    if (error_state) {
+// ---- The error state's answer -------------------------------------------
+
+// Range starts as the parser leaves them: digit runs, so never below 0.
+int64_t pick_start(uint64_t word) {
+    int64_t small = static_cast<int64_t>(word >> 8 & 0xFF);
+    switch (word & 3) {
+    case 0: return small % 200;
+    case 1: return INT64_MAX - small;
+    default: return static_cast<int64_t>(word >> 1);
+    }
+}
+
+// Range lengths as the parser leaves them: -1 without a last byte, else
+// last - start + 1, which is below 0 when last < start.
+int64_t pick_length(uint64_t word) {
+    int64_t small = static_cast<int64_t>(word >> 8 & 0xFF);
+    switch (word & 7) {
+    case 0: return -1;
+    case 1: return small % 200;
+    case 2: return -small;
+    case 3: return INT64_MAX - small;
+    case 4: return INT64_MIN + 1 + small;
+    default: return static_cast<int64_t>(word);
+    }
+}
+
+// What the error text must be: "ERROR:" and the message (with its detail),
+// cut to error_text_max characters.
+std::string expected_error_text(const std::string* detail) {
+    std::string text = "ERROR:4002: chdir";
+    if (detail != nullptr) text += " " + *detail;
+    return text.substr(0, error_text_max);
+}
+
+std::string read_all(int fd) {
+    std::string out;
+    char piece[4096];
+    for (;;) {
+        ssize_t n = read(fd, piece, sizeof piece);
+        if (n <= 0) break;
+        out.append(piece, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// The header lines of a block "line\r\n...\r\n\r\n", without the empty one.
+std::vector<std::string> header_lines(const std::string& block) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < block.size();) {
+        size_t end = block.find("\r\n", at);
+        if (end == std::string::npos) end = block.size();
+        lines.push_back(block.substr(at, end - at));
+        at = end + 2;
+    }
+    return lines;
+}
+
+// The value of the header line that starts with name, or false.
+bool find_header(const std::vector<std::string>& lines, const std::string& name, std::string* value) {
+    for (size_t i = 1; i < lines.size(); i++)
+        if (lines[i].compare(0, name.size(), name) == 0) {
+            *value = lines[i].substr(name.size());
+            return true;
+        }
+    return false;
+}
+
+void run_error_answer(op_reader& in) {
+    uint8_t flags = in.byte();
+    int64_t start = pick_start(in.word());
+    int64_t length = pick_length(in.word());
+    std::string detail = in.text();
+    std::string name = in.text();
+    bool head_only = (flags & 1) != 0;
+    bool has_detail = (flags & 8) != 0;
+
+    set_startup_error(error_code::data_dir_unreachable, has_detail ? detail.c_str() : nullptr);
+    FUZZ_CHECK(error_text() != nullptr);
+    std::string text = error_text();
+    FUZZ_CHECK(text == expected_error_text(has_detail ? &detail : nullptr));
+
+    connection conn;
+    int ends[2];
+    FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
+    unique_fd ours(ends[0]), peer(ends[1]);
+    conn.fd = ours.get();
+    request_record& request = conn.request;
+    request.method = head_only ? http_method::head : http_method::get;
+    request.range.present = (flags & 2) != 0;
+    if (request.range.present) {
+        request.range.open = (flags & 4) != 0;
+        request.range.start = start;
+        request.range.length = request.range.open ? -1 : length;
+    }
+    std::string asked = std::string(fuzz_prefix) + "/" + name;
+    std::vector<char> file_name(asked.begin(), asked.end());
+    file_name.push_back('\0');
+    request.file_name = file_name.data();
+
+    route_decision decision = route_target(conn);
+    if (decision.kind != route_kind::serve_error_text) {
+        // A login or a name that climbs out never reaches the answer.
+        FUZZ_CHECK(decision.kind == route_kind::serve_text || decision.kind == route_kind::fail);
         free(my_err_str);
         my_err_str = nullptr;
+        return;
     }
+    int64_t size = static_cast<int64_t>(text.size());
+    FUZZ_CHECK(conn.target.st_size == static_cast<off_t>(size));
+
+    serve_error_text(conn, error_text());
+    ours.reset();
+    std::string answer = read_all(peer.get());
+    free(my_err_str);
+    my_err_str = nullptr;
+
+    // The range fitted to the text: to the end when open or without a last
+    // byte, never past the end; below 0 when it starts beyond the end.
+    __int128 left = static_cast<__int128>(size) - (request.range.present ? start : 0);
+    __int128 fitted = left;
+    if (request.range.present && !request.range.open && length >= 0 && length < left) fitted = length;
+    FUZZ_CHECK(request.range.length == static_cast<int64_t>(fitted));
+
+    size_t block_end = answer.find("\r\n\r\n");
+    FUZZ_CHECK(block_end != std::string::npos);
+    std::vector<std::string> lines = header_lines(answer.substr(0, block_end));
+    std::string body = answer.substr(block_end + 4);
+    for (const std::string& line : lines)
+        for (unsigned char c : line) FUZZ_CHECK(c >= 0x20 && c != 0x7F);
+
+    FUZZ_CHECK(!lines.empty());
+    FUZZ_CHECK(lines[0] == (request.range.present ? "HTTP/1.1 206 Partial content" : "HTTP/1.1 200 Ok"));
+    std::string value;
+    FUZZ_CHECK(find_header(lines, "Content-Type: ", &value));
+    bool has_length = find_header(lines, "Content-Length: ", &value);
+    FUZZ_CHECK(has_length == (fitted >= 0));
+    if (has_length) FUZZ_CHECK(value == std::to_string(static_cast<int64_t>(fitted)));
+    bool has_content_range = find_header(lines, "Content-Range: ", &value);
+    FUZZ_CHECK(has_content_range == request.range.present);
+    if (has_content_range) {
+        // The last byte as the line computes it, wrapping in 64 bits.
+        int64_t last = static_cast<int64_t>(static_cast<uint64_t>(start) + static_cast<uint64_t>(fitted) - 1u);
+        FUZZ_CHECK(value == "bytes " + std::to_string(start) + "-" + std::to_string(last) + "/" +
+                                std::to_string(size));
+    }
+
+    // The whole text in one piece whatever part was asked for, or nothing.
+    if (!head_only && fitted > 0)
+        FUZZ_CHECK(body == text);
+    else
+        FUZZ_CHECK(body.empty());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const std::string& dir = fuzz_support::scratch_dir("fuzz_file_stream");
+    file_path = dir + "/offsets.bin";
+    test_support::write_file(file_path, test_support::offset_bytes(0, static_cast<size_t>(file_size)));
+    memcpy(path_insert, fuzz_prefix, path_insert_digits + 1);
+    password = fuzz_password;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    op_reader in{data, size, 0};
+    if ((in.byte() & 1) != 0)
+        run_error_answer(in);
+    else
+        run_stream(in);
     return 0;
 }

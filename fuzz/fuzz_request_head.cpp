@@ -1,18 +1,19 @@
 // A request head as a client sends it, through the whole intake of a child:
-// appended to request_text piece by piece with the search for the end of the
-// head after each piece, parsed, its path checked and routed against a small
-// data directory. Each input runs twice: in normal operation and in the
-// error state.
+// appended to the head of a fresh connection record piece by piece with the
+// search for the end of the head after each piece, parsed, its path checked
+// and routed against a small data directory. Each input runs twice: in
+// normal operation and in the error state.
 //
 // Invariants:
-// - request_text holds exactly the bytes appended, NUL-terminated;
+// - the head holds exactly the bytes appended, NUL-terminated;
 // - head_scan_complete agrees with a search of the whole NUL-terminated text;
 // - parse_request_head agrees with a line-by-line reading of the head done
 //   here (outcome, method, decoded path, query, user agent, range fields);
 // - check_request_path cleans as the literal rules do and refuses exactly
 //   the illegal names;
 // - every name handed to stat, and the name of a file to serve, stays below
-//   the data directory; in the error state stat is never called;
+//   the data directory (told by path arithmetic of the standard library);
+//   in the error state stat is never called and the error text is served;
 // - a redirect's Location line holds no control bytes (no header injection);
 // - an open range runs to the end of the served file.
 #include <cinttypes>
@@ -23,23 +24,27 @@
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
+#include "core/error_state.h"
+#include "core/settings.h"
 #include "fuzz_support.h"
 #include "reference_clean.h"
+#include "request/connection.h"
 #include "request/parse.h"
 #include "request/path_clean.h"
 #include "request/read_head.h"
-#include "request/request_record.h"
 #include "request/route.h"
-#include "server/config.h"
-#include "server/error_state.h"
+
+using namespace shelfd;
+using fuzz_support::stays_inside;
 
 namespace {
 
 constexpr const char* fuzz_prefix = "0123456789ABCDEF";
 constexpr const char* fuzz_password = "s3cret";
-constexpr const char* error_text = "4002: chdir";
+constexpr const char* error_state_text = "ERROR:4002: chdir";
 constexpr const char* wrong_login_text = "ERROR:SDK AP DEVELOPER ERROR 2003";
 // Paths up to this length are compared with the literal cleaning rules.
 constexpr size_t reference_clean_max = 512;
@@ -88,15 +93,15 @@ namespace {
 // ---- The head read the slow way ----------------------------------------
 
 struct expected_head {
-    parse_outcome outcome;
-    int method;
+    parse_outcome outcome = parse_outcome::bad_request;
+    http_method method = http_method::none;
     std::string url_path;  // decoded, up to its first NUL
     std::string query;
     std::string user_agent;
-    int has_range;
-    int64_t range_start;
-    int64_t range_length;
-    int open_range;
+    bool has_range = false;
+    int64_t range_start = 0;
+    int64_t range_length = -1;
+    bool open_range = false;
 };
 
 // Lines as take_line cuts them (CR LF, LF or CR end a line; an unterminated
@@ -153,7 +158,7 @@ std::string decode(const std::string& s) {
 }
 
 expected_head read_head_slowly(const std::string& raw) {
-    expected_head e{PARSE_BAD_REQUEST, 0, "", "", "", 0, 0, -1, 0};
+    expected_head e;
     std::vector<std::string> lines = head_lines(raw);
     if (lines.empty()) return e;
 
@@ -181,7 +186,7 @@ expected_head read_head_slowly(const std::string& raw) {
         } else if (has_name(lines[i], "User-Agent:", &value)) {
             e.user_agent = value;
         } else if (has_name(lines[i], "Range:", &value)) {
-            e.has_range = 1;
+            e.has_range = true;
             if (value.size() < 6) {
                 e.range_start = 0;
                 continue;
@@ -192,7 +197,7 @@ expected_head read_head_slowly(const std::string& raw) {
             size_t last_start = ++pos;
             int64_t last = digit_run(value, &pos);
             if (pos == last_start) {
-                e.open_range = 1;
+                e.open_range = true;
                 continue;
             }
             __int128 length = static_cast<__int128>(last) - e.range_start + 1;
@@ -201,12 +206,12 @@ expected_head read_head_slowly(const std::string& raw) {
     }
 
     if (strcasecmp(method.c_str(), "GET") == 0)
-        e.method = METHOD_GET;
+        e.method = http_method::get;
     else if (strcasecmp(method.c_str(), "HEAD") == 0)
-        e.method = METHOD_HEAD;
+        e.method = http_method::head;
     else if (strcasecmp(method.c_str(), "POST") == 0)
-        e.method = METHOD_POST;
-    e.outcome = e.method == 0 ? PARSE_BAD_METHOD : PARSE_OK;
+        e.method = http_method::post;
+    e.outcome = e.method == http_method::none ? parse_outcome::bad_method : parse_outcome::ok;
     e.url_path = decode(target);
     return e;
 }
@@ -214,8 +219,9 @@ expected_head read_head_slowly(const std::string& raw) {
 // ---- The data directory -------------------------------------------------
 
 void make_data_dir() {
-    using namespace fuzz_support;
-    const std::string& dir = make_scratch_dir("fuzz_request_head");
+    using fuzz_support::make_dir;
+    using test_support::write_file;
+    const std::string& dir = fuzz_support::scratch_dir("fuzz_request_head");
     make_dir(dir + "/data");
     // Files outside the data directory that a path escaping it would reach.
     write_file(dir + "/secret.txt", "outside\n");
@@ -255,24 +261,25 @@ bool points_into(const char* p, const text_buffer& text) {
     return p >= text.data && p <= text.data + text.length;
 }
 
-void check_parse(parse_outcome outcome, int open_range, const expected_head& e) {
+void check_parse(parse_outcome outcome, const request_record& request, const expected_head& e) {
     FUZZ_CHECK(outcome == e.outcome);
-    if (outcome == PARSE_BAD_REQUEST) return;
+    if (outcome == parse_outcome::bad_request) return;
     // The whole header loop ran: the range fields are settled.
-    FUZZ_CHECK(req.has_range == e.has_range);
-    FUZZ_CHECK(req.range_start == e.range_start);
-    FUZZ_CHECK(req.range_length == e.range_length);
-    FUZZ_CHECK(open_range == e.open_range);
-    FUZZ_CHECK(req.range_start >= 0);
-    if (!req.has_range) FUZZ_CHECK(req.range_start == 0 && req.range_length == -1 && open_range == 0);
-    FUZZ_CHECK(strcmp(req.user_agent, e.user_agent.c_str()) == 0);
-    FUZZ_CHECK(strcmp(req.query, e.query.c_str()) == 0);
-    if (outcome != PARSE_OK) return;
-    FUZZ_CHECK(req.method == e.method);
-    FUZZ_CHECK(points_into(req.url_path, req.request_text));
-    if (e.url_path != req.url_path) {
-        fprintf(stderr, "url_path \"%s\", expected \"%s\"\n", req.url_path, e.url_path.c_str());
-        FUZZ_CHECK(e.url_path == req.url_path);
+    const byte_range& range = request.range;
+    FUZZ_CHECK(range.present == e.has_range);
+    FUZZ_CHECK(range.start == e.range_start);
+    FUZZ_CHECK(range.length == e.range_length);
+    FUZZ_CHECK(range.open == e.open_range);
+    FUZZ_CHECK(range.start >= 0);
+    if (!range.present) FUZZ_CHECK(range.start == 0 && range.length == -1 && !range.open);
+    FUZZ_CHECK(strcmp(request.user_agent, e.user_agent.c_str()) == 0);
+    FUZZ_CHECK(strcmp(request.query, e.query.c_str()) == 0);
+    if (outcome != parse_outcome::ok) return;
+    FUZZ_CHECK(request.method == e.method);
+    FUZZ_CHECK(points_into(request.url_path, request.head));
+    if (e.url_path != request.url_path) {
+        fprintf(stderr, "url_path \"%s\", expected \"%s\"\n", request.url_path, e.url_path.c_str());
+        FUZZ_CHECK(e.url_path == request.url_path);
     }
 }
 
@@ -289,28 +296,30 @@ void check_location(const char* line, const char* url_path) {
     // itself) decodes back to the path and its added "/", unless the line
     // was cut at its buffer.
     std::string text = line + strlen("Location: ");
-    if (strlen(line) >= 9999) return;
+    if (strlen(line) >= header_line_size - 1) return;
     std::string path_part = text.substr(0, text.find('?'));
     FUZZ_CHECK(decode(path_part) == std::string(url_path) + "/");
 }
 
-void check_route(const route_decision& d, int open_range, int64_t range_length_before,
+void check_route(const route_decision& d, const connection& conn, const byte_range& range_before,
                  const std::string& checked_name) {
+    const request_record& request = conn.request;
     const char* name = checked_name.c_str();
     const char* mark = strstr(name, login_mark);
     if (mark != nullptr) {
-        FUZZ_CHECK(d.kind == ROUTE_SERVE_TEXT);
+        FUZZ_CHECK(d.kind == route_kind::serve_text);
         if (strcmp(mark + strlen(login_mark), fuzz_password) == 0) {
             FUZZ_CHECK(d.text == path_insert);
         } else {
-            FUZZ_CHECK(my_err_str != nullptr && strcmp(my_err_str, wrong_login_text) == 0);
-            FUZZ_CHECK(d.text == my_err_str);
+            // A refused login puts the child into the error state.
+            FUZZ_CHECK(error_text() != nullptr && strcmp(error_text(), wrong_login_text) == 0);
+            FUZZ_CHECK(d.text == error_text());
         }
         return;
     }
     const char* prefix = strstr(name, fuzz_prefix);
     if (prefix == nullptr) {
-        FUZZ_CHECK(d.kind == ROUTE_DROP);
+        FUZZ_CHECK(d.kind == route_kind::drop);
         return;
     }
     const char* after = prefix + strlen(fuzz_prefix);
@@ -318,49 +327,58 @@ void check_route(const route_decision& d, int open_range, int64_t range_length_b
     // The cut after the prefix is not cleaned again: besides the three
     // illegal forms, anything that climbs out (such as "./..") is refused.
     bool illegal = target[0] == '/' || target == ".." || target.compare(0, 3, "../") == 0 ||
-                   !stays_inside(target.c_str());
+                   !stays_inside(target);
     if (illegal) {
-        FUZZ_CHECK(d.kind == ROUTE_FAIL && d.status == 400);
+        FUZZ_CHECK(d.kind == route_kind::fail && d.status == 400);
         FUZZ_CHECK(strcmp(d.text, "Illegal filename.") == 0);
         return;
     }
 
     if (error_state_run) {
-        // Every lookup succeeds without a type: the name as given, no trimming.
-        FUZZ_CHECK(d.kind == ROUTE_SERVE_FILE);
-        FUZZ_CHECK(strcmp(req.file_name, target.c_str()) == 0);
-        FUZZ_CHECK(sb.st_size == static_cast<off_t>(strlen(my_err_str)));
+        // Every lookup succeeds without the file system: the error text
+        // stands in for the name as given, no trimming.
+        FUZZ_CHECK(d.kind == route_kind::serve_error_text);
+        FUZZ_CHECK(strcmp(request.file_name, target.c_str()) == 0);
+        FUZZ_CHECK(error_text() != nullptr && strcmp(error_text(), error_state_text) == 0);
+        FUZZ_CHECK(conn.target.st_size == static_cast<off_t>(strlen(error_state_text)));
         FUZZ_CHECK(stat_calls == 0);
     }
 
     switch (d.kind) {
-    case ROUTE_SERVE_FILE: {
-        FUZZ_CHECK(req.file_name != nullptr);
-        check_name_inside(req.file_name);  // the name serve_file will open
-        if (!error_state_run) {
-            struct stat now;
-            FUZZ_CHECK(__real_stat(req.file_name, &now) == 0);
-            FUZZ_CHECK(!S_ISDIR(now.st_mode));
-            FUZZ_CHECK(now.st_ino == sb.st_ino && now.st_size == sb.st_size);
-        }
-        if (open_range)
-            FUZZ_CHECK(req.range_length == static_cast<int64_t>(sb.st_size) - req.range_start);
+    case route_kind::serve_error_text:
+        FUZZ_CHECK(error_state_run);
+        check_name_inside(request.file_name);  // the name that types the answer
+        if (range_before.open)
+            FUZZ_CHECK(request.range.length == static_cast<int64_t>(conn.target.st_size) - request.range.start);
         else
-            FUZZ_CHECK(req.range_length == range_length_before);
+            FUZZ_CHECK(request.range.length == range_before.length);
+        break;
+    case route_kind::serve_file: {
+        FUZZ_CHECK(!error_state_run);
+        FUZZ_CHECK(request.file_name != nullptr);
+        check_name_inside(request.file_name);  // the name serve_file will open
+        struct stat now;
+        FUZZ_CHECK(__real_stat(request.file_name, &now) == 0);
+        FUZZ_CHECK(!S_ISDIR(now.st_mode));
+        FUZZ_CHECK(now.st_ino == conn.target.st_ino && now.st_size == conn.target.st_size);
+        if (range_before.open)
+            FUZZ_CHECK(request.range.length == static_cast<int64_t>(conn.target.st_size) - request.range.start);
+        else
+            FUZZ_CHECK(request.range.length == range_before.length);
         break;
     }
-    case ROUTE_FAIL:
+    case route_kind::fail:
         FUZZ_CHECK(d.status == 404 || d.status == 302);
         FUZZ_CHECK(d.extra_header != nullptr);
         if (d.status == 302) {
-            FUZZ_CHECK(S_ISDIR(sb.st_mode));
-            check_location(d.extra_header, req.url_path);
+            FUZZ_CHECK(S_ISDIR(conn.target.st_mode));
+            check_location(d.extra_header, request.url_path);
         } else {
             FUZZ_CHECK(d.extra_header[0] == '\0');
         }
         break;
-    case ROUTE_NO_ANSWER:
-        FUZZ_CHECK(S_ISDIR(sb.st_mode));
+    case route_kind::no_answer:
+        FUZZ_CHECK(S_ISDIR(conn.target.st_mode));
         break;
     default:
         fuzz_fail("unexpected route decision", __FILE__, __LINE__);
@@ -368,83 +386,76 @@ void check_route(const route_decision& d, int open_range, int64_t range_length_b
 }
 
 void run_once(const uint8_t* data, size_t size, bool error_state) {
-    // A fresh child: zero stat record, no range seen, no error state unless
-    // the server had one.
-    memset(&sb, 0, sizeof sb);
-    reset_request_record();
-    req.request_text.data = nullptr;
-    req.has_range = 0;
-    req.range_start = 0x5eed;  // set by the parse once the request line is split
-    req.range_length = -0x5eed;
+    // A fresh child: its own connection record; the error state is the
+    // server's, inherited at fork.
+    connection conn;
+    request_record& request = conn.request;
     error_state_run = error_state;
     stat_calls = 0;
-    if (error_state) set_startup_error("%s", error_text);
+    if (error_state) set_startup_error(error_code::data_dir_unreachable);
 
     // Intake, piece by piece, as read_request_head does it.
     uint32_t random_state = 2166136261u;
     for (size_t i = 0; i < size; i++) random_state = (random_state ^ data[i]) * 16777619u;
     if (random_state == 0) random_state = 1;
-    head_scan scan = {0, 0};
+    head_scan scan = {0, false};
     size_t fed = 0;
     while (fed < size) {
         size_t piece = next_piece(&random_state, size - fed);
-        buffer_append(&req.request_text, data + fed, static_cast<uint32_t>(piece));
+        buffer_append(request.head, data + fed, static_cast<uint32_t>(piece));
         fed += piece;
-        const text_buffer& text = req.request_text;
+        const text_buffer& text = request.head;
         FUZZ_CHECK(text.length == fed);
         FUZZ_CHECK(text.length < text.capacity);
         FUZZ_CHECK(text.data[text.length] == '\0');
         FUZZ_CHECK(memcmp(text.data, data, fed) == 0);
-        bool complete = head_scan_complete(&scan, &text);
+        bool complete = head_scan_complete(scan, text);
         bool naive = strstr(text.data, "\r\n\r\n") != nullptr || strstr(text.data, "\n\n") != nullptr;
         FUZZ_CHECK(complete == naive);
         if (complete || text.length >= request_head_limit) break;
     }
     std::string raw(reinterpret_cast<const char*>(data), fed);
 
-    int open_range = -1;
-    parse_outcome outcome = parse_request_head(&open_range);
-    check_parse(outcome, open_range, read_head_slowly(raw));
+    parse_outcome outcome = parse_request_head(request);
+    check_parse(outcome, request, read_head_slowly(raw));
 
-    if (outcome == PARSE_OK) {
-        std::string url_before = req.url_path;
-        int64_t range_length_before = req.range_length;
+    if (outcome == parse_outcome::ok) {
+        std::string url_before = request.url_path;
+        byte_range range_before = request.range;
         watching_stat = true;
-        route_decision checked = check_request_path();
+        route_decision checked = check_request_path(request);
         watching_stat = false;
         if (url_before[0] != '/') {
-            FUZZ_CHECK(checked.kind == ROUTE_FAIL && checked.status == 400);
+            FUZZ_CHECK(checked.kind == route_kind::fail && checked.status == 400);
             FUZZ_CHECK(strcmp(checked.text, "Bad filename.") == 0);
         } else {
-            FUZZ_CHECK(checked.kind == ROUTE_CONTINUE || checked.kind == ROUTE_FAIL);
-            FUZZ_CHECK(req.file_name != nullptr);
+            FUZZ_CHECK(checked.kind == route_kind::next || checked.kind == route_kind::fail);
+            FUZZ_CHECK(request.file_name != nullptr);
             if (url_before.size() <= reference_clean_max) {
                 std::string cleaned = reference_clean(url_before.substr(1));
                 if (cleaned.empty()) cleaned = "./";
-                FUZZ_CHECK(cleaned == req.file_name);
+                FUZZ_CHECK(cleaned == request.file_name);
             }
-            bool illegal = is_illegal_name(req.file_name);
+            bool illegal = is_illegal_name(request.file_name);
             if (illegal) {
-                FUZZ_CHECK(checked.kind == ROUTE_FAIL && checked.status == 400);
+                FUZZ_CHECK(checked.kind == route_kind::fail && checked.status == 400);
                 FUZZ_CHECK(strcmp(checked.text, "Illegal filename.") == 0);
             } else {
-                FUZZ_CHECK(checked.kind == ROUTE_CONTINUE);
-                FUZZ_CHECK(stays_inside(req.file_name));
+                FUZZ_CHECK(checked.kind == route_kind::next);
             }
+            // A cleaned name is refused exactly when it would leave the data
+            // directory.
+            FUZZ_CHECK(illegal == !stays_inside(request.file_name));
         }
-        if (checked.kind == ROUTE_CONTINUE) {
-            std::string checked_name = req.file_name;
+        if (checked.kind == route_kind::next) {
+            std::string checked_name = request.file_name;
             watching_stat = true;
-            route_decision routed = route_target(open_range);
+            route_decision routed = route_target(conn);
             watching_stat = false;
-            check_route(routed, open_range, range_length_before, checked_name);
+            check_route(routed, conn, range_before, checked_name);
         }
     }
 
-    free(req.request_text.data);
-    req.request_text.data = nullptr;
-    req.request_text.capacity = 0;
-    req.request_text.length = 0;
     free(my_err_str);
     my_err_str = nullptr;
 }
@@ -493,7 +504,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     watching_stat = true;
     stat_calls = 0;
     struct stat record;
-    FUZZ_CHECK(stat_target("book.epub", &record) == 0);
+    FUZZ_CHECK(stat_target("book.epub", record));
     FUZZ_CHECK(stat_calls == 1);
     watching_stat = false;
     return 0;

@@ -11,6 +11,8 @@
 #include "content/wildcard.h"
 #include "fuzz_support.h"
 
+using namespace shelfd;
+
 namespace {
 
 // The matcher tries every run for every star, so its time grows as the text

@@ -1,6 +1,8 @@
 // The name-cleaning rules done the slow, literal way: one edit of the first
 // occurrence at a time, each rule until it no longer applies. clean_path does
-// each rule in a single pass and must give the same result.
+// each rule in a single pass and must give the same result. Shared by the
+// unit tests and the fuzz targets; whether a name leaves the data directory
+// is decided elsewhere (fuzz_support.h), not by these rules.
 #pragma once
 
 #include <string>
@@ -49,24 +51,4 @@ inline std::string reference_clean(std::string name) {
         name.erase(slash);
     }
     return name;
-}
-
-// True when the name, read component by component from the data directory,
-// never climbs above it (and does not start at the root).
-inline bool stays_inside(const char* name) {
-    if (name[0] == '/') return false;
-    long depth = 0;
-    const char* p = name;
-    for (;;) {
-        const char* slash = p;
-        while (*slash != '\0' && *slash != '/') slash++;
-        size_t n = static_cast<size_t>(slash - p);
-        if (n == 2 && p[0] == '.' && p[1] == '.') {
-            if (--depth < 0) return false;
-        } else if (!(n == 0 || (n == 1 && p[0] == '.'))) {
-            depth++;
-        }
-        if (*slash == '\0') return true;
-        p = slash + 1;
-    }
 }

@@ -1,10 +1,11 @@
 // Content type and content encodings of a file name, looked up in the tables
-// of type_table_data.cpp.
+// of type_table_data.cpp (sorted by extension at compile time).
 #include "content/type_table.h"
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
+
+namespace shelfd {
 
 // Encodings remembered per name; further encoding extensions are still
 // peeled off, just not reported.
@@ -14,36 +15,18 @@ constexpr size_t encodings_text_max = encodings_buffer_size - 1;
 // Type of a name whose extension decides nothing.
 constexpr const char* default_content_type = "text/html; charset=%s";
 
-void prepare_type_tables() {
-    qsort(encoding_table, encoding_table_size, sizeof(type_entry), compare_type_entries);
-    qsort(type_table, type_table_size, sizeof(type_entry), compare_type_entries);
-    for (type_entry& row : encoding_table) {
-        row.ext_len = static_cast<uint32_t>(strlen(row.ext));
-        row.type_len = static_cast<uint32_t>(strlen(row.type));
-    }
-    for (type_entry& row : type_table) {
-        row.ext_len = static_cast<uint32_t>(strlen(row.ext));
-        row.type_len = static_cast<uint32_t>(strlen(row.type));
-    }
-}
-
-int compare_type_entries(const void* a, const void* b) {
-    return strcmp(static_cast<const type_entry*>(a)->ext,
-                  static_cast<const type_entry*>(b)->ext);
-}
-
 static int ascii_lower(char c) {
     unsigned char byte = static_cast<unsigned char>(c);
     return byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte;
 }
 
 // Compares the first length bytes of text with ext, ignoring the case of
-// ASCII letters. Stops at ext's NUL, so a shorter ext compares as smaller;
+// ASCII letters. Stops at ext's end, so a shorter ext compares as smaller;
 // never reads more than length bytes of text.
-static int compare_ext_ignoring_case(const char* text, size_t length, const char* ext) {
+static int compare_ext_ignoring_case(const char* text, size_t length, std::string_view ext) {
     for (size_t i = 0; i < length; i++) {
         int a = ascii_lower(text[i]);
-        int b = ascii_lower(ext[i]);
+        int b = i < ext.size() ? ascii_lower(ext[i]) : 0;
         if (a != b || b == 0) return a - b;
     }
     return 0;
@@ -51,10 +34,10 @@ static int compare_ext_ignoring_case(const char* text, size_t length, const char
 
 // Index in encoding_table of the extension (length bytes), or -1.
 static int find_encoding(const char* ext, size_t length) {
-    for (int i = 0; i < encoding_table_size; i++) {
+    for (size_t i = 0; i < encoding_table.size(); i++) {
         const type_entry& row = encoding_table[i];
-        if (row.ext_len == length && compare_ext_ignoring_case(ext, length, row.ext) == 0)
-            return i;
+        if (row.ext.size() == length && compare_ext_ignoring_case(ext, length, row.ext) == 0)
+            return static_cast<int>(i);
     }
     return -1;
 }
@@ -63,18 +46,18 @@ static int find_encoding(const char* ext, size_t length) {
 // the sorted type_table; a prefix of a stored extension is no match.
 static const char* find_type(const char* ext, size_t length) {
     int low = 0;
-    int high = type_table_size - 1;
+    int high = static_cast<int>(type_table.size()) - 1;
     while (high >= low) {
         int mid = (low + high) / 2;
         const type_entry& row = type_table[mid];
         int order = compare_ext_ignoring_case(ext, length, row.ext);
-        if (order == 0 && length != row.ext_len) order = length < row.ext_len ? -1 : 1;
+        if (order == 0 && length != row.ext.size()) order = length < row.ext.size() ? -1 : 1;
         if (order < 0) {
             high = mid - 1;
         } else if (order > 0) {
             low = mid + 1;
         } else {
-            return row.type;
+            return row.type.data();
         }
     }
     return nullptr;
@@ -99,10 +82,10 @@ static void join_encodings(const int* found, int count, char* out) {
     for (int i = count - 1; i >= 0; i--) {
         const type_entry& row = encoding_table[found[i]];
         // The +1 reserves room for a comma even before the first name.
-        if (length + row.type_len + 1 > encodings_text_max) continue;
+        if (length + row.type.size() + 1 > encodings_text_max) continue;
         if (length > 0) out[length++] = ',';
-        memcpy(out + length, row.type, row.type_len);
-        length += row.type_len;
+        memcpy(out + length, row.type.data(), row.type.size());
+        length += row.type.size();
         out[length] = '\0';
     }
 }
@@ -134,3 +117,5 @@ const char* resolve_content_type(const char* name, char* encodings_out) {
     join_encodings(found, found_count, encodings_out);
     return type;
 }
+
+}  // namespace shelfd

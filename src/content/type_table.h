@@ -1,29 +1,48 @@
 // Content types and content encodings derived from a file name.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "core/limits.h"
+
+namespace shelfd {
 
 struct type_entry {
-    const char* ext;    // extension without the dot
-    uint32_t ext_len;   // filled in by prepare_type_tables
-    const char* type;   // content type (or encoding name)
-    uint32_t type_len;  // filled in by prepare_type_tables
+    std::string_view ext;   // extension without the dot
+    std::string_view type;  // content type (or encoding name)
 };
 
-constexpr int encoding_table_size = 3;
-constexpr int type_table_size = 190;
-extern type_entry encoding_table[encoding_table_size];
-extern type_entry type_table[type_table_size];
+constexpr size_t encoding_table_size = 3;
+constexpr size_t type_table_size = 190;
+// Both tables are sorted by ext in byte order.
+extern const std::span<const type_entry> encoding_table;
+extern const std::span<const type_entry> type_table;
 
 // Size of the caller's buffer for resolve_content_type's encodings.
-constexpr int encodings_buffer_size = 500;
+constexpr size_t encodings_buffer_size = short_text_size;
 
-// Sorts both tables by extension and fills in the lengths. Called once at
-// start-up, before any resolve_content_type.
-void prepare_type_tables();
-// qsort comparison: byte-wise comparison of the two rows' ext.
-int compare_type_entries(const void* a, const void* b);
+// True when every row's ext comes after the one before it in byte order.
+template <size_t n>
+constexpr bool rows_are_sorted(const type_entry (&rows)[n]) {
+    for (size_t i = 1; i < n; i++)
+        if (!(rows[i - 1].ext < rows[i].ext)) return false;
+    return true;
+}
+
+// True when every ext holds only lower-case ASCII letters and digits.
+template <size_t n>
+constexpr bool extensions_are_lower_case(const type_entry (&rows)[n]) {
+    for (const type_entry& row : rows)
+        for (char c : row.ext)
+            if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
 // Content type (a format that may hold one "%s" for the charset) of name;
 // never null. encodings_out (encodings_buffer_size bytes) receives the
 // comma-separated encodings in name order, or "". name is not modified.
 const char* resolve_content_type(const char* name, char* encodings_out);
+
+}  // namespace shelfd

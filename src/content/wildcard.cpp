@@ -4,27 +4,29 @@
 
 #include <cstring>
 
-int wildcard_match(const char* pattern, const char* text) {
+namespace shelfd {
+
+bool wildcard_match(const char* pattern, const char* text) {
     // Alternatives are tried left to right; the first match wins.
     for (;;) {
         const char* bar = strchr(pattern, '|');
         if (bar == nullptr)
             return wildcard_match_segment(pattern, static_cast<int>(strlen(pattern)), text);
-        if (wildcard_match_segment(pattern, static_cast<int>(bar - pattern), text)) return 1;
+        if (wildcard_match_segment(pattern, static_cast<int>(bar - pattern), text)) return true;
         pattern = bar + 1;
     }
 }
 
 // Tries the pattern after a star against every run the star may take, the
 // longest (span bytes) first.
-static int match_after_star(const char* rest, int rest_n, const char* text, size_t span) {
+static bool match_after_star(const char* rest, int rest_n, const char* text, size_t span) {
     for (size_t skip = span + 1; skip-- > 0;) {
-        if (wildcard_match_segment(rest, rest_n, text + skip)) return 1;
+        if (wildcard_match_segment(rest, rest_n, text + skip)) return true;
     }
-    return 0;
+    return false;
 }
 
-int wildcard_match_segment(const char* pattern, int n, const char* text) {
+bool wildcard_match_segment(const char* pattern, int n, const char* text) {
     int i = 0;
     while (i < n) {
         char c = pattern[i];
@@ -34,10 +36,12 @@ int wildcard_match_segment(const char* pattern, int n, const char* text) {
                 return match_after_star(pattern + i + 2, n - i - 2, text, strlen(text));
             return match_after_star(pattern + i + 1, n - i - 1, text, strcspn(text, "/"));
         }
-        if (*text == '\0') return 0;
-        if (c != '?' && c != *text) return 0;
+        if (*text == '\0') return false;
+        if (c != '?' && c != *text) return false;
         i++;
         text++;
     }
     return *text == '\0';
 }
+
+}  // namespace shelfd

@@ -7,50 +7,29 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
+#include "core/text_buffer.h"
 #include "platform/platform.h"
-#include "request/request_record.h"
-#include "server/error_state.h"
 
-// A zeroed record; ends the process when none can be had.
-static file_stream* new_stream_record() {
-    file_stream* stream = static_cast<file_stream*>(calloc(1, sizeof(file_stream)));
-    if (stream == nullptr) out_of_memory();
-    stream->fd = -1;
-    return stream;
-}
+namespace shelfd {
 
-file_stream* stream_open(const char* name) {
-    // In the error state every read delivers the error text, so there is
-    // nothing to open: a stream without descriptor, path or window.
-    if (my_err_str != nullptr) return new_stream_record();
-
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+bool stream_open(file_stream& stream, const char* name) {
+    unique_fd fd(open(name, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return false;
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        return nullptr;
-    }
-
-    file_stream* stream = new_stream_record();
-    stream->fd = fd;
-    stream->path = strdup(name);
-    if (stream->path == nullptr) out_of_memory();
-    stream->content_size = static_cast<int64_t>(st.st_size);
-    return stream;
+    if (fstat(fd.get(), &st) != 0) return false;
+    stream.fd = std::move(fd);
+    stream.content_size = static_cast<int64_t>(st.st_size);
+    return true;
 }
 
-void stream_close(file_stream* stream) {
-    if (stream == nullptr) return;
-    if (stream->fd >= 0) close(stream->fd);
-    free(stream->path);
-    free(stream->window);
-    free(stream);
+file_stream::~file_stream() {
+    free(window);
 }
 
-void stream_seek(file_stream* stream, int64_t offset) {
-    stream->position = offset;
+void stream_seek(file_stream& stream, int64_t offset) {
+    stream.position = offset;
 }
 
 // True when bytes [offset, offset + count) all lie inside
@@ -69,21 +48,21 @@ static bool window_holds(int64_t window_offset, int32_t window_length, int64_t o
 // than that, so that 30000-byte pieces keep reusing one 65536-byte block. The
 // old bytes are not kept: the refill overwrites them anyway, and free plus
 // malloc spares realloc the copy.
-static void reserve_window(file_stream* stream, int32_t size) {
-    if (stream->window_capacity >= size) return;
-    free(stream->window);
-    stream->window_length = 0;
-    stream->window = static_cast<char*>(malloc(static_cast<size_t>(size)));
-    if (stream->window == nullptr) out_of_memory();
-    stream->window_capacity = size;
+static void reserve_window(file_stream& stream, int32_t size) {
+    if (stream.window_capacity >= size) return;
+    free(stream.window);
+    stream.window_length = 0;
+    stream.window = static_cast<char*>(malloc(static_cast<size_t>(size)));
+    if (stream.window == nullptr) out_of_memory();
+    stream.window_capacity = size;
 }
 
-int stream_read_at(file_stream* stream, char* destination, int64_t offset, int count) {
+int stream_read_at(file_stream& stream, char* destination, int64_t offset, int count) {
     if (count < 0) return -1;
-    if (window_holds(stream->window_offset, stream->window_length, offset, count)) {
+    if (window_holds(stream.window_offset, stream.window_length, offset, count)) {
         if (count > 0) {
-            uint64_t skip = static_cast<uint64_t>(offset) - static_cast<uint64_t>(stream->window_offset);
-            memcpy(destination, stream->window + skip, static_cast<size_t>(count));
+            uint64_t skip = static_cast<uint64_t>(offset) - static_cast<uint64_t>(stream.window_offset);
+            memcpy(destination, stream.window + skip, static_cast<size_t>(count));
         }
         return count;
     }
@@ -99,39 +78,23 @@ int stream_read_at(file_stream* stream, char* destination, int64_t offset, int c
     // A single positioned read (no separate seek: refills overlap, so the
     // descriptor never stands where the next one starts). An interrupted
     // read is a failure that the caller may retry, so it is not repeated.
-    long got = platform_pread64(stream->fd, stream->window, static_cast<size_t>(size), offset);
+    long got = platform_pread64(stream.fd.get(), stream.window, static_cast<size_t>(size), offset);
     if (got < 0) {
         // A descriptor that cannot be positioned at all fails before any
         // byte moves: the window stays, and no read took place. A failed
         // read empties it.
         if (errno == EBADF || errno == ESPIPE || errno == EINVAL) return -1;
-        stream->file_reads++;
-        stream->window_length = 0;
+        stream.file_reads++;
+        stream.window_length = 0;
         return -1;
     }
-    stream->file_reads++;
-    stream->window_length = static_cast<int32_t>(got);
-    stream->window_offset = offset;
+    stream.file_reads++;
+    stream.window_length = static_cast<int32_t>(got);
+    stream.window_offset = offset;
 
-    int delivered = count < stream->window_length ? count : stream->window_length;
-    if (delivered > 0) memcpy(destination, stream->window, static_cast<size_t>(delivered));
+    int delivered = count < stream.window_length ? count : stream.window_length;
+    if (delivered > 0) memcpy(destination, stream.window, static_cast<size_t>(delivered));
     return delivered;
-}
-
-// The error text with its NUL goes to destination whatever n and position
-// are; the destination holds error_text_max + 1 bytes.
-static int read_error_text(file_stream* stream, char* destination) {
-    size_t length = strlen(my_err_str);
-    memcpy(destination, my_err_str, length + 1);
-    // The position plays no part in the error state; it only must not
-    // overflow when a caller seeked close to INT64_MAX. The room above it is
-    // only measured for a position >= 0: below 0 the difference itself could
-    // pass INT64_MAX, while adding the short text cannot overflow there.
-    if (stream->position < 0 || static_cast<int64_t>(length) <= INT64_MAX - stream->position)
-        stream->position += static_cast<int64_t>(length);
-    else
-        stream->position = INT64_MAX;
-    return static_cast<int>(length);
 }
 
 // Bytes a sequential read may take at position: content_size - position, 0
@@ -144,13 +107,13 @@ static int sequential_count(int64_t content_size, int64_t position, int n) {
     return remaining < static_cast<uint64_t>(n) ? static_cast<int>(remaining) : n;
 }
 
-int stream_read(file_stream* stream, char* destination, int n) {
-    if (my_err_str != nullptr) return read_error_text(stream, destination);
-
-    int count = sequential_count(stream->content_size, stream->position, n);
+int stream_read(file_stream& stream, char* destination, int n) {
+    int count = sequential_count(stream.content_size, stream.position, n);
     if (count == 0) return 0;
-    int delivered = stream_read_at(stream, destination, stream->position, count);
+    int delivered = stream_read_at(stream, destination, stream.position, count);
     // count never reaches past content_size, so this sum cannot overflow.
-    if (delivered > 0) stream->position += delivered;
+    if (delivered > 0) stream.position += delivered;
     return delivered;
 }
+
+}  // namespace shelfd

@@ -10,6 +10,8 @@
 #include <sys/syscall.h>
 #endif
 
+namespace shelfd {
+
 void platform_bsd_signal(int sig, signal_handler handler) {
     struct sigaction action;
     memset(&action, 0, sizeof action);
@@ -22,17 +24,6 @@ void platform_bsd_signal(int sig, signal_handler handler) {
 
 void platform_ignore_signal(int sig) {
     platform_bsd_signal(sig, SIG_IGN);
-}
-
-int64_t platform_lseek64(int fd, int64_t offset) {
-#if defined(__ANDROID__) && !defined(__LP64__)
-    // bionic's off_t stays 32-bit on 32-bit ABIs; lseek64 takes off64_t.
-    off64_t result = lseek64(fd, static_cast<off64_t>(offset), SEEK_SET);
-#else
-    static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");
-    off_t result = lseek(fd, static_cast<off_t>(offset), SEEK_SET);
-#endif
-    return result < 0 ? -1 : static_cast<int64_t>(result);
 }
 
 long platform_pread64(int fd, void* buffer, size_t count, int64_t offset) {
@@ -83,3 +74,5 @@ void platform_write_text(int fd, const char* text) {
         left -= static_cast<size_t>(n);
     }
 }
+
+}  // namespace shelfd

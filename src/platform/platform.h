@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace shelfd {
+
 using signal_handler = void (*)(int);
 
 // Installs handler for sig BSD-style: it stays installed after each delivery
@@ -12,8 +14,6 @@ using signal_handler = void (*)(int);
 void platform_bsd_signal(int sig, signal_handler handler);
 // Ignores sig (SIG_IGN).
 void platform_ignore_signal(int sig);
-// Sets the file offset of fd to offset from the start; -1 on failure.
-int64_t platform_lseek64(int fd, int64_t offset);
 // Reads up to count bytes at offset without moving the file offset: what
 // pread returns (-1 with errno on a failure).
 long platform_pread64(int fd, void* buffer, size_t count, int64_t offset);
@@ -22,3 +22,5 @@ long platform_pread64(int fd, void* buffer, size_t count, int64_t offset);
 int platform_random_bytes(void* buffer, size_t count);
 // Writes a whole text to a descriptor, ignoring failures (for messages).
 void platform_write_text(int fd, const char* text);
+
+}  // namespace shelfd

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "request/request_record.h"
+namespace shelfd {
 
 // Bytes that separate the words of the request line.
 constexpr const char* request_line_separators = " \t\n\r";
@@ -29,16 +29,16 @@ int64_t parse_digit_run(const char* text, char** end_out) {
     return value;
 }
 
-void parse_range_value(char* value, int* open_range) {
-    req.has_range = 1;
+void parse_range_value(char* value, byte_range& range) {
+    range.present = true;
     // A value shorter than the skipped unit holds no digits: it reads as an
     // empty run (start 0), as a value without digits does.
     if (strnlen(value, range_unit_length) < range_unit_length) {
-        req.range_start = 0;
+        range.start = 0;
         return;
     }
     char* end;
-    req.range_start = parse_digit_run(value + range_unit_length, &end);
+    range.start = parse_digit_run(value + range_unit_length, &end);
     char stop = *end;
     *end = '\0';
     if (stop != '-') return;  // no "-": the length stays as it was
@@ -48,13 +48,13 @@ void parse_range_value(char* value, int* open_range) {
     int64_t last = parse_digit_run(last_text, &last_end);
     *last_end = '\0';
     if (last_end == last_text) {
-        *open_range = 1;
+        range.open = true;
         return;
     }
     // last - start + 1 in 64 bits; both are >= 0, so only the + 1 can
     // overflow (last = INT64_MAX, start = 0): saturate.
-    int64_t difference = last - req.range_start;
-    req.range_length = difference == INT64_MAX ? INT64_MAX : difference + 1;
+    int64_t difference = last - range.start;
+    range.length = difference == INT64_MAX ? INT64_MAX : difference + 1;
 }
 
 static int hex_value(char c) {
@@ -92,7 +92,7 @@ static char* header_value(char* line, const char* name) {
 
 // Splits the request line into method word and target. False when the line
 // lacks the separator after either word.
-static bool split_request_line(char* line, char** method_word) {
+static bool split_request_line(request_record& request, char* line, char** method_word) {
     size_t method_len = strcspn(line, request_line_separators);
     if (line[method_len] == '\0') return false;
     line[method_len] = '\0';
@@ -108,43 +108,46 @@ static bool split_request_line(char* line, char** method_word) {
     char* question = strchr(target, '?');
     if (question != nullptr) {
         *question = '\0';
-        req.query = question + 1;
+        request.query = question + 1;
     } else {
-        req.query = "";
+        request.query = "";
     }
-    req.url_path = target;
+    request.url_path = target;
     return true;
 }
 
-static int method_code(const char* word) {
-    if (strcasecmp(word, "GET") == 0) return METHOD_GET;
-    if (strcasecmp(word, "HEAD") == 0) return METHOD_HEAD;
-    if (strcasecmp(word, "POST") == 0) return METHOD_POST;
-    return 0;
+static http_method method_of(const char* word) {
+    if (strcasecmp(word, "GET") == 0) return http_method::get;
+    if (strcasecmp(word, "HEAD") == 0) return http_method::head;
+    if (strcasecmp(word, "POST") == 0) return http_method::post;
+    return http_method::none;
 }
 
-parse_outcome parse_request_head(int* open_range) {
-    char* line = take_line();
+parse_outcome parse_request_head(request_record& request) {
+    char* line = take_line(request);
     char* method_word = nullptr;
-    if (line == nullptr || !split_request_line(line, &method_word)) return PARSE_BAD_REQUEST;
-    req.range_start = 0;
-    req.range_length = -1;
-    *open_range = 0;
+    if (line == nullptr || !split_request_line(request, line, &method_word))
+        return parse_outcome::bad_request;
+    request.range.start = 0;
+    request.range.length = -1;
+    request.range.open = false;
 
-    while ((line = take_line()) != nullptr && line[0] != '\0') {
+    while ((line = take_line(request)) != nullptr && line[0] != '\0') {
         char* value;
         if ((value = header_value(line, "Host:")) != nullptr) {
             // A host that names a path or starts with a dot is refused at once.
-            if (strchr(value, '/') != nullptr || value[0] == '.') return PARSE_BAD_REQUEST;
+            if (strchr(value, '/') != nullptr || value[0] == '.') return parse_outcome::bad_request;
         } else if ((value = header_value(line, "User-Agent:")) != nullptr) {
-            req.user_agent = value;
+            request.user_agent = value;
         } else if ((value = header_value(line, "Range:")) != nullptr) {
-            parse_range_value(value, open_range);
+            parse_range_value(value, request.range);
         }
     }
 
-    req.method = method_code(method_word);
-    if (req.method == 0) return PARSE_BAD_METHOD;
-    url_decode(req.url_path);
-    return PARSE_OK;
+    request.method = method_of(method_word);
+    if (request.method == http_method::none) return parse_outcome::bad_method;
+    url_decode(request.url_path);
+    return parse_outcome::ok;
 }
+
+}  // namespace shelfd

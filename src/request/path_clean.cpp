@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace shelfd {
+
 static void collapse_slashes(char* name) {
     char* out = name;
     for (const char* in = name; *in != '\0'; in++) {
@@ -90,3 +92,5 @@ bool climbs_above_start(const char* name) {
         component = end + 1;
     }
 }
+
+}  // namespace shelfd

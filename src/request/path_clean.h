@@ -1,6 +1,8 @@
 // Cleaning of a request name (the path after its leading "/"), in place.
 #pragma once
 
+namespace shelfd {
+
 // Applies, in this order and each until it no longer applies:
 // 1. runs of "/" become one "/";
 // 2. leading "./" pairs are removed;
@@ -22,3 +24,5 @@ bool is_illegal_name(const char* name);
 // after the access prefix is a cut of a cleaned name, not cleaned again, and
 // may begin with "./": is_illegal_name alone would let "./.." through.
 bool climbs_above_start(const char* name);
+
+}  // namespace shelfd

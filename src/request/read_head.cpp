@@ -7,19 +7,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-bool head_scan_complete(head_scan* scan, const text_buffer* text) {
-    if (scan->hidden) return false;
+namespace shelfd {
+
+bool head_scan_complete(head_scan& scan, const text_buffer& text) {
+    if (scan.hidden) return false;
     // A terminator that ends in the new bytes may begin up to 3 bytes
     // before them.
-    uint32_t from = scan->searched > 3 ? scan->searched - 3 : 0;
-    const char* start = text->data + from;
-    size_t span = text->length - from;
+    uint32_t from = scan.searched > 3 ? scan.searched - 3 : 0;
+    const char* start = text.data + from;
+    size_t span = text.length - from;
     const char* nul = static_cast<const char*>(memchr(start, '\0', span));
     if (nul != nullptr) {
         span = static_cast<size_t>(nul - start);
-        scan->hidden = 1;
+        scan.hidden = true;
     }
-    scan->searched = text->length;
+    scan.searched = text.length;
     return memmem(start, span, "\r\n\r\n", 4) != nullptr || memmem(start, span, "\n\n", 2) != nullptr;
 }
 
@@ -61,22 +63,26 @@ static ssize_t read_piece(int fd, char* piece, size_t size, int timeout_ms) {
     return read(fd, piece, size);
 }
 
-head_read_result read_request_head(int fd, unsigned timeout_seconds) {
+head_read_result read_request_head(connection& conn, unsigned timeout_seconds) {
+    // A scratch area, not state: each piece is copied into the head at once.
     static char piece[read_piece_size];
-    head_scan scan = {0, 0};
+    head_scan scan = {0, false};
+    text_buffer& head = conn.request.head;
     // Settings keep timeout_seconds far below what int milliseconds hold.
     int timeout_ms = timeout_seconds > 0 ? static_cast<int>(timeout_seconds * 1000u) : -1;
 
     for (;;) {
-        ssize_t n = read_piece(fd, piece, sizeof piece, timeout_ms);
-        if (n == -2) return HEAD_READ_TIMED_OUT;
+        ssize_t n = read_piece(conn.fd, piece, sizeof piece, timeout_ms);
+        if (n == -2) return head_read_result::timed_out;
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            return HEAD_READ_ENDED;
+            return head_read_result::ended;
         }
-        if (n == 0) return HEAD_READ_ENDED;
-        buffer_append(&req.request_text, piece, static_cast<uint32_t>(n));
-        if (head_scan_complete(&scan, &req.request_text)) return HEAD_READ_ENDED;
-        if (req.request_text.length >= request_head_limit) return HEAD_READ_ENDED;
+        if (n == 0) return head_read_result::ended;
+        buffer_append(head, piece, static_cast<uint32_t>(n));
+        if (head_scan_complete(scan, head)) return head_read_result::ended;
+        if (head.length >= request_head_limit) return head_read_result::ended;
     }
 }
+
+}  // namespace shelfd

@@ -1,9 +1,12 @@
-// Reading the request head from the connection into req.request_text.
+// Reading the request head from the connection into the request record.
 #pragma once
 
 #include <cstdint>
 
-#include "request/request_record.h"
+#include "core/text_buffer.h"
+#include "request/connection.h"
+
+namespace shelfd {
 
 // Bytes of one read from the client.
 constexpr uint32_t read_piece_size = 10000;
@@ -17,19 +20,21 @@ constexpr uint32_t request_head_limit = 1u << 20;
 // text from its first byte as a NUL-terminated text.
 struct head_scan {
     uint32_t searched;  // bytes before this offset hold no terminator start
-    int hidden;         // a NUL byte was seen: nothing after it can count
+    bool hidden;        // a NUL byte was seen: nothing after it can count
 };
 
 // True on the call in which "\r\n\r\n" or "\n\n" first occurs in the text
 // before its first NUL (the reader stops there; later calls search nothing old).
-bool head_scan_complete(head_scan* scan, const text_buffer* text);
+bool head_scan_complete(head_scan& scan, const text_buffer& text);
 
-enum head_read_result {
-    HEAD_READ_ENDED,      // head complete, client closed, read error or bound reached
-    HEAD_READ_TIMED_OUT,  // timeout_seconds of silence before the head was complete
+enum class head_read_result {
+    ended,      // head complete, client closed, read error or bound reached
+    timed_out,  // timeout_seconds of silence before the head was complete
 };
 
-// Reads pieces from fd and appends them to req.request_text until the head is
+// Reads pieces from conn.fd and appends them to the request head until it is
 // complete or the input ends. timeout_seconds 0 waits without a limit;
 // otherwise the limit is re-armed after every piece that arrives.
-head_read_result read_request_head(int fd, unsigned timeout_seconds);
+head_read_result read_request_head(connection& conn, unsigned timeout_seconds);
+
+}  // namespace shelfd

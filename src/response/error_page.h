@@ -2,18 +2,24 @@
 // family of browsers, footer; one write, then the child ends.
 #pragma once
 
-// Builds the whole error answer (header block and page) in response_text
-// without sending it. extra_header is one header line without CR LF, or "".
-void build_error_response(int status, const char* title, const char* extra_header,
-                          const char* text);
+#include "request/connection.h"
+
+namespace shelfd {
+
+// Builds the whole error answer (header block and page) in the answer
+// record without sending it. extra_header is one header line without CR LF,
+// or "".
+void build_error_response(connection& conn, int status, const char* extra_header, const char* text);
 // Builds the error answer, sends it in one write and ends the process with
 // exit status 1.
-[[noreturn]] void fail_request(int status, const char* title, const char* extra_header,
+[[noreturn]] void fail_request(connection& conn, int status, const char* extra_header,
                                const char* text);
 // Appends errors/errNNN.html for the status if it opens, else the built-in
 // page head and text line.
-void error_page_body(int status, const char* title, const char* text);
-// Appends the whole file to response_text: 1 if it could be opened, else 0.
-int append_error_file(const char* name);
+void error_page_body(connection& conn, int status, const char* text);
+// Appends the whole file to the answer: true if it could be opened.
+bool append_error_file(connection& conn, const char* name);
 // Appends the filler (for user agents containing MSIE) and the footer.
-void error_page_tail();
+void error_page_tail(connection& conn);
+
+}  // namespace shelfd

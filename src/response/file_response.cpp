@@ -5,14 +5,13 @@
 #include <unistd.h>
 
 #include "content/type_table.h"
-#include "request/request_record.h"
+#include "core/line_builder.h"
+#include "core/settings.h"
 #include "response/error_page.h"
 #include "response/header.h"
-#include "response/line_builder.h"
-#include "server/config.h"
 
-// Bytes for the content type formatted with the charset.
-constexpr size_t content_type_size = 500;
+namespace shelfd {
+
 // Pause before an interrupted or would-block read or write of a body is tried again.
 constexpr unsigned retry_pause_seconds = 1;
 // The text answer is typed as if it were this file.
@@ -31,10 +30,11 @@ static bool is_retryable(int error) {
     return error == EINTR || error == EAGAIN || error == EWOULDBLOCK;
 }
 
-// Formats the resolved type with the charset: the types of the table hold
-// either no "%" or exactly one "%s", which takes the charset.
+// Formats the resolved type with the charset into out (short_text_size
+// bytes): the types of the table hold either no "%" or exactly one "%s",
+// which takes the charset.
 static void format_content_type(const char* type, char* out) {
-    line_builder line = line_start(out, content_type_size);
+    line_builder line = line_start(out, short_text_size);
     const char* placeholder = strstr(type, "%s");
     if (placeholder == nullptr) {
         line_put(&line, type);
@@ -45,7 +45,20 @@ static void format_content_type(const char* type, char* out) {
     line_put(&line, placeholder + 2);
 }
 
-void send_body(file_stream* stream, int64_t count) {
+// Writes all of bytes, waiting out interruptions; false when the client
+// failed or took only part of them.
+static bool write_piece(int fd, const char* bytes, size_t count) {
+    ssize_t written;
+    for (;;) {
+        written = write(fd, bytes, count);
+        if (written >= 0 || !is_retryable(errno)) break;
+        sleep(retry_pause_seconds);
+    }
+    return written == static_cast<ssize_t>(count);
+}
+
+void send_body(connection& conn, file_stream& stream, int64_t count) {
+    // A scratch area, not state: each piece is written before the next read.
     static char piece[body_piece_size];
     while (count > 0) {
         int want = count < body_piece_size ? static_cast<int>(count) : body_piece_size;
@@ -56,50 +69,81 @@ void send_body(file_stream* stream, int64_t count) {
             continue;
         }
         if (n == 0) return;  // the file ended early
-        ssize_t written;
-        for (;;) {
-            written = write(client_fd, piece, static_cast<size_t>(n));
-            if (written >= 0 || !is_retryable(errno)) break;
-            sleep(retry_pause_seconds);
-        }
-        if (written < n) return;  // failed or short: the client sees the close
+        if (!write_piece(conn.fd, piece, static_cast<size_t>(n))) return;  // the client sees the close
         count -= n;
     }
 }
 
-void serve_file() {
-    file_stream* stream = stream_open(req.file_name);
-    if (stream == nullptr) fail_request(403, "Forbidden", "", "File is protected.");
-    if (req.range_start > 0) stream_seek(stream, req.range_start);
-    req.range_length = fit_range_length(req.range_start, req.range_length, sb.st_size);
+// Sends the header block of a file answer for name, whose whole size is
+// size: 206 with Content-Range when the request had a Range header, else 200.
+// Fits the request's range to the size first.
+static void send_file_head(connection& conn, const char* name, int64_t size, time_t last_modified) {
+    byte_range& range = conn.request.range;
+    range.length = fit_range_length(range.start, range.length, size);
 
     char encodings[encodings_buffer_size];
-    char type[content_type_size];
-    format_content_type(resolve_content_type(req.file_name, encodings), type);
+    char type[short_text_size];
+    format_content_type(resolve_content_type(name, encodings), type);
 
-    if (req.has_range)
-        start_response(206, "Partial content", "", encodings, type, req.range_length, sb.st_mtime);
-    else
-        start_response(200, "Ok", "", encodings, type, req.range_length, sb.st_mtime);
-    flush_response();
-    if (req.method == METHOD_HEAD) return;
-    if (req.range_length > 0) send_body(stream, req.range_length);
-    stream_close(stream);
+    response_head head;
+    head.status = range.present ? 206 : 200;
+    head.encodings = encodings;
+    head.type = type;
+    head.content_length = range.length;
+    head.last_modified = last_modified;
+    if (range.present) {
+        head.range = &range;
+        head.full_size = size;
+    }
+    start_response(conn, head);
+    flush_answer(conn);
 }
 
-void serve_text(const char* text) {
+void serve_file(connection& conn) {
+    file_stream stream;
+    if (!stream_open(stream, conn.request.file_name)) fail_request(conn, 403, "", "File is protected.");
+    const byte_range& range = conn.request.range;
+    if (range.start > 0) stream_seek(stream, range.start);
+    send_file_head(conn, conn.request.file_name, static_cast<int64_t>(conn.target.st_size),
+                   conn.target.st_mtime);
+    if (conn.request.method == http_method::head) return;
+    if (range.length > 0) send_body(conn, stream, range.length);
+}
+
+void serve_error_text(connection& conn, const char* text) {
+    send_file_head(conn, conn.request.file_name, static_cast<int64_t>(conn.target.st_size),
+                   conn.target.st_mtime);
+    if (conn.request.method == http_method::head) return;
+    // The whole text goes out in one piece whatever part was asked for.
+    if (conn.request.range.length > 0) write_piece(conn.fd, text, strlen(text));
+}
+
+void serve_text(connection& conn, const char* text) {
     char encodings[encodings_buffer_size];
-    char type[content_type_size];
+    char type[short_text_size];
     format_content_type(resolve_content_type(text_answer_name, encodings), type);
 
     size_t length = strlen(text);
-    req.range_length = static_cast<int64_t>(length);
-    start_response(200, "Ok", "", encodings, type, static_cast<int64_t>(length), time(nullptr));
-    flush_response();
-    if (req.method == METHOD_HEAD) return;
+    byte_range& range = conn.request.range;
+    range.length = static_cast<int64_t>(length);
+    response_head head;
+    head.encodings = encodings;
+    head.type = type;
+    head.content_length = static_cast<int64_t>(length);
+    head.last_modified = time(nullptr);
+    // A Range header shows in every answer's block, as it always has.
+    if (range.present) {
+        head.range = &range;
+        head.full_size = static_cast<int64_t>(conn.target.st_size);
+    }
+    start_response(conn, head);
+    flush_answer(conn);
+    if (conn.request.method == http_method::head) return;
     for (;;) {
-        ssize_t written = write(client_fd, text, length);
+        ssize_t written = write(conn.fd, text, length);
         if (written >= 0 || !is_retryable(errno)) return;  // even a short write ends it
         sleep(retry_pause_seconds);
     }
 }
+
+}  // namespace shelfd

@@ -1,9 +1,23 @@
 #include "response/header.h"
 
+#include "core/line_builder.h"
+#include "core/settings.h"
 
-#include "request/request_record.h"
-#include "response/line_builder.h"
-#include "server/config.h"
+namespace shelfd {
+
+const char* reason_phrase(int status) {
+    switch (status) {
+    case 200: return "Ok";
+    case 206: return "Partial content";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 501: return "Not Implemented";
+    default: return "";
+    }
+}
 
 static const char* const day_names[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 static const char* const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -69,70 +83,71 @@ static line_builder* begin_line() {
     return &current_line;
 }
 
-static void end_line() {
+static void end_line(connection& conn) {
     line_put(&current_line, "\r\n");
-    response_append(current_line.data, static_cast<uint32_t>(current_line.length));
+    answer_append(conn, current_line.data, static_cast<uint32_t>(current_line.length));
 }
 
 // Appends "<name><value>\r\n" as one line.
-static void append_text_line(const char* name, const char* value) {
+static void append_text_line(connection& conn, const char* name, const char* value) {
     line_builder* line = begin_line();
     line_put(line, name);
     line_put(line, value);
-    end_line();
+    end_line(conn);
 }
 
 static bool present(const char* text) {
     return text != nullptr && text[0] != '\0';
 }
 
-void start_response(int status, const char* title, const char* extra_header,
-                    const char* encodings, const char* type, int64_t length,
-                    time_t last_modified) {
+void start_response(connection& conn, const response_head& head) {
     char date[date_text_size];
 
-    req.response_text.capacity = 0;
-    req.status = status;
-    req.body_length = length;
+    buffer_clear(conn.answer.text);
+    conn.answer.status = head.status;
+    conn.answer.body_length = head.content_length;
 
     line_builder* line = begin_line();
     line_put(line, "HTTP/1.1 ");
-    line_put_int64(line, status);
+    line_put_int64(line, head.status);
     line_put(line, " ");
-    line_put(line, title);
-    end_line();
-    append_text_line("Server: ", server_banner);
+    line_put(line, reason_phrase(head.status));
+    end_line(conn);
+    append_text_line(conn, "Server: ", server_banner);
     format_http_date(time(nullptr), date, sizeof date);
-    append_text_line("Date: ", date);
+    append_text_line(conn, "Date: ", date);
     // Successes and redirects may be cached; anything else must not be.
-    if (status / 100 != 2 && status / 100 != 3) append_text_line("Cache-Control: no-cache,no-store", "");
-    if (present(extra_header)) append_text_line("", extra_header);
-    if (present(encodings)) append_text_line("Content-Encoding: ", encodings);
-    if (present(type)) append_text_line("Content-Type: ", type);
-    if (length >= 0) {
+    int status_class = head.status / 100;
+    if (status_class != 2 && status_class != 3) append_text_line(conn, "Cache-Control: no-cache,no-store", "");
+    if (present(head.extra_header)) append_text_line(conn, "", head.extra_header);
+    if (present(head.encodings)) append_text_line(conn, "Content-Encoding: ", head.encodings);
+    if (present(head.type)) append_text_line(conn, "Content-Type: ", head.type);
+    if (head.content_length >= 0) {
         line = begin_line();
         line_put(line, "Content-Length: ");
-        line_put_int64(line, length);
-        end_line();
+        line_put_int64(line, head.content_length);
+        end_line(conn);
     }
-    if (req.has_range) {
+    if (head.range != nullptr) {
         // Wrapping arithmetic: the values are what the request made of them,
         // however odd; unsigned math keeps the line free of undefined behaviour.
-        int64_t last = static_cast<int64_t>(static_cast<uint64_t>(req.range_start) +
-                                            static_cast<uint64_t>(req.range_length) - 1u);
+        int64_t last = static_cast<int64_t>(static_cast<uint64_t>(head.range->start) +
+                                            static_cast<uint64_t>(head.range->length) - 1u);
         line = begin_line();
         line_put(line, "Content-Range: bytes ");
-        line_put_int64(line, req.range_start);
+        line_put_int64(line, head.range->start);
         line_put(line, "-");
         line_put_int64(line, last);
         line_put(line, "/");
-        line_put_int64(line, static_cast<int64_t>(sb.st_size));
-        end_line();
+        line_put_int64(line, head.full_size);
+        end_line(conn);
     }
-    if (last_modified != static_cast<time_t>(-1)) {
-        format_http_date(last_modified, date, sizeof date);
-        append_text_line("Last-Modified: ", date);
+    if (head.last_modified != static_cast<time_t>(-1)) {
+        format_http_date(head.last_modified, date, sizeof date);
+        append_text_line(conn, "Last-Modified: ", date);
     }
     // The last line also carries the empty line that ends the block.
-    append_text_line("Connection: close\r\n", "");
+    append_text_line(conn, "Connection: close\r\n", "");
 }
+
+}  // namespace shelfd

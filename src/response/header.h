@@ -5,19 +5,39 @@
 #include <cstdint>
 #include <ctime>
 
-// Bytes of one formatted header line, NUL included.
-constexpr size_t header_line_size = 10000;
+#include "request/connection.h"
+
+namespace shelfd {
+
 // Bytes of one formatted date, NUL included.
 constexpr size_t date_text_size = 100;
+
+// What a header block says besides the fixed lines. Every field has a value
+// that means "no such line".
+struct response_head {
+    int status = 200;
+    const char* extra_header = "";   // one more header line without CR LF, or ""
+    const char* encodings = "";      // Content-Encoding value, or ""
+    const char* type = "";           // Content-Type value, or ""
+    int64_t content_length = -1;     // -1: no Content-Length
+    time_t last_modified = static_cast<time_t>(-1);  // -1: no Last-Modified
+    // The Content-Range line: shown when range is not null, with the size
+    // of the whole file.
+    const byte_range* range = nullptr;
+    int64_t full_size = 0;
+};
+
+// The reason phrase of a status, as the reader app has always seen it
+// ("Ok", "Partial content", "Not Found"...); "" for a status shelfd never sends.
+const char* reason_phrase(int status);
 
 // Writes t as "Thu, 01 Jan 1970 00:00:00 GMT" (English names, UTC, whatever
 // the locale) into out; returns the length written.
 size_t format_http_date(time_t t, char* out, size_t size);
 
-// Restarts response_text, sets req.status and req.body_length, and appends the
-// status line and header lines in their fixed order, ending with the empty
-// line. extra_header, encodings and type: null or "" for none; length < 0 for
-// no Content-Length; last_modified -1 for no Last-Modified. Sends nothing.
-void start_response(int status, const char* title, const char* extra_header,
-                    const char* encodings, const char* type, int64_t length,
-                    time_t last_modified);
+// Empties the answer being built, sets its status and body length, and
+// appends the status line and header lines in their fixed order, ending with
+// the empty line. Sends nothing.
+void start_response(connection& conn, const response_head& head);
+
+}  // namespace shelfd

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -6,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "request/process_request.h"
-#include "request/request_record.h"
-#include "server/config.h"
-#include "server/error_state.h"
+#include "core/error_state.h"
+#include "core/settings.h"
+#include "core/unique_fd.h"
+#include "server/child.h"
 #include "server/server.h"
+
+namespace shelfd {
 
 int server_fd = -1;
 int watch_fd = -1;
@@ -21,15 +24,23 @@ constexpr socklen_t peer_buffer_size = 128;
 // descriptors, say), so the pending connection does not spin the loop.
 constexpr useconds_t accept_failure_pause_us = 100 * 1000;
 
-int open_listener(const struct sockaddr_in* address) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) _exit(1);
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
+// Prints why the server cannot start and ends it with status 1.
+[[noreturn]] static void fail_start(const char* step, int error) {
+    const char* reason = error == EADDRINUSE ? "port in use" : strerror(error);
+    fprintf(stderr, "shelfd: %s 127.0.0.1:%u: %s\n", step, static_cast<unsigned>(listen_port), reason);
+    _exit(1);
+}
+
+int open_listener(const struct sockaddr_in& address) {
+    unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) fail_start("cannot create a socket for", errno);
     int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) _exit(1);
-    if (bind(fd, reinterpret_cast<const struct sockaddr*>(address), sizeof *address) != 0) _exit(1);
-    if (listen(fd, listen_backlog) != 0) _exit(1);
-    return fd;
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+        fail_start("cannot set SO_REUSEADDR for", errno);
+    if (bind(fd.get(), reinterpret_cast<const struct sockaddr*>(&address), sizeof address) != 0)
+        fail_start("cannot bind", errno);
+    if (listen(fd.get(), listen_backlog) != 0) fail_start("cannot listen on", errno);
+    return fd.release();
 }
 
 void create_watch() {
@@ -53,15 +64,18 @@ static bool accept_error_is_passing(int error) {
     }
 }
 
-static void serve_connection() {
+static void serve_connection(int socket_fd) {
     pid_t pid = fork();
-    if (pid < 0) _exit(1);
+    if (pid < 0) {
+        fprintf(stderr, "shelfd: cannot fork a child for a connection: %s\n", strerror(errno));
+        _exit(1);
+    }
     if (pid == 0) {
         close(server_fd);
-        process_request();
+        process_request(socket_fd);
         _exit(0);
     }
-    close(client_fd);
+    close(socket_fd);
 }
 
 void accept_loop() {
@@ -76,23 +90,25 @@ void accept_loop() {
         }
         if (select(count, &ready, nullptr, nullptr, nullptr) < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            set_startup_error("error 2010 select error");
+            set_startup_error(error_code::select_failed);
             FD_SET(server_fd, &ready);  // go on to accept, which waits for a client
         }
         if (!FD_ISSET(server_fd, &ready)) {
             if (watch_fd >= 0 && FD_ISSET(watch_fd, &ready)) _exit(0);
-            set_startup_error("error 2011 FD_ISSET");
+            set_startup_error(error_code::listener_not_ready);
             continue;
         }
         struct sockaddr_storage peer;
         socklen_t peer_length = peer_buffer_size;
-        client_fd = accept(server_fd, reinterpret_cast<struct sockaddr*>(&peer), &peer_length);
-        if (client_fd < 0) {
+        int socket_fd = accept(server_fd, reinterpret_cast<struct sockaddr*>(&peer), &peer_length);
+        if (socket_fd < 0) {
             if (accept_error_is_passing(errno)) continue;
-            set_startup_error("error 2012 FD_ISSET %s", strerror(errno));
+            set_startup_error(error_code::accept_failed, strerror(errno));
             usleep(accept_failure_pause_us);
             continue;
         }
-        serve_connection();
+        serve_connection(socket_fd);
     }
 }
+
+}  // namespace shelfd

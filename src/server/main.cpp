@@ -3,10 +3,11 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "request/request_record.h"
-#include "server/config.h"
+#include "core/settings.h"
+#include "core/text_buffer.h"
 #include "server/server.h"
-#include "server/settings.h"
+
+using namespace shelfd;
 
 static const char usage_text[] =
     "usage: shelfd DATA_DIR\n"
@@ -48,10 +49,11 @@ int main(int argc, char** argv) {
         puts("shelfd " SHELFD_VERSION);
         return 0;
     }
-    data_dir = absolute_data_dir(argv[1]);
-    if (data_dir == nullptr) out_of_memory();
+    const char* absolute = absolute_data_dir(argv[1]);
+    if (absolute == nullptr) out_of_memory();
+    data_dir = absolute;
 
-    char message[300];
+    char message[short_text_size];
     if (!load_settings(message, sizeof message)) {
         fprintf(stderr, "shelfd: %s\n", message);
         return 1;

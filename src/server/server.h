@@ -4,9 +4,13 @@
 
 #include <netinet/in.h>
 
+namespace shelfd {
+
 // Backlog of the listening socket: connections queue while the server forks.
 constexpr int listen_backlog = 1024;
 
+// The accept loop's descriptors: the listener and the directory watch (-1
+// when no watch could be had).
 extern int server_fd;
 extern int watch_fd;
 
@@ -14,10 +18,16 @@ extern int watch_fd;
 // system's secure random source; false when none answered.
 bool draw_path_insert();
 // Creates, configures, binds and starts the listening socket; ends the
-// process with status 1 on any failure.
-int open_listener(const struct sockaddr_in* address);
+// process with status 1 and a line on stderr on any failure.
+int open_listener(const struct sockaddr_in& address);
+// Watches the data directory for entries deleted or moved away.
+void create_watch();
+// Waits for connections and forks a child for each. Never returns.
+[[noreturn]] void accept_loop();
 // The start-up sequence, then the accept loop. Never returns.
 [[noreturn]] void run_server();
 
 void on_terminate(int sig);
 void on_hangup(int sig);
+
+}  // namespace shelfd

@@ -5,12 +5,14 @@
 #include <ctime>
 #include <unistd.h>
 
-#include "content/type_table.h"
+#include "core/error_state.h"
+#include "core/hex.h"
+#include "core/settings.h"
 #include "platform/platform.h"
-#include "request/process_request.h"
-#include "server/config.h"
-#include "server/error_state.h"
+#include "server/child.h"
 #include "server/server.h"
+
+namespace shelfd {
 
 void on_terminate(int) {
     _exit(1);
@@ -27,11 +29,7 @@ bool draw_path_insert() {
     // computed by any app on the device, which could then skip the login.
     unsigned char bytes[path_insert_digits / 2];
     if (platform_random_bytes(bytes, sizeof bytes) != 0) return false;
-    static const char hex_digits[] = "0123456789ABCDEF";
-    for (size_t i = 0; i < sizeof bytes; i++) {
-        path_insert[2 * i] = hex_digits[bytes[i] >> 4];
-        path_insert[2 * i + 1] = hex_digits[bytes[i] & 15];
-    }
+    for (size_t i = 0; i < sizeof bytes; i++) put_hex_byte(bytes[i], path_insert + 2 * i);
     path_insert[path_insert_digits] = '\0';
     return true;
 }
@@ -51,28 +49,22 @@ static void set_signal_dispositions() {
     platform_ignore_signal(SIGPIPE);
 }
 
-void accept_loop();  // listener.cpp
-void create_watch();  // listener.cpp
-
 void run_server() {
     if (!draw_path_insert()) {
         platform_write_text(2, "shelfd: no secure random source for the access prefix\n");
         _exit(1);
     }
-    // password was taken from the environment by load_settings.
-    default_charset = "UTF-8";
-
     struct sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(listen_port);
     inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    server_fd = open_listener(&address);
+    server_fd = open_listener(address);
 
     tzset();
-    if (chdir(data_dir) != 0) set_startup_error("4002: chdir");
+    if (chdir(data_dir) != 0) set_startup_error(error_code::data_dir_unreachable);
     set_signal_dispositions();
-    prepare_type_tables();
     create_watch();
     accept_loop();
-    _exit(1);  // not reached: the loop never returns
 }
+
+}  // namespace shelfd

@@ -27,66 +27,6 @@ static int64_t now_ms() {
     return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-std::string make_temp_dir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] ? base : "/tmp") + "/shelfd-e2e-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) abort();
-    return std::string(buffer.data());
-}
-
-void remove_tree(const std::string& path) {
-    struct stat info;
-    if (lstat(path.c_str(), &info) != 0) return;
-    if (S_ISDIR(info.st_mode)) {
-        chmod(path.c_str(), 0700);
-        if (DIR* dir = opendir(path.c_str())) {
-            while (struct dirent* entry = readdir(dir)) {
-                if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-                remove_tree(path + "/" + entry->d_name);
-            }
-            closedir(dir);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) abort();
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) abort();
-        done += static_cast<size_t>(n);
-    }
-    close(fd);
-}
-
-std::string read_file(const std::string& path) {
-    std::string out;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return out;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-    close(fd);
-    return out;
-}
-
-std::string offset_bytes(size_t count, size_t first) {
-    std::string out(count, '\0');
-    for (size_t i = 0; i < count; i++) {
-        size_t offset = first + i;
-        // Mixes the offset's bytes so that neighbouring pages differ too.
-        out[i] = static_cast<char>((offset ^ (offset >> 8) ^ (offset >> 16) ^ (offset >> 24)) & 0xff);
-    }
-    return out;
-}
-
 int free_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in address = {};

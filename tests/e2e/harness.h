@@ -5,19 +5,20 @@
 
 #include <sys/types.h>
 
+#include "support.h"
+
 #include <string>
 #include <utility>
 #include <vector>
 
 using env_list = std::vector<std::pair<std::string, std::string>>;
 
-// A temporary directory, removed with its contents by remove_tree.
-std::string make_temp_dir();
-void remove_tree(const std::string& path);
-void write_file(const std::string& path, const std::string& bytes);
-std::string read_file(const std::string& path);
-// Bytes whose values encode their own offsets: a wrong range shows at once.
-std::string offset_bytes(size_t count, size_t first = 0);
+// Temporary directories, files and the offset byte pattern (support.h).
+using test_support::make_temp_dir;
+using test_support::offset_bytes;
+using test_support::read_file;
+using test_support::remove_tree;
+using test_support::write_file;
 
 // A loopback port nobody listens on right now.
 int free_port();

@@ -18,10 +18,10 @@ struct FileAnswers : ::testing::Test {
     static std::string thousand;
     static void SetUpTestSuite() {
         dir = make_temp_dir();
-        thousand = offset_bytes(1000);
+        thousand = offset_bytes(0, 1000);
         write_file(dir + "/doc.pdf", thousand);
         write_file(dir + "/empty.txt", "");
-        write_file(dir + "/pieces.bin", offset_bytes(2 * 30000 + 10000));
+        write_file(dir + "/pieces.bin", offset_bytes(0, 2 * 30000 + 10000));
         write_file(dir + "/book.html.gz", "zipped");
         // A socket in the data directory: stat finds it, open cannot.
         int unix_fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -116,7 +116,7 @@ TEST_F(FileAnswers, EmptyFileAndPiecesAndEncodings) {
     http_answer pieces = get("pieces.bin");
     EXPECT_EQ(pieces.header("Content-Length"), "70000");
     EXPECT_EQ(pieces.header("Content-Type"), "application/octet-stream");
-    EXPECT_TRUE(pieces.body == offset_bytes(70000));
+    EXPECT_TRUE(pieces.body == offset_bytes(0, 70000));
 
     http_answer zipped = get("book.html.gz");
     EXPECT_EQ(zipped.header("Content-Encoding"), "gzip");

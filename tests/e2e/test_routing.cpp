@@ -22,7 +22,7 @@ struct Routing : ::testing::Test {
         write_file(dir + "/dir/index.htm", "index.htm wins");
         write_file(dir + "/dir/index.html", "index.html");
         mkdir((dir + "/html").c_str(), 0755);
-        write_file(dir + "/html/index.html", offset_bytes(1000));
+        write_file(dir + "/html/index.html", offset_bytes(0, 1000));
         mkdir((dir + "/bare").c_str(), 0755);
         mkdir((dir + "/META-INF").c_str(), 0755);
         write_file(dir + "/META-INF/container.xml", "<container/>");
@@ -82,7 +82,7 @@ TEST_F(Routing, PathsAndWhatTheyGet) {
         {"/" + P + "/a%3Fb", "302 /" + P + "/a%3Fb/", "question mark encoded in Location"},
         {"/" + P + "/caf%C3%A9", "302 /" + P + "/caf%C3%A9/", "UTF-8 name encoded in Location"},
         {"/" + P + "/dir/", "body:index.htm wins", "index.htm before index.html"},
-        {"/" + P + "/html/", "body:" + offset_bytes(1000), "index.html"},
+        {"/" + P + "/html/", "body:" + offset_bytes(0, 1000), "index.html"},
         {"/" + P + "/bare/", "closed", "directory without index"},
         {"/book.epub", "closed", "no prefix"},
         {"/", "closed", "root without prefix"},
@@ -144,7 +144,7 @@ TEST_F(Routing, OpenRangeIsMeasuredOnTheServedFile) {
     EXPECT_EQ(answer.status_line, "HTTP/1.1 206 Partial content");
     EXPECT_EQ(answer.header("Content-Length"), "900");
     EXPECT_EQ(answer.header("Content-Range"), "bytes 100-999/1000");
-    EXPECT_EQ(answer.body, offset_bytes(1000).substr(100));
+    EXPECT_EQ(answer.body, offset_bytes(0, 1000).substr(100));
 }
 
 TEST_F(Routing, CustomErrorPageFromTheDataDirectory) {

@@ -103,12 +103,13 @@ TEST_F(ServerProcess, ServesTwoClientsInParallel) {
     EXPECT_EQ(parse_answer(raw).body, "epub bytes");
 }
 
-TEST_F(ServerProcess, SecondServerOnTheSamePortExitsOneSilently) {
+TEST_F(ServerProcess, SecondServerOnTheSamePortExitsOneWithALineSayingWhy) {
     start();
-    run_result second = run_shelfd({dir}, {{"SHELFD_PASSWORD", "pw"}, {"SHELFD_PORT", std::to_string(server.port)}});
+    std::string port = std::to_string(server.port);
+    run_result second = run_shelfd({dir}, {{"SHELFD_PASSWORD", "pw"}, {"SHELFD_PORT", port}});
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.out, "");
-    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(second.err, "shelfd: cannot bind 127.0.0.1:" + port + ": port in use\n");
     EXPECT_TRUE(is_running(server));
 }
 
@@ -153,7 +154,7 @@ TEST_F(ServerProcess, AcceptFailureSetsTheErrorStateWithoutBurningTheProcessor) 
 
     http_answer answer = http_exchange(server.port, get_request("/" + prefix + "/book.epub"));
     EXPECT_EQ(answer.status_line, "HTTP/1.1 200 Ok");
-    EXPECT_EQ(answer.body, "ERROR:error 2012 FD_ISSET Too many open files");
+    EXPECT_EQ(answer.body, "ERROR:error 2012 accept Too many open files");
     EXPECT_EQ(answer.header("Content-Length"), std::to_string(answer.body.size()));
 }
 

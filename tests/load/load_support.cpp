@@ -444,7 +444,7 @@ served_file write_offset_file(const std::string& dir, const std::string& name, i
     const int64_t piece = 1 << 20;
     for (int64_t at = 0; at < size; at += piece) {
         size_t n = static_cast<size_t>(std::min(piece, size - at));
-        std::string bytes = offset_bytes(n, static_cast<size_t>(at));
+        std::string bytes = offset_bytes(static_cast<uint64_t>(at), n);
         if (pwrite(fd, bytes.data(), n, at) != static_cast<ssize_t>(n)) abort();
     }
     close(fd);
@@ -452,7 +452,7 @@ served_file write_offset_file(const std::string& dir, const std::string& name, i
     file.name = name;
     file.size = size;
     file.fill = [](int64_t offset, char* out, size_t n) {
-        std::string bytes = offset_bytes(n, static_cast<size_t>(offset));
+        std::string bytes = offset_bytes(static_cast<uint64_t>(offset), n);
         memcpy(out, bytes.data(), n);
     };
     return file;

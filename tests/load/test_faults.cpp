@@ -16,7 +16,7 @@
 
 namespace {
 
-const std::string exhausted_text = "ERROR:error 2012 FD_ISSET Too many open files";
+const std::string exhausted_text = "ERROR:error 2012 accept Too many open files";
 
 struct FaultTest : ::testing::Test {
     std::string dir;
@@ -26,7 +26,7 @@ struct FaultTest : ::testing::Test {
 
     void SetUp() override {
         dir = make_temp_dir();
-        std::string bytes = offset_bytes(1024, 5);
+        std::string bytes = offset_bytes(5, 1024);
         write_file(dir + "/small.bin", bytes);
         small = memory_file("small.bin", bytes);
     }
@@ -242,7 +242,7 @@ TEST_F(FaultTest, AFiftyMegabyteHeadIsCutAtTheBoundAndTheServerCarriesOn) {
         if (c.served) {
             EXPECT_EQ(answer.status_line, "HTTP/1.1 200 Ok") << c.note << ": " << excerpt(result.raw);
             EXPECT_EQ(answer.header("Content-Length"), "1024") << c.note;
-            EXPECT_TRUE(answer.body == offset_bytes(1024, 5)) << c.note << ": wrong body";
+            EXPECT_TRUE(answer.body == offset_bytes(5, 1024)) << c.note << ": wrong body";
         } else {
             EXPECT_EQ(answer.status_line, "HTTP/1.1 400 Bad Request") << c.note << ": " << excerpt(result.raw);
             EXPECT_NE(answer.body.find("Can't parse request."), std::string::npos) << c.note;

@@ -49,7 +49,7 @@ struct LoadTest : ::testing::Test {
             {"large.bin", 3u << 20, (1u << 28) + 11},
         };
         for (const plan& s : plans) {
-            std::string bytes = offset_bytes(s.size, s.first);
+            std::string bytes = offset_bytes(s.first, s.size);
             write_file(dir + "/" + s.name, bytes);
             files.push_back(memory_file(s.name, bytes));
         }

@@ -5,21 +5,24 @@
 #include <cstring>
 #include <set>
 #include <string>
-#include <strings.h>
+#include <string_view>
 #include <vector>
 
 #include "content/type_table.h"
+
+using namespace shelfd;
 
 namespace {
 
 const char* const html_type = "text/html; charset=%s";
 
-class ContentTypes : public ::testing::Test {
-protected:
-    // The tables must be prepared before any lookup; doing it again for every
-    // test also exercises a repeated preparation.
-    void SetUp() override { prepare_type_tables(); }
-};
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
 
 struct resolve_case {
     std::string name;
@@ -78,7 +81,7 @@ std::string gzip_list(int count) {
     return out;
 }
 
-TEST_F(ContentTypes, NamesAndEncodings) {
+TEST(ContentTypes, NamesAndEncodings) {
     check_cases({
         {"index.html", html_type, "", "plain html"},
         {"INDEX.HTML", html_type, "", "extension case is ignored"},
@@ -122,7 +125,7 @@ TEST_F(ContentTypes, NamesAndEncodings) {
 }
 
 // One extension of every content type, which also samples every family.
-TEST_F(ContentTypes, EveryContentType) {
+TEST(ContentTypes, EveryContentType) {
     struct type_case {
         const char* ext;
         const char* type;
@@ -274,9 +277,9 @@ TEST_F(ContentTypes, EveryContentType) {
 
 // The binary search must find every row, whatever its place in the table,
 // in lower and in upper case.
-TEST_F(ContentTypes, EveryRowIsFound) {
+TEST(ContentTypes, EveryRowIsFound) {
     for (const type_entry& row : type_table) {
-        std::string upper = row.ext;
+        std::string upper(row.ext);
         for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
         for (const std::string& ext : {std::string(row.ext), upper}) {
             resolved r = resolve("dir/name." + ext + ".gz");
@@ -286,7 +289,7 @@ TEST_F(ContentTypes, EveryRowIsFound) {
             for (const std::string& near : {ext + "q", ext.substr(0, ext.size() - 1)}) {
                 bool stored = false;
                 for (const type_entry& other : type_table)
-                    if (strcasecmp(other.ext, near.c_str()) == 0) stored = true;
+                    if (equal_ignoring_case(other.ext, near)) stored = true;
                 if (!stored) {
                     EXPECT_EQ(resolve("x." + near).type, html_type) << "extension " << near;
                 }
@@ -295,78 +298,86 @@ TEST_F(ContentTypes, EveryRowIsFound) {
     }
 }
 
-TEST_F(ContentTypes, TablesAfterPreparation) {
-    ASSERT_EQ(std::size(type_table), 190u);
-    ASSERT_EQ(std::size(encoding_table), 3u);
+// The lookup searches the type table by halves and hands out a row's type
+// as a C string: the rows must be sorted and unique in the order the search
+// compares them, and each type must end in a NUL.
+TEST(ContentTypes, Tables) {
+    ASSERT_EQ(type_table.size(), type_table_size);
+    ASSERT_EQ(type_table.size(), 190u);
+    ASSERT_EQ(encoding_table.size(), encoding_table_size);
+    ASSERT_EQ(encoding_table.size(), 3u);
 
     const char* const encoding_order[] = {"Z", "gz", "uu"};
     const char* const encoding_names[] = {"compress", "gzip", "x-uuencode"};
-    for (int i = 0; i < encoding_table_size; i++) {
+    for (size_t i = 0; i < encoding_table.size(); i++) {
         const type_entry& row = encoding_table[i];
-        EXPECT_STREQ(row.ext, encoding_order[i]) << "row " << i;
-        EXPECT_STREQ(row.type, encoding_names[i]) << "row " << i;
-        EXPECT_EQ(row.ext_len, strlen(row.ext)) << "row " << i;
-        EXPECT_EQ(row.type_len, strlen(row.type)) << "row " << i;
+        EXPECT_EQ(row.ext, encoding_order[i]) << "row " << i;
+        EXPECT_EQ(row.type, encoding_names[i]) << "row " << i;
+        EXPECT_EQ(row.type.data()[row.type.size()], '\0') << "row " << i;
     }
 
     std::set<std::string> types;
-    for (int i = 0; i < type_table_size; i++) {
+    for (size_t i = 0; i < type_table.size(); i++) {
         const type_entry& row = type_table[i];
-        ASSERT_NE(row.ext, nullptr) << "row " << i;
-        ASSERT_NE(row.type, nullptr) << "row " << i;
+        SCOPED_TRACE(testing::Message() << "row " << i << " " << row.ext);
         // Strictly ascending byte order: sorted, and no extension twice.
         if (i > 0) {
-            EXPECT_LT(strcmp(type_table[i - 1].ext, row.ext), 0) << "row " << i << " " << row.ext;
+            EXPECT_LT(type_table[i - 1].ext, row.ext);
         }
-        EXPECT_GT(strlen(row.ext), 0u) << "row " << i;
-        for (const char* p = row.ext; *p != '\0'; p++)
-            EXPECT_TRUE((*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9')) << "row " << i << " " << row.ext;
-        EXPECT_EQ(row.ext_len, strlen(row.ext)) << "row " << i;
-        EXPECT_EQ(row.type_len, strlen(row.type)) << "row " << i;
+        EXPECT_GT(row.ext.size(), 0u);
+        // Lower-case letters and digits only, so that byte order is also the
+        // case-insensitive order of the search.
+        for (char c : row.ext) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
+        EXPECT_GT(row.type.size(), 0u);
+        EXPECT_EQ(row.type.data()[row.type.size()], '\0');
+        EXPECT_EQ(row.type.find('\0'), std::string_view::npos);
         for (const type_entry& encoding : encoding_table)
-            EXPECT_NE(strcasecmp(row.ext, encoding.ext), 0) << "row " << i << " " << row.ext;
+            EXPECT_FALSE(equal_ignoring_case(row.ext, encoding.ext));
         // Only the two charset formats hold a "%", and exactly one "%s".
-        bool is_format = strcmp(row.ext, "htm") == 0 || strcmp(row.ext, "html") == 0 ||
-                         strcmp(row.ext, "txt") == 0;
-        const char* percent = strchr(row.type, '%');
+        bool is_format = row.ext == "htm" || row.ext == "html" || row.ext == "txt";
+        size_t percent = row.type.find('%');
         if (is_format) {
-            ASSERT_NE(percent, nullptr) << row.ext;
-            EXPECT_STREQ(percent, "%s") << row.ext;
+            ASSERT_NE(percent, std::string_view::npos);
+            EXPECT_EQ(row.type.substr(percent), "%s");
         } else {
-            EXPECT_EQ(percent, nullptr) << row.ext;
+            EXPECT_EQ(percent, std::string_view::npos);
         }
-        types.insert(row.type);
+        types.insert(std::string(row.type));
     }
     // Together with EveryContentType, which finds each of the 134 types.
     EXPECT_EQ(types.size(), 134u);
 }
 
-TEST_F(ContentTypes, PreparingTwiceChangesNothing) {
-    std::vector<std::pair<std::string, std::string>> before;
-    for (const type_entry& row : type_table) before.emplace_back(row.ext, row.type);
-    prepare_type_tables();
-    for (int i = 0; i < type_table_size; i++) {
-        EXPECT_EQ(before[i].first, type_table[i].ext) << "row " << i;
-        EXPECT_EQ(before[i].second, type_table[i].type) << "row " << i;
-        EXPECT_EQ(type_table[i].ext_len, strlen(type_table[i].ext)) << "row " << i;
-    }
-    EXPECT_STREQ(encoding_table[0].ext, "Z");
-}
+// The checks that guard the tables at compile time compare bytes: an
+// upper-case extension sorts before every lower-case one, a prefix before
+// its longer forms, and a repeated extension is no order at all.
+TEST(ContentTypes, CompileTimeChecksOfTheRows) {
+    constexpr type_entry upper_first[] = {{"Z", ""}, {"gz", ""}};
+    constexpr type_entry lower_first[] = {{"gz", ""}, {"Z", ""}};
+    constexpr type_entry prefix_first[] = {{"mp", ""}, {"mp3", ""}, {"mp4", ""}};
+    constexpr type_entry longer_first[] = {{"mp3", ""}, {"mp", ""}};
+    constexpr type_entry repeated[] = {{"a", ""}, {"b", ""}, {"b", ""}};
+    constexpr type_entry single[] = {{"x", ""}};
+    static_assert(rows_are_sorted(upper_first));
+    static_assert(!rows_are_sorted(lower_first));
+    static_assert(rows_are_sorted(prefix_first));
+    static_assert(!rows_are_sorted(longer_first));
+    static_assert(!rows_are_sorted(repeated));
+    static_assert(rows_are_sorted(single));
 
-TEST_F(ContentTypes, CompareIsByteWise) {
-    type_entry upper = {"Z", 0, "", 0};
-    type_entry lower = {"gz", 0, "", 0};
-    type_entry prefix = {"mp", 0, "", 0};
-    type_entry longer = {"mp3", 0, "", 0};
-    EXPECT_LT(compare_type_entries(&upper, &lower), 0);
-    EXPECT_GT(compare_type_entries(&lower, &upper), 0);
-    EXPECT_LT(compare_type_entries(&prefix, &longer), 0);
-    EXPECT_EQ(compare_type_entries(&longer, &longer), 0);
+    constexpr type_entry lower_case[] = {{"a1", ""}, {"zip", ""}, {"09", ""}};
+    constexpr type_entry with_upper[] = {{"a", ""}, {"Zip", ""}};
+    constexpr type_entry with_dot[] = {{"tar.gz", ""}};
+    constexpr type_entry with_high_byte[] = {{"\xe9t", ""}};
+    static_assert(extensions_are_lower_case(lower_case));
+    static_assert(!extensions_are_lower_case(with_upper));
+    static_assert(!extensions_are_lower_case(with_dot));
+    static_assert(!extensions_are_lower_case(with_high_byte));
 }
 
 // Long runs of encoding extensions: only the 100 rightmost are reported, the
 // text stays within 499 bytes, and a name that would not fit is skipped.
-TEST_F(ContentTypes, ManyEncodings) {
+TEST(ContentTypes, ManyEncodings) {
     check_cases({
         {"a" + repeat(".gz", 100), html_type, gzip_list(100),
          "100 gzip names fill exactly 499 bytes"},
@@ -398,7 +409,7 @@ TEST_F(ContentTypes, ManyEncodings) {
 // any other "%".
 TEST(ContentTypeTable, TypesHoldAtMostOnePercentS) {
     for (const type_entry& row : type_table) {
-        std::string type = row.type;
+        std::string type(row.type);
         size_t first = type.find('%');
         if (first == std::string::npos) continue;
         EXPECT_EQ(type.compare(first, 2, "%s"), 0) << type;

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "request/request_record.h"
+#include "core/settings.h"
+#include "request/connection.h"
 #include "response/error_page.h"
-#include "server/config.h"
-#include "server/settings.h"
 #include "unit_support.h"
+
+using namespace shelfd;
+using test_support::write_file;
 
 namespace {
 
@@ -46,22 +48,15 @@ std::string page_head(int status, const std::string& title) {
 
 class ErrorPage : public ::testing::Test {
 protected:
-    unit::temp_data_dir dir;
+    unit::data_dir_scope dir;
+    connection conn;
 
-    void SetUp() override {
-        ASSERT_TRUE(dir.ok());
-        unit::reset_process_state();
-        reset_request_record();
-    }
-    void TearDown() override {
-        footer_link = default_footer_link;
-        unit::reset_process_state();
-    }
+    void SetUp() override { ASSERT_TRUE(dir.ok()); }
+    void TearDown() override { footer_link = default_footer_link; }
 
-    std::string build(int status, const char* title, const char* extra, const char* text) {
-        unit::drop_response_block();
-        build_error_response(status, title, extra, text);
-        return unit::mask_date(unit::response_string());
+    std::string build(int status, const char* extra, const char* text) {
+        build_error_response(conn, status, extra, text);
+        return unit::mask_date(unit::answer_string(conn));
     }
 };
 
@@ -86,7 +81,7 @@ TEST_F(ErrorPage, BuiltInPages) {
         {302, "Found", "Directories must end with a slash.", "Location: /P/dir/"},
     };
     for (const page_case& c : cases) {
-        EXPECT_EQ(build(c.status, c.title, c.extra, c.text),
+        EXPECT_EQ(build(c.status, c.extra, c.text),
                   header_block(c.status, c.title, c.extra) + page_head(c.status, c.title) +
                       c.text + "\n" + footer)
             << c.status;
@@ -96,11 +91,11 @@ TEST_F(ErrorPage, BuiltInPages) {
 TEST_F(ErrorPage, CustomPageReplacesHeadAndText) {
     ASSERT_EQ(mkdir("errors", 0755), 0);
     const std::string custom = "<p>Not here.</p>\n";
-    ASSERT_TRUE(unit::write_file("errors/err404.html", custom));
-    EXPECT_EQ(build(404, "Not Found", "", "File not found."),
+    write_file("errors/err404.html", custom);
+    EXPECT_EQ(build(404, "", "File not found."),
               header_block(404, "Not Found") + custom + footer);
     // Other codes keep the built-in page.
-    EXPECT_EQ(build(403, "Forbidden", "", "File is protected."),
+    EXPECT_EQ(build(403, "", "File is protected."),
               header_block(403, "Forbidden") + page_head(403, "Forbidden") +
                   "File is protected.\n" + footer);
 }
@@ -110,18 +105,18 @@ TEST_F(ErrorPage, CustomPageIsCopiedByteForByte) {
     // Several pieces of 1000 bytes and a tail, with NUL and high bytes.
     std::string custom;
     for (int i = 0; i < 2500; i++) custom += static_cast<char>(i * 7 % 256);
-    ASSERT_TRUE(unit::write_file("errors/err302.html", custom));
-    EXPECT_EQ(build(302, "Found", "Location: /d/", "Directories must end with a slash."),
+    write_file("errors/err302.html", custom);
+    EXPECT_EQ(build(302, "Location: /d/", "Directories must end with a slash."),
               header_block(302, "Found", "Location: /d/") + custom + footer);
 }
 
 TEST_F(ErrorPage, EmptyOrUnreadableCustomPageLeavesTheTailAlone) {
     ASSERT_EQ(mkdir("errors", 0755), 0);
-    ASSERT_TRUE(unit::write_file("errors/err404.html", ""));
-    EXPECT_EQ(build(404, "Not Found", "", "File not found."), header_block(404, "Not Found") + footer);
+    write_file("errors/err404.html", "");
+    EXPECT_EQ(build(404, "", "File not found."), header_block(404, "Not Found") + footer);
     // A directory opens but cannot be read: an empty page, not the built-in one.
     ASSERT_EQ(mkdir("errors/err400.html", 0755), 0);
-    EXPECT_EQ(build(400, "Bad Request", "", "Bad filename."),
+    EXPECT_EQ(build(400, "", "Bad filename."),
               header_block(400, "Bad Request") + footer);
 }
 
@@ -140,8 +135,8 @@ TEST_F(ErrorPage, FillerOnlyForMsie) {
         {"", false},
     };
     for (const agent_case& c : cases) {
-        req.user_agent = c.user_agent;
-        EXPECT_EQ(build(404, "Not Found", "", "File not found."),
+        conn.request.user_agent = c.user_agent;
+        EXPECT_EQ(build(404, "", "File not found."),
                   header_block(404, "Not Found") + page_head(404, "Not Found") +
                       "File not found.\n" + (c.filler ? filler : "") + footer)
             << c.user_agent;
@@ -150,15 +145,15 @@ TEST_F(ErrorPage, FillerOnlyForMsie) {
 
 TEST_F(ErrorPage, CustomPageThenFillerThenFooter) {
     ASSERT_EQ(mkdir("errors", 0755), 0);
-    ASSERT_TRUE(unit::write_file("errors/err404.html", "custom\n"));
-    req.user_agent = "MSIE";
-    EXPECT_EQ(build(404, "Not Found", "", "File not found."),
+    write_file("errors/err404.html", "custom\n");
+    conn.request.user_agent = "MSIE";
+    EXPECT_EQ(build(404, "", "File not found."),
               header_block(404, "Not Found") + "custom\n" + filler + footer);
 }
 
 TEST_F(ErrorPage, FooterLinkSetting) {
     footer_link = "https://example.org/books?id=1";
-    std::string page = build(404, "Not Found", "", "File not found.");
+    std::string page = build(404, "", "File not found.");
     EXPECT_EQ(page.substr(page.find("<HR>")),
               "<HR>\n<ADDRESS><A HREF=\"https://example.org/books?id=1\">Brisquel Technology "
               "Corp.</A></ADDRESS>\n</BODY>\n</HTML>\n");
@@ -166,17 +161,17 @@ TEST_F(ErrorPage, FooterLinkSetting) {
     // The longest link the settings accept still fits the tail's scratch area.
     const std::string longest(footer_link_max, 'l');
     footer_link = longest.c_str();
-    page = build(404, "Not Found", "", "File not found.");
+    page = build(404, "", "File not found.");
     EXPECT_EQ(page.substr(page.find("<HR>")),
               "<HR>\n<ADDRESS><A HREF=\"" + longest +
                   "\">Brisquel Technology Corp.</A></ADDRESS>\n</BODY>\n</HTML>\n");
 }
 
 TEST_F(ErrorPage, RangedRequestGetsAContentRangeLine) {
-    req.has_range = 1;
-    req.range_start = 0;
-    req.range_length = 10;
-    std::string page = build(404, "Not Found", "", "File not found.");
+    conn.request.range.present = true;
+    conn.request.range.start = 0;
+    conn.request.range.length = 10;
+    std::string page = build(404, "", "File not found.");
     EXPECT_NE(page.find("Content-Type: text/html; charset=UTF-8\r\nContent-Range: bytes 0-9/0\r\n"
                         "Connection: close\r\n\r\n"),
               std::string::npos)
@@ -184,11 +179,13 @@ TEST_F(ErrorPage, RangedRequestGetsAContentRangeLine) {
 }
 
 TEST_F(ErrorPage, FailRequestSendsOneWriteAndExitsWithStatus1) {
-    req.user_agent = "MSIE";
-    req.method = METHOD_HEAD;  // a HEAD request still gets the page
-    response_append("dropped", 7);
-    unit::child_result child =
-        unit::run_in_child([] { fail_request(404, "Not Found", "", "File not found."); });
+    conn.request.user_agent = "MSIE";
+    conn.request.method = http_method::head;  // a HEAD request still gets the page
+    answer_append(conn, "dropped", 7);
+    unit::client_view child = unit::run_in_child([this](int fd) {
+        conn.fd = fd;
+        fail_request(conn, 404, "", "File not found.");
+    });
     EXPECT_EQ(child.exit_status, 1);
     ASSERT_EQ(child.writes.size(), 1u);
     EXPECT_EQ(unit::mask_date(child.writes[0]), header_block(404, "Not Found") +

@@ -1,16 +1,21 @@
 // The header block of every answer: exact bytes for each kind of caller,
-// the conditional lines, the Content-Range line and the date format.
+// the reason phrases, the conditional lines, the Content-Range line and the
+// date format.
 #include <gtest/gtest.h>
 
 #include <clocale>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
-#include "request/request_record.h"
+#include "core/limits.h"
+#include "request/connection.h"
 #include "response/header.h"
 #include "unit_support.h"
+
+using namespace shelfd;
 
 namespace {
 
@@ -18,22 +23,56 @@ const std::string status_tail = "Server: Brisquel Technology Corp.\r\nDate: *\r\
 const std::string no_cache = "Cache-Control: no-cache,no-store\r\n";
 const std::string end_of_block = "Connection: close\r\n\r\n";
 
+// The status line shelfd sends for status.
+std::string status_line(int status) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n";
+}
+
 class HeaderBlock : public ::testing::Test {
 protected:
-    void SetUp() override { unit::reset_process_state(); }
-    void TearDown() override { unit::reset_process_state(); }
+    connection conn;
 
-    std::string build(int status, const char* title, const char* extra, const char* encodings,
-                      const char* type, int64_t length, time_t last_modified) {
-        unit::drop_response_block();
-        start_response(status, title, extra, encodings, type, length, last_modified);
-        return unit::mask_date(unit::response_string());
+    // Builds the block for head in the fixture's record, with the Date masked.
+    std::string build(const response_head& head) {
+        start_response(conn, head);
+        return unit::mask_date(unit::answer_string(conn));
+    }
+    std::string build(int status, const char* extra, const char* encodings, const char* type,
+                      int64_t length, time_t last_modified) {
+        response_head head;
+        head.status = status;
+        head.extra_header = extra;
+        head.encodings = encodings;
+        head.type = type;
+        head.content_length = length;
+        head.last_modified = last_modified;
+        return build(head);
     }
 };
 
+struct phrase_case {
+    int status;
+    const char* phrase;
+};
+
+// The phrases the reader app has always seen; a status shelfd never sends
+// has none.
+TEST(ReasonPhrase, Table) {
+    const std::vector<phrase_case> cases = {
+        {200, "Ok"},          {206, "Partial content"}, {302, "Found"},
+        {400, "Bad Request"}, {403, "Forbidden"},       {404, "Not Found"},
+        {408, "Request Timeout"}, {501, "Not Implemented"},
+        {0, ""},   {100, ""}, {201, ""}, {301, ""}, {304, ""}, {405, ""},
+        {416, ""}, {500, ""}, {-200, ""},
+    };
+    for (const phrase_case& c : cases) {
+        ASSERT_NE(reason_phrase(c.status), nullptr) << c.status;
+        EXPECT_STREQ(reason_phrase(c.status), c.phrase) << c.status;
+    }
+}
+
 struct block_case {
     int status;
-    const char* title;
     const char* extra;
     const char* encodings;
     const char* type;
@@ -48,59 +87,60 @@ TEST_F(HeaderBlock, ExactBytes) {
     const std::string epoch = "Last-Modified: Thu, 01 Jan 1970 00:00:00 GMT\r\n";
     const std::vector<block_case> cases = {
         // The three callers.
-        {404, "Not Found", "", "", html, -1, -1,
+        {404, "", "", html, -1, -1,
          no_cache + "Content-Type: text/html; charset=UTF-8\r\n", "error answer"},
-        {302, "Found", "Location: /P/dir/", "", html, -1, -1,
+        {302, "Location: /P/dir/", "", html, -1, -1,
          "Location: /P/dir/\r\nContent-Type: text/html; charset=UTF-8\r\n", "redirect"},
-        {200, "Ok", "", "gzip", "application/pdf", 1000, 0,
+        {200, "", "gzip", "application/pdf", 1000, 0,
          "Content-Encoding: gzip\r\nContent-Type: application/pdf\r\nContent-Length: 1000\r\n" +
              epoch,
          "file answer"},
-        {200, "Ok", "", "", "text/plain; charset=UTF-8", 16, 1700000000,
+        {200, "", "", "text/plain; charset=UTF-8", 16, 1700000000,
          "Content-Type: text/plain; charset=UTF-8\r\nContent-Length: 16\r\n"
          "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\n",
          "text answer"},
         // Cache-Control by status class.
-        {100, "Continue", "", "", "", -1, -1, no_cache, "1xx"},
-        {199, "X", "", "", "", -1, -1, no_cache, "1xx upper end"},
-        {200, "Ok", "", "", "", -1, -1, "", "2xx"},
-        {206, "Partial content", "", "", "", -1, -1, "", "206"},
-        {299, "X", "", "", "", -1, -1, "", "2xx upper end"},
-        {300, "X", "", "", "", -1, -1, "", "3xx"},
-        {399, "X", "", "", "", -1, -1, "", "3xx upper end"},
-        {400, "Bad Request", "", "", "", -1, -1, no_cache, "400"},
-        {403, "Forbidden", "", "", "", -1, -1, no_cache, "403"},
-        {408, "Request Timeout", "", "", "", -1, -1, no_cache, "408"},
-        {501, "Not Implemented", "", "", "", -1, -1, no_cache, "501"},
-        {599, "X", "", "", "", -1, -1, no_cache, "5xx upper end"},
+        {100, "", "", "", -1, -1, no_cache, "1xx"},
+        {199, "", "", "", -1, -1, no_cache, "1xx upper end"},
+        {200, "", "", "", -1, -1, "", "2xx"},
+        {206, "", "", "", -1, -1, "", "206"},
+        {299, "", "", "", -1, -1, "", "2xx upper end"},
+        {300, "", "", "", -1, -1, "", "3xx"},
+        {399, "", "", "", -1, -1, "", "3xx upper end"},
+        {400, "", "", "", -1, -1, no_cache, "400"},
+        {403, "", "", "", -1, -1, no_cache, "403"},
+        {408, "", "", "", -1, -1, no_cache, "408"},
+        {501, "", "", "", -1, -1, no_cache, "501"},
+        {599, "", "", "", -1, -1, no_cache, "5xx upper end"},
         // Empty and null optional values give no line at all.
-        {200, "Ok", nullptr, nullptr, nullptr, -1, -1, "", "nulls"},
-        {200, "Ok", "", "", "", -1, -1, "", "empty texts"},
+        {200, nullptr, nullptr, nullptr, -1, -1, "", "nulls"},
+        {200, "", "", "", -1, -1, "", "empty texts"},
         // Content-Length.
-        {200, "Ok", "", "", "", 0, -1, "Content-Length: 0\r\n", "length 0"},
-        {200, "Ok", "", "", "", -7, -1, "", "any negative length"},
-        {200, "Ok", "", "", "", 5000000000LL, -1, "Content-Length: 5000000000\r\n",
-         "64-bit length"},
+        {200, "", "", "", 0, -1, "Content-Length: 0\r\n", "length 0"},
+        {200, "", "", "", -7, -1, "", "any negative length"},
+        {200, "", "", "", 5000000000LL, -1, "Content-Length: 5000000000\r\n", "64-bit length"},
         // Last-Modified.
-        {200, "Ok", "", "", "", -1, 0, epoch, "time 0"},
-        {200, "Ok", "", "", "", -1, -2, "Last-Modified: Wed, 31 Dec 1969 23:59:58 GMT\r\n",
+        {200, "", "", "", -1, 0, epoch, "time 0"},
+        {200, "", "", "", -1, -2, "Last-Modified: Wed, 31 Dec 1969 23:59:58 GMT\r\n",
          "only -1 means none"},
         // Every optional line, in order.
-        {404, "Not Found", "X-Extra: 1", "gzip,br", "text/html", 12, 0,
+        {404, "X-Extra: 1", "gzip,br", "text/html", 12, 0,
          no_cache + "X-Extra: 1\r\nContent-Encoding: gzip,br\r\nContent-Type: text/html\r\n"
                     "Content-Length: 12\r\n" + epoch,
          "all lines"},
     };
     for (const block_case& c : cases) {
         SCOPED_TRACE(c.note);
-        std::string expected = "HTTP/1.1 " + std::to_string(c.status) + " " + c.title + "\r\n" +
-                               status_tail + c.lines + end_of_block;
-        EXPECT_EQ(build(c.status, c.title, c.extra, c.encodings, c.type, c.length,
-                        c.last_modified),
-                  expected);
-        EXPECT_EQ(req.status, c.status);
-        EXPECT_EQ(req.body_length, c.length);
+        std::string expected = status_line(c.status) + status_tail + c.lines + end_of_block;
+        EXPECT_EQ(build(c.status, c.extra, c.encodings, c.type, c.length, c.last_modified), expected);
+        EXPECT_EQ(conn.answer.status, c.status);
+        EXPECT_EQ(conn.answer.body_length, c.length);
     }
+}
+
+TEST_F(HeaderBlock, DefaultHeadIsABare200) {
+    EXPECT_EQ(build(response_head{}), "HTTP/1.1 200 Ok\r\n" + status_tail + end_of_block);
+    EXPECT_EQ(conn.answer.body_length, -1);
 }
 
 struct range_line_case {
@@ -110,7 +150,10 @@ struct range_line_case {
     std::string line;
 };
 
-TEST_F(HeaderBlock, ContentRangeFollowsTheRequestNotTheStatus) {
+// The line shows whenever the caller passes a range, whatever the status
+// (a ranged request's error answer carries it too), with the values as the
+// request made them, however odd.
+TEST_F(HeaderBlock, ContentRangeLine) {
     const std::vector<range_line_case> cases = {
         {100, 900, 1000, "Content-Range: bytes 100-999/1000\r\n"},
         {100, 100, 1000, "Content-Range: bytes 100-199/1000\r\n"},
@@ -122,47 +165,62 @@ TEST_F(HeaderBlock, ContentRangeFollowsTheRequestNotTheStatus) {
         {0, INT64_MAX, 5, "Content-Range: bytes 0-9223372036854775806/5\r\n"},
     };
     for (const range_line_case& c : cases) {
-        unit::reset_process_state();
-        req.has_range = 1;
-        req.range_start = c.start;
-        req.range_length = c.length;
-        sb.st_size = c.size;
+        SCOPED_TRACE(c.line);
+        byte_range range;
+        range.present = true;
+        range.start = c.start;
+        range.length = c.length;
+
         // A ranged file answer: the line sits after Content-Length.
-        EXPECT_EQ(build(206, "Partial content", "", "", "application/pdf", 900, 0),
-                  "HTTP/1.1 206 Partial content\r\n" + status_tail +
-                      "Content-Type: application/pdf\r\nContent-Length: 900\r\n" + c.line +
-                      "Last-Modified: Thu, 01 Jan 1970 00:00:00 GMT\r\n" + end_of_block)
-            << c.line;
-        // An error answer to a ranged request carries it too.
-        EXPECT_EQ(build(404, "Not Found", "", "", "text/html", -1, -1),
-                  "HTTP/1.1 404 Not Found\r\n" + status_tail + no_cache +
-                      "Content-Type: text/html\r\n" + c.line + end_of_block)
-            << c.line;
+        response_head file;
+        file.status = 206;
+        file.type = "application/pdf";
+        file.content_length = 900;
+        file.last_modified = 0;
+        file.range = &range;
+        file.full_size = c.size;
+        EXPECT_EQ(build(file), "HTTP/1.1 206 Partial content\r\n" + status_tail +
+                                   "Content-Type: application/pdf\r\nContent-Length: 900\r\n" +
+                                   c.line + "Last-Modified: Thu, 01 Jan 1970 00:00:00 GMT\r\n" +
+                                   end_of_block);
+
+        response_head error;
+        error.status = 404;
+        error.type = "text/html";
+        error.range = &range;
+        error.full_size = c.size;
+        EXPECT_EQ(build(error), "HTTP/1.1 404 Not Found\r\n" + status_tail + no_cache +
+                                    "Content-Type: text/html\r\n" + c.line + end_of_block);
     }
-    unit::reset_process_state();
-    EXPECT_EQ(build(206, "Partial content", "", "", "", 5, -1).find("Content-Range"),
-              std::string::npos)
-        << "no Range header, no line";
+    response_head no_range;
+    no_range.status = 206;
+    no_range.content_length = 5;
+    no_range.full_size = 1000;
+    EXPECT_EQ(build(no_range).find("Content-Range"), std::string::npos) << "no range, no line";
 }
 
-TEST_F(HeaderBlock, EachCallStartsAFreshBlock) {
-    response_append("left over", 9);
-    // start_response restarts the buffer itself; the old block is the
-    // caller's to drop, which this test does by hand.
-    char* old_block = req.response_text.data;
-    start_response(200, "Ok", "", "", "", -1, -1);
-    free(old_block);
-    std::string block = unit::mask_date(unit::response_string());
-    EXPECT_EQ(block, "HTTP/1.1 200 Ok\r\n" + status_tail + end_of_block);
-    EXPECT_EQ(req.response_text.data[req.response_text.length], '\0');
+// Each block replaces what the answer held, in the same block of memory.
+TEST_F(HeaderBlock, EachCallStartsAFreshBlockInTheSameMemory) {
+    answer_append(conn, "left over", 9);
+    char* block = conn.answer.text.data;
+    response_head head;
+    EXPECT_EQ(build(head), "HTTP/1.1 200 Ok\r\n" + status_tail + end_of_block);
+    EXPECT_EQ(conn.answer.text.data[conn.answer.text.length], '\0');
+    EXPECT_EQ(conn.answer.text.data, block) << "the answer's block is kept";
+
+    head.status = 404;
+    head.content_length = 3;
+    EXPECT_EQ(build(head), "HTTP/1.1 404 Not Found\r\n" + status_tail + no_cache +
+                               "Content-Length: 3\r\n" + end_of_block);
+    EXPECT_EQ(conn.answer.status, 404);
+    EXPECT_EQ(conn.answer.body_length, 3);
 }
 
 TEST_F(HeaderBlock, DateLineCarriesTheCurrentTime) {
     time_t before = time(nullptr);
-    unit::drop_response_block();
-    start_response(200, "Ok", "", "", "", -1, -1);
+    start_response(conn, response_head{});
     time_t after = time(nullptr);
-    std::string date = unit::header_value(unit::response_string(), "Date: ");
+    std::string date = unit::header_value(unit::answer_string(conn), "Date: ");
     bool matched = false;
     for (time_t t = before; t <= after; t++) {
         char expected[date_text_size];
@@ -174,7 +232,7 @@ TEST_F(HeaderBlock, DateLineCarriesTheCurrentTime) {
 
 TEST_F(HeaderBlock, LongExtraHeaderIsCutToTheLineArea) {
     std::string extra(header_line_size + 100, 'x');
-    std::string block = build(302, "Found", extra.c_str(), "", "", -1, -1);
+    std::string block = build(302, extra.c_str(), "", "", -1, -1);
     std::string expected_line(header_line_size - 1, 'x');  // its CR LF is lost
     EXPECT_EQ(block, "HTTP/1.1 302 Found\r\n" + status_tail + expected_line + end_of_block);
 }

@@ -8,37 +8,37 @@
 #include <random>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
+#include "request/connection.h"
 #include "request/parse.h"
 #include "request/read_head.h"
-#include "request/request_record.h"
-#include "unit_support.h"
+
+using namespace shelfd;
 
 namespace {
 
 class Parse : public ::testing::Test {
 protected:
-    int open_range = -1;
+    std::unique_ptr<connection> conn;
+    request_record* request = nullptr;
 
-    void SetUp() override { unit::reset_process_state(); }
-    void TearDown() override { unit::reset_process_state(); }
-
-    // Loads head into a fresh request record, as process_request does, and parses it.
+    // Loads head into a fresh connection record, as the child does, and parses it.
     parse_outcome parse(const std::string& head) {
-        unit::reset_process_state();
-        reset_request_record();
-        buffer_append(&req.request_text, head.data(), static_cast<uint32_t>(head.size()));
-        open_range = -1;
-        return parse_request_head(&open_range);
+        conn = std::make_unique<connection>();
+        request = &conn->request;
+        buffer_append(request->head, head.data(), static_cast<uint32_t>(head.size()));
+        return parse_request_head(*request);
     }
 };
 
 const char* outcome_name(parse_outcome outcome) {
     switch (outcome) {
-    case PARSE_OK: return "ok";
-    case PARSE_BAD_REQUEST: return "400";
-    case PARSE_BAD_METHOD: return "501";
+    case parse_outcome::ok: return "ok";
+    case parse_outcome::bad_request: return "400";
+    case parse_outcome::bad_method: return "501";
     }
     return "?";
 }
@@ -46,7 +46,7 @@ const char* outcome_name(parse_outcome outcome) {
 struct line_case {
     std::string head;
     parse_outcome outcome;
-    int method;
+    http_method method;
     const char* url_path;
     const char* query;
     const char* note;
@@ -54,53 +54,53 @@ struct line_case {
 
 TEST_F(Parse, RequestLine) {
     const std::vector<line_case> cases = {
-        {"GET /x HTTP/1.1\r\n\r\n", PARSE_OK, METHOD_GET, "/x", "", "plain"},
-        {"GET /x HTTP/1.0\n\n", PARSE_OK, METHOD_GET, "/x", "", "LF line ends"},
-        {"GET /x \r\n\r\n", PARSE_OK, METHOD_GET, "/x", "", "empty protocol word"},
-        {"GET  /x  HTTP/1.1\r\n\r\n", PARSE_OK, METHOD_GET, "/x", "", "runs of blanks"},
-        {"GET\t/x\tHTTP/1.1\r\n\r\n", PARSE_OK, METHOD_GET, "/x", "", "tabs"},
-        {"GET \t /x \t HTTP/1.1\r\n\r\n", PARSE_OK, METHOD_GET, "/x", "", "mixed runs"},
-        {"GET /x HTTP/1.1 more words\r\n\r\n", PARSE_OK, METHOD_GET, "/x", "", "protocol with blanks"},
-        {"GET /x HTTP/1.1", PARSE_BAD_REQUEST, 0, nullptr, nullptr, "no complete line"},
-        {"GET /x HTTP/1.1\r\n", PARSE_OK, METHOD_GET, "/x", "", "no blank line (client closed)"},
-        {"GET /x\r\n\r\n", PARSE_BAD_REQUEST, 0, nullptr, nullptr, "no third word"},
-        {"GET\r\n\r\n", PARSE_BAD_REQUEST, 0, nullptr, nullptr, "method only"},
-        {"GET \r\n\r\n", PARSE_BAD_REQUEST, 0, nullptr, nullptr, "method and blank only"},
-        {"\r\nGET /x HTTP/1.1\r\n\r\n", PARSE_BAD_REQUEST, 0, nullptr, nullptr, "leading empty line"},
-        {"", PARSE_BAD_REQUEST, 0, nullptr, nullptr, "nothing arrived"},
-        {" GET /x HTTP/1.1\r\n\r\n", PARSE_BAD_METHOD, 0, nullptr, nullptr,
+        {"GET /x HTTP/1.1\r\n\r\n", parse_outcome::ok, http_method::get, "/x", "", "plain"},
+        {"GET /x HTTP/1.0\n\n", parse_outcome::ok, http_method::get, "/x", "", "LF line ends"},
+        {"GET /x \r\n\r\n", parse_outcome::ok, http_method::get, "/x", "", "empty protocol word"},
+        {"GET  /x  HTTP/1.1\r\n\r\n", parse_outcome::ok, http_method::get, "/x", "", "runs of blanks"},
+        {"GET\t/x\tHTTP/1.1\r\n\r\n", parse_outcome::ok, http_method::get, "/x", "", "tabs"},
+        {"GET \t /x \t HTTP/1.1\r\n\r\n", parse_outcome::ok, http_method::get, "/x", "", "mixed runs"},
+        {"GET /x HTTP/1.1 more words\r\n\r\n", parse_outcome::ok, http_method::get, "/x", "", "protocol with blanks"},
+        {"GET /x HTTP/1.1", parse_outcome::bad_request, http_method::none, nullptr, nullptr, "no complete line"},
+        {"GET /x HTTP/1.1\r\n", parse_outcome::ok, http_method::get, "/x", "", "no blank line (client closed)"},
+        {"GET /x\r\n\r\n", parse_outcome::bad_request, http_method::none, nullptr, nullptr, "no third word"},
+        {"GET\r\n\r\n", parse_outcome::bad_request, http_method::none, nullptr, nullptr, "method only"},
+        {"GET \r\n\r\n", parse_outcome::bad_request, http_method::none, nullptr, nullptr, "method and blank only"},
+        {"\r\nGET /x HTTP/1.1\r\n\r\n", parse_outcome::bad_request, http_method::none, nullptr, nullptr, "leading empty line"},
+        {"", parse_outcome::bad_request, http_method::none, nullptr, nullptr, "nothing arrived"},
+        {" GET /x HTTP/1.1\r\n\r\n", parse_outcome::bad_method, http_method::none, nullptr, nullptr,
          "leading blank: the method word is empty"},
-        {"get /x HTTP/1.1\r\n\r\n", PARSE_OK, METHOD_GET, "/x", "", "lower case"},
-        {"Get /x HTTP/1.1\r\n\r\n", PARSE_OK, METHOD_GET, "/x", "", "mixed case"},
-        {"hEaD /x HTTP/1.1\r\n\r\n", PARSE_OK, METHOD_HEAD, "/x", "", "HEAD"},
-        {"post /x HTTP/1.1\r\n\r\n", PARSE_OK, METHOD_POST, "/x", "", "POST"},
-        {"PUT /x HTTP/1.1\r\n\r\n", PARSE_BAD_METHOD, 0, nullptr, nullptr, "PUT"},
-        {"OPTIONS /x HTTP/1.1\r\n\r\n", PARSE_BAD_METHOD, 0, nullptr, nullptr, "OPTIONS"},
-        {"GETX /x HTTP/1.1\r\n\r\n", PARSE_BAD_METHOD, 0, nullptr, nullptr, "prefix of a method"},
-        {"GE /x HTTP/1.1\r\n\r\n", PARSE_BAD_METHOD, 0, nullptr, nullptr, "part of a method"},
-        {"GET /x?y=%41 HTTP/1.1\r\n\r\n", PARSE_OK, METHOD_GET, "/x", "y=%41", "query not decoded"},
-        {"GET /x%3Fy HTTP/1.1\r\n\r\n", PARSE_OK, METHOD_GET, "/x?y", "", "cut before decoding"},
-        {"GET /a?b?c HTTP/1.1\r\n\r\n", PARSE_OK, METHOD_GET, "/a", "b?c", "first ? only"},
-        {"GET /x? HTTP/1.1\r\n\r\n", PARSE_OK, METHOD_GET, "/x", "", "empty query"},
-        {"GET ?q HTTP/1.1\r\n\r\n", PARSE_OK, METHOD_GET, "", "q", "empty path"},
-        {"GET /a%41b HTTP/1.1\r\n\r\n", PARSE_OK, METHOD_GET, "/aAb", "", "path decoded"},
-        {"GET x HTTP/1.1\r\n\r\n", PARSE_OK, METHOD_GET, "x", "", "no leading / (routing decides)"},
-        {"GET /x HTTP/1.1\r\nHost: h\r\nUser-Agent: u\r\n", PARSE_OK, METHOD_GET, "/x", "",
+        {"get /x HTTP/1.1\r\n\r\n", parse_outcome::ok, http_method::get, "/x", "", "lower case"},
+        {"Get /x HTTP/1.1\r\n\r\n", parse_outcome::ok, http_method::get, "/x", "", "mixed case"},
+        {"hEaD /x HTTP/1.1\r\n\r\n", parse_outcome::ok, http_method::head, "/x", "", "HEAD"},
+        {"post /x HTTP/1.1\r\n\r\n", parse_outcome::ok, http_method::post, "/x", "", "POST"},
+        {"PUT /x HTTP/1.1\r\n\r\n", parse_outcome::bad_method, http_method::none, nullptr, nullptr, "PUT"},
+        {"OPTIONS /x HTTP/1.1\r\n\r\n", parse_outcome::bad_method, http_method::none, nullptr, nullptr, "OPTIONS"},
+        {"GETX /x HTTP/1.1\r\n\r\n", parse_outcome::bad_method, http_method::none, nullptr, nullptr, "prefix of a method"},
+        {"GE /x HTTP/1.1\r\n\r\n", parse_outcome::bad_method, http_method::none, nullptr, nullptr, "part of a method"},
+        {"GET /x?y=%41 HTTP/1.1\r\n\r\n", parse_outcome::ok, http_method::get, "/x", "y=%41", "query not decoded"},
+        {"GET /x%3Fy HTTP/1.1\r\n\r\n", parse_outcome::ok, http_method::get, "/x?y", "", "cut before decoding"},
+        {"GET /a?b?c HTTP/1.1\r\n\r\n", parse_outcome::ok, http_method::get, "/a", "b?c", "first ? only"},
+        {"GET /x? HTTP/1.1\r\n\r\n", parse_outcome::ok, http_method::get, "/x", "", "empty query"},
+        {"GET ?q HTTP/1.1\r\n\r\n", parse_outcome::ok, http_method::get, "", "q", "empty path"},
+        {"GET /a%41b HTTP/1.1\r\n\r\n", parse_outcome::ok, http_method::get, "/aAb", "", "path decoded"},
+        {"GET x HTTP/1.1\r\n\r\n", parse_outcome::ok, http_method::get, "x", "", "no leading / (routing decides)"},
+        {"GET /x HTTP/1.1\r\nHost: h\r\nUser-Agent: u\r\n", parse_outcome::ok, http_method::get, "/x", "",
          "head ended by the close"},
     };
     for (const line_case& c : cases) {
         SCOPED_TRACE(c.note);
         parse_outcome outcome = parse(c.head);
         ASSERT_EQ(outcome, c.outcome) << outcome_name(outcome) << " for " << c.head;
-        if (outcome != PARSE_OK) continue;
-        EXPECT_EQ(req.method, c.method);
-        ASSERT_NE(req.url_path, nullptr);
-        EXPECT_STREQ(req.url_path, c.url_path);
-        EXPECT_STREQ(req.query, c.query);
-        EXPECT_EQ(req.range_start, 0);
-        EXPECT_EQ(req.range_length, -1);
-        EXPECT_EQ(req.has_range, 0);
-        EXPECT_EQ(open_range, 0);
+        if (outcome != parse_outcome::ok) continue;
+        EXPECT_EQ(request->method, c.method);
+        ASSERT_NE(request->url_path, nullptr);
+        EXPECT_STREQ(request->url_path, c.url_path);
+        EXPECT_STREQ(request->query, c.query);
+        EXPECT_EQ(request->range.start, 0);
+        EXPECT_EQ(request->range.length, -1);
+        EXPECT_FALSE(request->range.present);
+        EXPECT_FALSE(request->range.open);
     }
 }
 
@@ -113,47 +113,47 @@ struct header_case {
 
 TEST_F(Parse, Headers) {
     const std::vector<header_case> cases = {
-        {"host: example\r\n\r\n", PARSE_OK, "", "lower-case name"},
-        {"HOST:example\r\n\r\n", PARSE_OK, "", "upper case, no blank"},
-        {"Host: a/b\r\n\r\n", PARSE_BAD_REQUEST, "", "host with a /"},
-        {"Host: .x\r\n\r\n", PARSE_BAD_REQUEST, "", "host starting with a dot"},
-        {"Host: \t .x\r\n\r\n", PARSE_BAD_REQUEST, "", "blanks are skipped before the test"},
-        {"Host: x.y\r\n\r\n", PARSE_OK, "", "dot inside"},
-        {"Host: x.\r\n\r\n", PARSE_OK, "", "dot at the end"},
-        {"Host:\r\n\r\n", PARSE_OK, "", "empty host"},
-        {"Host : a/b\r\n\r\n", PARSE_OK, "", "blank before the colon: not the Host header"},
-        {"Hostname: a/b\r\n\r\n", PARSE_OK, "", "longer name"},
-        {"X-Host: a/b\r\n\r\n", PARSE_OK, "", "other header"},
-        {"\r\nHost: a/b\r\n", PARSE_OK, "", "after the blank line: not a header"},
-        {"Host: a/b\r\nUser-Agent: late\r\n\r\n", PARSE_BAD_REQUEST, "", "rejected at once"},
-        {"User-Agent: Mozilla/4.0 (MSIE 6.0)\r\n\r\n", PARSE_OK, "Mozilla/4.0 (MSIE 6.0)", "agent"},
-        {"user-agent:\tX  \r\n\r\n", PARSE_OK, "X  ", "trailing blanks stay"},
-        {"User-Agent:\r\n\r\n", PARSE_OK, "", "empty agent"},
-        {"User-Agent: one\r\nUser-Agent: two\r\n\r\n", PARSE_OK, "two", "the last one wins"},
-        {"User-Agent : X\r\n\r\n", PARSE_OK, "", "blank before the colon"},
-        {"User-Agent: X", PARSE_OK, "", "unterminated last line is dropped"},
-        {"User-Agent: X\nHost: y\n\n", PARSE_OK, "X", "LF line ends"},
+        {"host: example\r\n\r\n", parse_outcome::ok, "", "lower-case name"},
+        {"HOST:example\r\n\r\n", parse_outcome::ok, "", "upper case, no blank"},
+        {"Host: a/b\r\n\r\n", parse_outcome::bad_request, "", "host with a /"},
+        {"Host: .x\r\n\r\n", parse_outcome::bad_request, "", "host starting with a dot"},
+        {"Host: \t .x\r\n\r\n", parse_outcome::bad_request, "", "blanks are skipped before the test"},
+        {"Host: x.y\r\n\r\n", parse_outcome::ok, "", "dot inside"},
+        {"Host: x.\r\n\r\n", parse_outcome::ok, "", "dot at the end"},
+        {"Host:\r\n\r\n", parse_outcome::ok, "", "empty host"},
+        {"Host : a/b\r\n\r\n", parse_outcome::ok, "", "blank before the colon: not the Host header"},
+        {"Hostname: a/b\r\n\r\n", parse_outcome::ok, "", "longer name"},
+        {"X-Host: a/b\r\n\r\n", parse_outcome::ok, "", "other header"},
+        {"\r\nHost: a/b\r\n", parse_outcome::ok, "", "after the blank line: not a header"},
+        {"Host: a/b\r\nUser-Agent: late\r\n\r\n", parse_outcome::bad_request, "", "rejected at once"},
+        {"User-Agent: Mozilla/4.0 (MSIE 6.0)\r\n\r\n", parse_outcome::ok, "Mozilla/4.0 (MSIE 6.0)", "agent"},
+        {"user-agent:\tX  \r\n\r\n", parse_outcome::ok, "X  ", "trailing blanks stay"},
+        {"User-Agent:\r\n\r\n", parse_outcome::ok, "", "empty agent"},
+        {"User-Agent: one\r\nUser-Agent: two\r\n\r\n", parse_outcome::ok, "two", "the last one wins"},
+        {"User-Agent : X\r\n\r\n", parse_outcome::ok, "", "blank before the colon"},
+        {"User-Agent: X", parse_outcome::ok, "", "unterminated last line is dropped"},
+        {"User-Agent: X\nHost: y\n\n", parse_outcome::ok, "X", "LF line ends"},
     };
     for (const header_case& c : cases) {
         SCOPED_TRACE(c.note);
         parse_outcome outcome = parse("GET /x HTTP/1.1\r\n" + c.headers);
         EXPECT_EQ(outcome, c.outcome) << outcome_name(outcome) << " for " << c.headers;
-        ASSERT_NE(req.user_agent, nullptr);
-        EXPECT_STREQ(req.user_agent, c.user_agent);
+        ASSERT_NE(request->user_agent, nullptr);
+        EXPECT_STREQ(request->user_agent, c.user_agent);
     }
 }
 
 TEST_F(Parse, RejectedHostComesBeforeTheMethodCheck) {
-    EXPECT_EQ(parse("PUT /x HTTP/1.1\r\nHost: a/b\r\n\r\n"), PARSE_BAD_REQUEST);
-    EXPECT_EQ(parse("PUT /x HTTP/1.1\r\nHost: ab\r\n\r\n"), PARSE_BAD_METHOD);
-    EXPECT_EQ(parse("PUT /%zz HTTP/1.1\r\n\r\n"), PARSE_BAD_METHOD);
+    EXPECT_EQ(parse("PUT /x HTTP/1.1\r\nHost: a/b\r\n\r\n"), parse_outcome::bad_request);
+    EXPECT_EQ(parse("PUT /x HTTP/1.1\r\nHost: ab\r\n\r\n"), parse_outcome::bad_method);
+    EXPECT_EQ(parse("PUT /%zz HTTP/1.1\r\n\r\n"), parse_outcome::bad_method);
 }
 
 struct range_case {
     std::string value;  // after "Range:"
     int64_t start;
     int64_t length;
-    int open;
+    bool open;
     const char* note;
 };
 
@@ -190,36 +190,36 @@ TEST_F(Parse, RangeValues) {
     };
     for (const range_case& c : cases) {
         SCOPED_TRACE(c.note);
-        ASSERT_EQ(parse("GET /x HTTP/1.1\r\nRange:" + c.value + "\r\n\r\n"), PARSE_OK);
-        EXPECT_EQ(req.range_start, c.start) << c.value;
-        EXPECT_EQ(req.range_length, c.length) << c.value;
-        EXPECT_EQ(open_range, c.open) << c.value;
-        EXPECT_EQ(req.has_range, 1) << c.value;
+        ASSERT_EQ(parse("GET /x HTTP/1.1\r\nRange:" + c.value + "\r\n\r\n"), parse_outcome::ok);
+        EXPECT_EQ(request->range.start, c.start) << c.value;
+        EXPECT_EQ(request->range.length, c.length) << c.value;
+        EXPECT_EQ(request->range.open, c.open) << c.value;
+        EXPECT_TRUE(request->range.present) << c.value;
     }
 }
 
 TEST_F(Parse, RangeHeaderNameRules) {
-    ASSERT_EQ(parse("GET /x HTTP/1.1\r\nrange: bytes=7-\r\n\r\n"), PARSE_OK);
-    EXPECT_EQ(req.has_range, 1);
-    EXPECT_EQ(open_range, 1);
-    EXPECT_EQ(req.range_start, 7);
+    ASSERT_EQ(parse("GET /x HTTP/1.1\r\nrange: bytes=7-\r\n\r\n"), parse_outcome::ok);
+    EXPECT_TRUE(request->range.present);
+    EXPECT_TRUE(request->range.open);
+    EXPECT_EQ(request->range.start, 7);
 
-    ASSERT_EQ(parse("GET /x HTTP/1.1\r\nRange : bytes=1-2\r\n\r\n"), PARSE_OK);
-    EXPECT_EQ(req.has_range, 0) << "'Range :' is not the Range header";
-    EXPECT_EQ(req.range_start, 0);
-    EXPECT_EQ(req.range_length, -1);
+    ASSERT_EQ(parse("GET /x HTTP/1.1\r\nRange : bytes=1-2\r\n\r\n"), parse_outcome::ok);
+    EXPECT_FALSE(request->range.present) << "'Range :' is not the Range header";
+    EXPECT_EQ(request->range.start, 0);
+    EXPECT_EQ(request->range.length, -1);
 }
 
 TEST_F(Parse, SeveralRangeHeadersWorkOverTheSameFields) {
-    ASSERT_EQ(parse("GET /x HTTP/1.1\r\nRange: bytes=7-\r\nRange: bytes=1-2\r\n\r\n"), PARSE_OK);
-    EXPECT_EQ(req.range_start, 1);
-    EXPECT_EQ(req.range_length, 2);
-    EXPECT_EQ(open_range, 1) << "stays set once set";
+    ASSERT_EQ(parse("GET /x HTTP/1.1\r\nRange: bytes=7-\r\nRange: bytes=1-2\r\n\r\n"), parse_outcome::ok);
+    EXPECT_EQ(request->range.start, 1);
+    EXPECT_EQ(request->range.length, 2);
+    EXPECT_TRUE(request->range.open) << "stays set once set";
 
-    ASSERT_EQ(parse("GET /x HTTP/1.1\r\nRange: bytes=1-2\r\nRange: bytes=5\r\n\r\n"), PARSE_OK);
-    EXPECT_EQ(req.range_start, 5);
-    EXPECT_EQ(req.range_length, 2) << "a value without a dash leaves the length";
-    EXPECT_EQ(open_range, 0);
+    ASSERT_EQ(parse("GET /x HTTP/1.1\r\nRange: bytes=1-2\r\nRange: bytes=5\r\n\r\n"), parse_outcome::ok);
+    EXPECT_EQ(request->range.start, 5);
+    EXPECT_EQ(request->range.length, 2) << "a value without a dash leaves the length";
+    EXPECT_FALSE(request->range.open);
 }
 
 // The value is cut out in place; a short value must not be read past its NUL.
@@ -231,13 +231,11 @@ TEST_F(Parse, RangeValueStaysInsideItsText) {
         SCOPED_TRACE(value);
         std::unique_ptr<char[]> text(new char[value.size() + 1]);
         memcpy(text.get(), value.c_str(), value.size() + 1);
-        req.range_start = -5;
-        req.range_length = -1;
-        req.has_range = 0;
-        int open = 0;
-        parse_range_value(text.get(), &open);
-        EXPECT_EQ(req.has_range, 1);
-        EXPECT_GE(req.range_start, 0);
+        byte_range range;
+        range.start = -5;
+        parse_range_value(text.get(), range);
+        EXPECT_TRUE(range.present);
+        EXPECT_GE(range.start, 0);
     }
 }
 
@@ -315,15 +313,15 @@ bool reference_head_complete(const std::string& text) {
 // reported the head complete; stops after the first "complete", as the
 // reading does.
 std::vector<bool> scan_pieces(const std::vector<std::string>& pieces) {
-    text_buffer text{};
-    head_scan scan = {0, 0};
+    text_buffer text;
+    head_scan scan = {0, false};
     std::vector<bool> results;
     for (const std::string& piece : pieces) {
-        buffer_append(&text, piece.data(), static_cast<uint32_t>(piece.size()));
-        results.push_back(head_scan_complete(&scan, &text));
+        buffer_append(text, piece.data(), static_cast<uint32_t>(piece.size()));
+        results.push_back(head_scan_complete(scan, text));
         if (results.back()) break;
     }
-    free(text.data);
+    buffer_free(text);
     return results;
 }
 
@@ -410,22 +408,21 @@ TEST(HeadScan, AgreesWithSearchingTheWholeText) {
 class ReadHead : public ::testing::Test {
 protected:
     int pair[2] = {-1, -1};
+    connection conn;
 
     void SetUp() override {
-        unit::reset_process_state();
-        reset_request_record();
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        conn.fd = pair[0];
     }
     void TearDown() override {
         for (int fd : pair)
             if (fd >= 0) close(fd);
-        unit::reset_process_state();
     }
     void send(const std::string& bytes) {
         ASSERT_EQ(write(pair[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
     std::string received() const {
-        return std::string(req.request_text.data, req.request_text.length);
+        return std::string(conn.request.head.data, conn.request.head.length);
     }
 };
 
@@ -433,52 +430,44 @@ TEST_F(ReadHead, StopsAtTheBlankLineWithoutWaitingForMore) {
     // The writing side stays open: a reader that waited for more would run
     // into the limit and report a timeout.
     send("POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
-    EXPECT_EQ(read_request_head(pair[0], 30), HEAD_READ_ENDED);
+    EXPECT_EQ(read_request_head(conn, 30), head_read_result::ended);
     EXPECT_EQ(received(), "POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
 }
 
 TEST_F(ReadHead, ReadsWhatArrivedWhenTheClientCloses) {
     send("GET /x HTTP/1.1\nHost: y\n\r\n");  // LF CR LF: no terminator
     shutdown(pair[1], SHUT_WR);
-    EXPECT_EQ(read_request_head(pair[0], 30), HEAD_READ_ENDED);
+    EXPECT_EQ(read_request_head(conn, 30), head_read_result::ended);
     EXPECT_EQ(received(), "GET /x HTTP/1.1\nHost: y\n\r\n");
 }
 
 TEST_F(ReadHead, NothingBeforeTheClose) {
     shutdown(pair[1], SHUT_WR);
-    EXPECT_EQ(read_request_head(pair[0], 30), HEAD_READ_ENDED);
-    EXPECT_EQ(req.request_text.length, 0u);
-    int open = 0;
-    EXPECT_EQ(parse_request_head(&open), PARSE_BAD_REQUEST);
+    EXPECT_EQ(read_request_head(conn, 30), head_read_result::ended);
+    EXPECT_EQ(conn.request.head.length, 0u);
+    EXPECT_EQ(parse_request_head(conn.request), parse_outcome::bad_request);
 }
 
 TEST_F(ReadHead, SilenceAfterAPartialHeadTimesOut) {
     send("GET /x HTTP/1.1\r\n");
-    EXPECT_EQ(read_request_head(pair[0], 1), HEAD_READ_TIMED_OUT);
+    EXPECT_EQ(read_request_head(conn, 1), head_read_result::timed_out);
 }
 
 TEST_F(ReadHead, AHeadWithoutEndIsCutAtTheLimit) {
     // A writer that sends lines forever (no blank line) until the reader
     // goes away.
-    fflush(nullptr);
-    pid_t writer = fork();
-    ASSERT_GE(writer, 0);
-    if (writer == 0) {
-        close(pair[0]);
-        signal(SIGPIPE, SIG_IGN);
+    int writer_fd = pair[1];
+    std::thread writer([writer_fd] {
         std::string line = "X-Filler: " + std::string(90, 'f') + "\r\n";
-        for (;;)
-            if (write(pair[1], line.data(), line.size()) < 0) _exit(0);
-    }
-    close(pair[1]);
-    pair[1] = -1;
-    EXPECT_EQ(read_request_head(pair[0], 30), HEAD_READ_ENDED);
+        while (::send(writer_fd, line.data(), line.size(), MSG_NOSIGNAL) >= 0) {
+        }
+    });
+    EXPECT_EQ(read_request_head(conn, 30), head_read_result::ended);
     close(pair[0]);
     pair[0] = -1;
-    int status = 0;
-    waitpid(writer, &status, 0);
-    EXPECT_GE(req.request_text.length, request_head_limit);
-    EXPECT_LT(req.request_text.length, request_head_limit + read_piece_size);
+    writer.join();
+    EXPECT_GE(conn.request.head.length, request_head_limit);
+    EXPECT_LT(conn.request.head.length, request_head_limit + read_piece_size);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "reference_clean.h"
 #include "request/path_clean.h"
 
+using namespace shelfd;
+
 namespace {
 
 // clean_path on a copy in a block of exactly the name's size, so that a
@@ -119,6 +121,39 @@ TEST(CleanPath, IllegalNames) {
         {".", false},    {"a/../b", false}, {"x/", false},  {"..a/b", false},
     };
     for (const illegal_case& c : cases) EXPECT_EQ(is_illegal_name(c.name), c.illegal) << c.name;
+}
+
+// The name after the access prefix is a cut of a cleaned name, not cleaned
+// again, and may begin with "./": whether it climbs above the data directory
+// is decided one component at a time. This table came from fuzzing: a
+// request for "/P../.." left "./.." after the skipped byte, which none of the
+// three illegal forms matches, and the parent of the data directory was
+// looked up.
+TEST(CleanPath, ClimbsAboveStart) {
+    const std::vector<illegal_case> cases = {
+        {"./..", true},
+        {"./../x", true},
+        {"./a/../..", true},
+        {"a/./../../b", true},
+        {"..", true},
+        {"../x", true},
+        {"a/../..", true},
+        {"/..", true},
+        {"", false},
+        {".", false},
+        {"./", false},
+        {"./.", false},
+        {"a", false},
+        {"a/..", false},
+        {"ab/..", false},
+        {"./a/..", false},
+        {"a/b/../..", false},
+        {"...", false},
+        {"..a", false},
+        {"a/..b", false},
+        {"/x", false},
+    };
+    for (const illegal_case& c : cases) EXPECT_EQ(climbs_above_start(c.name), c.illegal) << c.name;
 }
 
 }  // namespace

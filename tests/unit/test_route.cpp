@@ -6,18 +6,22 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <vector>
 
-#include "content/type_table.h"
-#include "request/process_request.h"
-#include "request/request_record.h"
+#include "core/error_state.h"
+#include "core/settings.h"
+#include "request/connection.h"
 #include "request/route.h"
-#include "server/config.h"
-#include "server/error_state.h"
+#include "server/child.h"
 #include "unit_support.h"
+
+using namespace shelfd;
+using test_support::write_file;
 
 namespace {
 
@@ -43,61 +47,70 @@ struct routed {
 
 const char* kind_name(route_kind kind) {
     switch (kind) {
-    case ROUTE_CONTINUE: return "continue";
-    case ROUTE_SERVE_FILE: return "serve file";
-    case ROUTE_SERVE_TEXT: return "serve text";
-    case ROUTE_FAIL: return "fail";
-    case ROUTE_DROP: return "drop";
-    case ROUTE_NO_ANSWER: return "no answer";
+    case route_kind::next: return "next";
+    case route_kind::serve_file: return "serve file";
+    case route_kind::serve_text: return "serve text";
+    case route_kind::serve_error_text: return "serve error text";
+    case route_kind::fail: return "fail";
+    case route_kind::drop: return "drop";
+    case route_kind::no_answer: return "no answer";
     }
     return "?";
 }
 
 class Route : public ::testing::Test {
 protected:
-    unit::temp_data_dir dir;
+    unit::data_dir_scope dir;
     std::string path_storage;  // the request text that url_path points into
+    std::unique_ptr<connection> conn;
     const char* saved_password = nullptr;
 
     void SetUp() override {
         ASSERT_TRUE(dir.ok());
-        unit::reset_process_state();
+        unit::clear_error_state();
         saved_password = password;
         password = "secret";
         memcpy(path_insert, prefix, sizeof path_insert);
 
-        ASSERT_TRUE(unit::write_file("book.epub", "EPUB!"));
-        ASSERT_TRUE(unit::write_file("c.txt", "c"));
+        write_file("book.epub", "EPUB!");
+        write_file("c.txt", "c");
         ASSERT_EQ(mkdir("a", 0755), 0);
-        ASSERT_TRUE(unit::write_file("a/c.txt", "a/c"));
-        ASSERT_TRUE(unit::write_file("thousand.bin", std::string(1000, 'x')));
+        write_file("a/c.txt", "a/c");
+        write_file("thousand.bin", std::string(1000, 'x'));
         // dir has both index names, dir2 only the second, empty neither.
         ASSERT_EQ(mkdir("dir", 0755), 0);
-        ASSERT_TRUE(unit::write_file("dir/index.htm", "htm"));
-        ASSERT_TRUE(unit::write_file("dir/index.html", "html!"));
+        write_file("dir/index.htm", "htm");
+        write_file("dir/index.html", "html!");
         ASSERT_EQ(mkdir("dir2", 0755), 0);
-        ASSERT_TRUE(unit::write_file("dir2/index.html", "html2"));
+        write_file("dir2/index.html", "html2");
         ASSERT_EQ(mkdir("empty", 0755), 0);
     }
     void TearDown() override {
         password = saved_password;
         memset(path_insert, 0, sizeof path_insert);
-        unit::reset_process_state();
+        unit::clear_error_state();
     }
 
-    // The path checks and, when they pass, the rest of the routing, as
-    // process_request runs them for a decoded path and query.
-    routed route(const std::string& path, const std::string& query = "", int open_range = 0) {
-        unit::reset_process_state();
-        reset_request_record();
+    // A fresh connection record whose decoded path and query are as given,
+    // as parsing leaves them, in a child of a server in normal operation.
+    request_record& fresh_request(const std::string& path, const std::string& query = "") {
+        unit::clear_error_state();
+        conn = std::make_unique<connection>();
         path_storage = path + '\0' + query;
         path_storage += '\0';
-        req.url_path = path_storage.data();
-        req.query = path_storage.data() + path.size() + 1;
-        route_decision decision = check_request_path();
-        if (decision.kind == ROUTE_CONTINUE) decision = route_target(open_range);
-        return routed{decision, req.file_name ? req.file_name : "~",
-                      req.trailing_path ? req.trailing_path : "~"};
+        conn->request.url_path = path_storage.data();
+        conn->request.query = path_storage.data() + path.size() + 1;
+        return conn->request;
+    }
+
+    // The path checks and, when they pass, the rest of the routing, as the
+    // child runs them for a decoded path and query.
+    routed route(const std::string& path, const std::string& query = "") {
+        request_record& request = fresh_request(path, query);
+        route_decision decision = check_request_path(request);
+        if (decision.kind == route_kind::next) decision = route_target(*conn);
+        return routed{decision, request.file_name ? request.file_name : "~",
+                      request.trailing_path ? request.trailing_path : "~"};
     }
 };
 
@@ -105,10 +118,10 @@ struct route_case {
     std::string path;  // "/P" stands for "/" and the access prefix
     std::string query;
     route_kind kind;
-    int status;             // for ROUTE_FAIL
+    int status;             // for route_kind::fail
     const char* text;       // the fail text, or the served text
-    const char* file_name;  // for ROUTE_SERVE_FILE
-    const char* trailing;   // for ROUTE_SERVE_FILE; "~" for null
+    const char* file_name;  // for route_kind::serve_file
+    const char* trailing;   // for route_kind::serve_file; "~" for null
     const char* note;
 };
 
@@ -118,73 +131,85 @@ TEST_F(Route, Table) {
     const char* bad = "Bad filename.";
     const char* wrong_login = "ERROR:SDK AP DEVELOPER ERROR 2003";
     const std::vector<route_case> cases = {
-        {"/P/book.epub", "", ROUTE_SERVE_FILE, 0, nullptr, "book.epub", "~", "plain"},
-        {"/P//book.epub", "", ROUTE_SERVE_FILE, 0, nullptr, "book.epub", "~", "double slash"},
-        {"/P/./book.epub", "", ROUTE_SERVE_FILE, 0, nullptr, "book.epub", "~", "dot segment"},
-        {"/a/b/P/book.epub", "", ROUTE_SERVE_FILE, 0, nullptr, "book.epub", "~",
+        {"/P/book.epub", "", route_kind::serve_file, 0, nullptr, "book.epub", "~", "plain"},
+        {"/P//book.epub", "", route_kind::serve_file, 0, nullptr, "book.epub", "~", "double slash"},
+        {"/P/./book.epub", "", route_kind::serve_file, 0, nullptr, "book.epub", "~", "dot segment"},
+        {"/a/b/P/book.epub", "", route_kind::serve_file, 0, nullptr, "book.epub", "~",
          "text before the prefix is dropped"},
-        {"/Pxbook.epub", "", ROUTE_SERVE_FILE, 0, nullptr, "book.epub", "~",
+        {"/Pxbook.epub", "", route_kind::serve_file, 0, nullptr, "book.epub", "~",
          "the character after the prefix is skipped"},
-        {"/P/a/b/../c.txt", "", ROUTE_SERVE_FILE, 0, nullptr, "a/c.txt", "~", "/../"},
-        {"/../P/c.txt", "", ROUTE_SERVE_FILE, 0, nullptr, "c.txt", "~", "leading ../"},
-        {"/x/../P/c.txt", "", ROUTE_SERVE_FILE, 0, nullptr, "c.txt", "~", "x/../"},
-        {"/P/book.epub/extra/more", "", ROUTE_SERVE_FILE, 0, nullptr, "book.epub", "extra/more",
+        {"/P/a/b/../c.txt", "", route_kind::serve_file, 0, nullptr, "a/c.txt", "~", "/../"},
+        {"/../P/c.txt", "", route_kind::serve_file, 0, nullptr, "c.txt", "~", "leading ../"},
+        {"/x/../P/c.txt", "", route_kind::serve_file, 0, nullptr, "c.txt", "~", "x/../"},
+        {"/P/book.epub/extra/more", "", route_kind::serve_file, 0, nullptr, "book.epub", "extra/more",
          "trimmed to the file"},
-        {"/P/book.epub/", "", ROUTE_SERVE_FILE, 0, nullptr, "book.epub", "",
+        {"/P/book.epub/", "", route_kind::serve_file, 0, nullptr, "book.epub", "",
          "final slash of a file"},
-        {"/P/a/c.txt/x", "", ROUTE_SERVE_FILE, 0, nullptr, "a/c.txt", "x", "trimmed once"},
-        {"/P/missing.txt", "", ROUTE_FAIL, 404, not_found, nullptr, nullptr, "missing"},
-        {"/P/missing/deeper.txt", "", ROUTE_FAIL, 404, not_found, nullptr, nullptr,
+        {"/P/a/c.txt/x", "", route_kind::serve_file, 0, nullptr, "a/c.txt", "x", "trimmed once"},
+        {"/P/missing.txt", "", route_kind::fail, 404, not_found, nullptr, nullptr, "missing"},
+        {"/P/missing/deeper.txt", "", route_kind::fail, 404, not_found, nullptr, nullptr,
          "no shorter name exists either"},
-        {"/P/", "", ROUTE_FAIL, 404, not_found, nullptr, nullptr, "nothing after the prefix"},
-        {"/P", "", ROUTE_FAIL, 404, not_found, nullptr, nullptr,
+        {"/P/", "", route_kind::fail, 404, not_found, nullptr, nullptr, "nothing after the prefix"},
+        {"/P", "", route_kind::fail, 404, not_found, nullptr, nullptr,
          "the name ends right after the prefix"},
-        {"/P/dir", "", ROUTE_FAIL, 302, "Directories must end with a slash.", nullptr, nullptr,
+        {"/P/dir", "", route_kind::fail, 302, "Directories must end with a slash.", nullptr, nullptr,
          "directory without its slash"},
-        {"/P/dir/", "", ROUTE_SERVE_FILE, 0, nullptr, "dir/index.htm", "~",
+        {"/P/dir/", "", route_kind::serve_file, 0, nullptr, "dir/index.htm", "~",
          "index.htm comes first"},
-        {"/P/dir2/", "", ROUTE_SERVE_FILE, 0, nullptr, "dir2/index.html", "~", "index.html"},
-        {"/P/empty/", "", ROUTE_NO_ANSWER, 0, nullptr, nullptr, nullptr, "no index file"},
-        {"/P/dir/missing.xml", "", ROUTE_FAIL, 404, not_found, nullptr, nullptr,
+        {"/P/dir2/", "", route_kind::serve_file, 0, nullptr, "dir2/index.html", "~", "index.html"},
+        {"/P/empty/", "", route_kind::no_answer, 0, nullptr, nullptr, nullptr, "no index file"},
+        {"/P/dir/missing.xml", "", route_kind::fail, 404, not_found, nullptr, nullptr,
          "a directory reached by trimming"},
-        {"/P/empty/missing/x.xml", "", ROUTE_FAIL, 404, not_found, nullptr, nullptr,
+        {"/P/empty/missing/x.xml", "", route_kind::fail, 404, not_found, nullptr, nullptr,
          "a directory reached by trimming twice"},
-        {"/P/a", "x=1", ROUTE_FAIL, 302, "Directories must end with a slash.", nullptr, nullptr,
+        {"/P/a", "x=1", route_kind::fail, 302, "Directories must end with a slash.", nullptr, nullptr,
          "redirect with a query"},
-        {"/book.epub", "", ROUTE_DROP, 0, nullptr, nullptr, nullptr, "no prefix"},
-        {"/", "", ROUTE_DROP, 0, nullptr, nullptr, nullptr, "root"},
-        {"/./", "", ROUTE_DROP, 0, nullptr, nullptr, nullptr, "root with a dot"},
-        {"/0123456789ABCDE/book.epub", "", ROUTE_DROP, 0, nullptr, nullptr, nullptr,
+        {"/book.epub", "", route_kind::drop, 0, nullptr, nullptr, nullptr, "no prefix"},
+        {"/", "", route_kind::drop, 0, nullptr, nullptr, nullptr, "root"},
+        {"/./", "", route_kind::drop, 0, nullptr, nullptr, nullptr, "root with a dot"},
+        {"/0123456789ABCDE/book.epub", "", route_kind::drop, 0, nullptr, nullptr, nullptr,
          "15 digits of the prefix"},
-        {"book.epub", "", ROUTE_FAIL, 400, bad, nullptr, nullptr, "no leading slash"},
-        {"*", "", ROUTE_FAIL, 400, bad, nullptr, nullptr, "a star"},
-        {"", "", ROUTE_FAIL, 400, bad, nullptr, nullptr, "empty path"},
-        {"//etc/x", "", ROUTE_FAIL, 400, illegal, nullptr, nullptr, "absolute"},
-        {"/..", "", ROUTE_FAIL, 400, illegal, nullptr, nullptr, "parent"},
-        {"/../..", "", ROUTE_FAIL, 400, illegal, nullptr, nullptr, "parent twice"},
-        {"//P/book.epub", "", ROUTE_FAIL, 400, illegal, nullptr, nullptr,
+        {"book.epub", "", route_kind::fail, 400, bad, nullptr, nullptr, "no leading slash"},
+        {"*", "", route_kind::fail, 400, bad, nullptr, nullptr, "a star"},
+        {"", "", route_kind::fail, 400, bad, nullptr, nullptr, "empty path"},
+        {"//etc/x", "", route_kind::fail, 400, illegal, nullptr, nullptr, "absolute"},
+        {"/..", "", route_kind::fail, 400, illegal, nullptr, nullptr, "parent"},
+        {"/../..", "", route_kind::fail, 400, illegal, nullptr, nullptr, "parent twice"},
+        {"//P/book.epub", "", route_kind::fail, 400, illegal, nullptr, nullptr,
          "illegal before the prefix is looked for"},
-        {"/P/..", "", ROUTE_FAIL, 400, illegal, nullptr, nullptr, "parent after the prefix"},
-        {"/Px../x", "", ROUTE_FAIL, 400, illegal, nullptr, nullptr, "../ after the prefix"},
-        {"/P//", "", ROUTE_FAIL, 404, not_found, nullptr, nullptr, "slashes after the prefix"},
-        {"/_LOGIN_/secret", "", ROUTE_SERVE_TEXT, 0, prefix, nullptr, nullptr, "login"},
-        {"/_LOGIN_/secret", "a=b", ROUTE_SERVE_TEXT, 0, prefix, nullptr, nullptr,
+        {"/P/..", "", route_kind::fail, 400, illegal, nullptr, nullptr, "parent after the prefix"},
+        {"/Px../x", "", route_kind::fail, 400, illegal, nullptr, nullptr, "../ after the prefix"},
+        {"/P//", "", route_kind::fail, 404, not_found, nullptr, nullptr, "slashes after the prefix"},
+        {"/_LOGIN_/secret", "", route_kind::serve_text, 0, prefix, nullptr, nullptr, "login"},
+        {"/_LOGIN_/secret", "a=b", route_kind::serve_text, 0, prefix, nullptr, nullptr,
          "login with a query"},
-        {"/a/b/_LOGIN_/secret", "", ROUTE_SERVE_TEXT, 0, prefix, nullptr, nullptr,
+        {"/a/b/_LOGIN_/secret", "", route_kind::serve_text, 0, prefix, nullptr, nullptr,
          "login mark anywhere"},
-        {"/P/_LOGIN_/secret", "", ROUTE_SERVE_TEXT, 0, prefix, nullptr, nullptr,
+        {"/P/_LOGIN_/secret", "", route_kind::serve_text, 0, prefix, nullptr, nullptr,
          "login before the prefix"},
-        {"/x/../_LOGIN_/secret", "", ROUTE_SERVE_TEXT, 0, prefix, nullptr, nullptr,
+        {"/x/../_LOGIN_/secret", "", route_kind::serve_text, 0, prefix, nullptr, nullptr,
          "cleaned first"},
-        {"/_LOGIN_/secret/", "", ROUTE_SERVE_TEXT, 0, wrong_login, nullptr, nullptr,
+        {"/_LOGIN_/secret/", "", route_kind::serve_text, 0, wrong_login, nullptr, nullptr,
          "trailing slash is compared"},
-        {"/_LOGIN_/secretx", "", ROUTE_SERVE_TEXT, 0, wrong_login, nullptr, nullptr, "longer"},
-        {"/_LOGIN_/secre", "", ROUTE_SERVE_TEXT, 0, wrong_login, nullptr, nullptr, "shorter"},
-        {"/_LOGIN_/Secret", "", ROUTE_SERVE_TEXT, 0, wrong_login, nullptr, nullptr, "case"},
-        {"/_LOGIN_/", "", ROUTE_SERVE_TEXT, 0, wrong_login, nullptr, nullptr, "empty password"},
-        {"/_LOGIN_/_LOGIN_/secret", "", ROUTE_SERVE_TEXT, 0, wrong_login, nullptr, nullptr,
+        {"/_LOGIN_/secretx", "", route_kind::serve_text, 0, wrong_login, nullptr, nullptr, "longer"},
+        {"/_LOGIN_/secre", "", route_kind::serve_text, 0, wrong_login, nullptr, nullptr, "shorter"},
+        {"/_LOGIN_/Secret", "", route_kind::serve_text, 0, wrong_login, nullptr, nullptr, "case"},
+        {"/_LOGIN_/", "", route_kind::serve_text, 0, wrong_login, nullptr, nullptr, "empty password"},
+        {"/_LOGIN_/_LOGIN_/secret", "", route_kind::serve_text, 0, wrong_login, nullptr, nullptr,
          "the first mark counts"},
-        {"/_login_/secret", "", ROUTE_DROP, 0, nullptr, nullptr, nullptr, "the mark is exact"},
+        {"/_login_/secret", "", route_kind::drop, 0, nullptr, nullptr, nullptr, "the mark is exact"},
+        // From fuzzing: the byte after the prefix is skipped unexamined, and
+        // what is left may begin with "./"; "./.." climbs above the data
+        // directory although none of the illegal forms matches it.
+        {"/P../..", "", route_kind::fail, 400, illegal, nullptr, nullptr, "./.. after the prefix"},
+        {std::string("/x.") + prefix + "y./..", "", route_kind::fail, 400, illegal, nullptr, nullptr,
+         "./.. after a prefix inside a name"},
+        {std::string("/a") + prefix + "%./..", "", route_kind::fail, 400, illegal, nullptr, nullptr,
+         "./.. after a skipped %"},
+        {"/Px./book.epub", "", route_kind::serve_file, 0, nullptr, "./book.epub", "~",
+         "./ that stays inside is served"},
+        {"/P/book.epub/..", "", route_kind::fail, 404, not_found, nullptr, nullptr,
+         "a final /.. cuts back to the prefix"},
     };
     for (const route_case& c : cases) {
         std::string path = with_prefix(c.path);
@@ -192,40 +217,38 @@ TEST_F(Route, Table) {
         routed r = route(path, c.query);
         ASSERT_EQ(r.decision.kind, c.kind) << kind_name(r.decision.kind);
         switch (c.kind) {
-        case ROUTE_SERVE_FILE:
+        case route_kind::serve_file:
             EXPECT_EQ(r.file_name, c.file_name);
             EXPECT_EQ(r.trailing_path, c.trailing);
             break;
-        case ROUTE_FAIL:
+        case route_kind::fail:
             EXPECT_EQ(r.decision.status, c.status);
             EXPECT_STREQ(r.decision.text, c.text);
             break;
-        case ROUTE_SERVE_TEXT:
+        case route_kind::serve_text:
             EXPECT_STREQ(r.decision.text, c.text);
             break;
         default:
             break;
         }
-        if (c.kind == ROUTE_SERVE_TEXT && strcmp(c.text, wrong_login) == 0) {
-            ASSERT_NE(my_err_str, nullptr);
-            EXPECT_STREQ(my_err_str, wrong_login) << "the child's error state";
+        if (c.kind == route_kind::serve_text && strcmp(c.text, wrong_login) == 0) {
+            ASSERT_NE(error_text(), nullptr);
+            EXPECT_STREQ(error_text(), wrong_login) << "the child's error state";
         } else {
-            EXPECT_EQ(my_err_str, nullptr);
+            EXPECT_EQ(error_text(), nullptr);
         }
     }
 }
 
-TEST_F(Route, FailTitlesAndExtraHeaders) {
+TEST_F(Route, FailExtraHeaders) {
     routed r = route(with_prefix("/P/missing"));
-    EXPECT_STREQ(r.decision.title, "Not Found");
     EXPECT_STREQ(r.decision.extra_header, "");
 
     r = route("nope");
-    EXPECT_STREQ(r.decision.title, "Bad Request");
     EXPECT_STREQ(r.decision.extra_header, "");
 
     r = route(with_prefix("/P/dir"));
-    EXPECT_STREQ(r.decision.title, "Found");
+    EXPECT_EQ(r.decision.status, 302);
     EXPECT_EQ(std::string(r.decision.extra_header), with_prefix("Location: /P/dir/"));
 
     r = route(with_prefix("/x/..//P/./dir"), "x=1&y=%41");
@@ -235,47 +258,46 @@ TEST_F(Route, FailTitlesAndExtraHeaders) {
 
 TEST_F(Route, CleanedNameOfTheRoot) {
     routed r = route("/");
-    EXPECT_EQ(r.decision.kind, ROUTE_DROP);
+    EXPECT_EQ(r.decision.kind, route_kind::drop);
     EXPECT_EQ(r.file_name, "./");
 }
 
-TEST_F(Route, TheTargetIsDescribedBySb) {
+TEST_F(Route, TheTargetRecordDescribesTheServedFile) {
     routed r = route(with_prefix("/P/dir2/"));
-    ASSERT_EQ(r.decision.kind, ROUTE_SERVE_FILE);
-    EXPECT_EQ(sb.st_size, 5) << "sb describes the chosen index file";
-    EXPECT_TRUE(S_ISREG(sb.st_mode));
+    ASSERT_EQ(r.decision.kind, route_kind::serve_file);
+    EXPECT_EQ(conn->target.st_size, 5) << "the chosen index file";
+    EXPECT_TRUE(S_ISREG(conn->target.st_mode));
 
     r = route(with_prefix("/P/book.epub/extra"));
-    ASSERT_EQ(r.decision.kind, ROUTE_SERVE_FILE);
-    EXPECT_EQ(sb.st_size, 5);
+    ASSERT_EQ(r.decision.kind, route_kind::serve_file);
+    EXPECT_EQ(conn->target.st_size, 5);
+    EXPECT_TRUE(S_ISREG(conn->target.st_mode));
 }
 
 TEST_F(Route, OpenRangeRunsToTheEndOfTheServedFile) {
     struct open_case {
         const char* path;
-        int open_range;
+        bool open;
         int64_t start;
         int64_t length;
     };
     const std::vector<open_case> cases = {
-        {"/P/thousand.bin", 1, 100, 900},
-        {"/P/thousand.bin", 1, 0, 1000},
-        {"/P/thousand.bin", 1, 2000, -1000},
-        {"/P/thousand.bin", 0, 100, -1},  // no open range: the length stays
-        {"/P/dir/", 1, 1, 2},             // measured on dir/index.htm (3 bytes)
-        {"/P/dir2/", 1, 2, 3},            // measured on dir2/index.html (5 bytes)
+        {"/P/thousand.bin", true, 100, 900},
+        {"/P/thousand.bin", true, 0, 1000},
+        {"/P/thousand.bin", true, 2000, -1000},
+        {"/P/thousand.bin", false, 100, -1},  // no open range: the length stays
+        {"/P/dir/", true, 1, 2},              // measured on dir/index.htm (3 bytes)
+        {"/P/dir2/", true, 2, 3},             // measured on dir2/index.html (5 bytes)
     };
     for (const open_case& c : cases) {
         SCOPED_TRACE(c.path);
-        unit::reset_process_state();
-        reset_request_record();
-        path_storage = with_prefix(c.path) + std::string(2, '\0');
-        req.url_path = path_storage.data();
-        req.range_start = c.start;  // as the parser leaves them
-        req.range_length = -1;
-        ASSERT_EQ(check_request_path().kind, ROUTE_CONTINUE);
-        ASSERT_EQ(route_target(c.open_range).kind, ROUTE_SERVE_FILE);
-        EXPECT_EQ(req.range_length, c.length);
+        request_record& request = fresh_request(with_prefix(c.path));
+        request.range.present = true;  // as the parser leaves them
+        request.range.open = c.open;
+        request.range.start = c.start;
+        ASSERT_EQ(check_request_path(request).kind, route_kind::next);
+        ASSERT_EQ(route_target(*conn).kind, route_kind::serve_file);
+        EXPECT_EQ(request.range.length, c.length);
     }
 }
 
@@ -287,48 +309,37 @@ TEST_F(Route, LongNames) {
     const std::string longest = a + "/" + b + "/" + std::string(109, 'c');  // 511 bytes
     const std::string too_long = a + "/" + b + "/" + std::string(110, 'c');  // 512 bytes
     ASSERT_EQ(longest.size(), stat_name_max);
-    ASSERT_TRUE(unit::write_file(longest, "x"));
-    ASSERT_TRUE(unit::write_file(too_long, "y"));
+    write_file(longest, "x");
+    write_file(too_long, "y");
 
     routed r = route(with_prefix("/P/") + longest);
-    ASSERT_EQ(r.decision.kind, ROUTE_SERVE_FILE);
+    ASSERT_EQ(r.decision.kind, route_kind::serve_file);
     EXPECT_EQ(r.file_name, longest);
 
     // The 512-byte name is not looked up; trimming then finds the directory
     // above it, which does not hold what was asked for.
     r = route(with_prefix("/P/") + too_long);
-    ASSERT_EQ(r.decision.kind, ROUTE_FAIL);
+    ASSERT_EQ(r.decision.kind, route_kind::fail);
     EXPECT_EQ(r.decision.status, 404);
 
     r = route(with_prefix("/P/") + std::string(600, 'z'));
-    ASSERT_EQ(r.decision.kind, ROUTE_FAIL);
+    ASSERT_EQ(r.decision.kind, route_kind::fail);
     EXPECT_EQ(r.decision.status, 404);
 
     struct stat record;
-    EXPECT_EQ(stat_target(longest.c_str(), &record), 0);
+    EXPECT_TRUE(stat_target(longest.c_str(), record));
     EXPECT_EQ(record.st_size, 1);
-    EXPECT_EQ(stat_target(too_long.c_str(), &record), -1);
+    EXPECT_FALSE(stat_target(too_long.c_str(), record));
 }
 
 TEST_F(Route, StatTarget) {
-    struct stat record;
-    memset(&record, 0, sizeof record);
-    EXPECT_EQ(stat_target("book.epub", &record), 0);
+    struct stat record = {};
+    EXPECT_TRUE(stat_target("book.epub", record));
     EXPECT_EQ(record.st_size, 5);
-    EXPECT_EQ(stat_target("missing", &record), -1);
-    EXPECT_EQ(stat_target("", &record), -1);
-    EXPECT_EQ(stat_target("dir", &record), 0);
+    EXPECT_FALSE(stat_target("missing", record));
+    EXPECT_FALSE(stat_target("", record));
+    EXPECT_TRUE(stat_target("dir", record));
     EXPECT_TRUE(S_ISDIR(record.st_mode));
-
-    // The error state does not look at the file system: only the size changes.
-    set_startup_error("4002: chdir");
-    memset(&record, 0, sizeof record);
-    record.st_mode = S_IFDIR | 0755;
-    record.st_mtime = 42;
-    EXPECT_EQ(stat_target("missing", &record), 0);
-    EXPECT_EQ(record.st_size, 17);
-    EXPECT_EQ(record.st_mode, static_cast<mode_t>(S_IFDIR | 0755));
-    EXPECT_EQ(record.st_mtime, 42);
 }
 
 struct error_state_case {
@@ -339,64 +350,68 @@ struct error_state_case {
     const char* note;
 };
 
+// In the error state the file system is not consulted: any name after the
+// access prefix is answered with the error text, and the target record gets
+// the text's length and nothing else (its time stays at zero).
 TEST_F(Route, ErrorState) {
     const std::vector<error_state_case> cases = {
-        {"/P/anything", "", ROUTE_SERVE_FILE, "anything", "any name is served"},
-        {"/P/dir", "", ROUTE_SERVE_FILE, "dir", "no redirect"},
-        {"/P/dir", "q=1", ROUTE_SERVE_FILE, "dir", "no redirect with a query"},
-        {"/P/dir/", "", ROUTE_SERVE_FILE, "dir/", "no index search; the final slash stays"},
-        {"/P/missing/x/", "", ROUTE_SERVE_FILE, "missing/x/", "no trimming"},
-        {"/P/", "", ROUTE_SERVE_FILE, "", "nothing after the prefix"},
-        {"/anything", "", ROUTE_DROP, nullptr, "the prefix is still needed"},
-        {"/P/..", "", ROUTE_FAIL, nullptr, "names are still checked"},
-        {"/_LOGIN_/secret", "", ROUTE_SERVE_TEXT, nullptr, "login still works"},
+        {"/P/anything", "", route_kind::serve_error_text, "anything", "any name is served"},
+        {"/P/book.epub", "", route_kind::serve_error_text, "book.epub", "an existing file too"},
+        {"/P/dir", "", route_kind::serve_error_text, "dir", "no redirect"},
+        {"/P/dir", "q=1", route_kind::serve_error_text, "dir", "no redirect with a query"},
+        {"/P/dir/", "", route_kind::serve_error_text, "dir/", "no index search; the final slash stays"},
+        {"/P/empty/", "", route_kind::serve_error_text, "empty/", "no silent close either"},
+        {"/P/missing/x/", "", route_kind::serve_error_text, "missing/x/", "no trimming"},
+        {"/P/", "", route_kind::serve_error_text, "", "nothing after the prefix"},
+        {"/anything", "", route_kind::drop, nullptr, "the prefix is still needed"},
+        {"/P/..", "", route_kind::fail, nullptr, "names are still checked"},
+        {"/P../..", "", route_kind::fail, nullptr, "names after the prefix too"},
+        {"/_LOGIN_/secret", "", route_kind::serve_text, nullptr, "login still works"},
     };
     for (const error_state_case& c : cases) {
         std::string path = with_prefix(c.path);
         SCOPED_TRACE(path + " (" + c.note + ")");
-        unit::reset_process_state();
-        set_startup_error("4002: chdir");
-        reset_request_record();
-        path_storage = path + '\0' + c.query + '\0';
-        req.url_path = path_storage.data();
-        req.query = path_storage.data() + path.size() + 1;
-        route_decision decision = check_request_path();
-        if (decision.kind == ROUTE_CONTINUE) decision = route_target(0);
+        request_record& request = fresh_request(path, c.query);
+        set_startup_error(error_code::data_dir_unreachable);
+        route_decision decision = check_request_path(request);
+        if (decision.kind == route_kind::next) decision = route_target(*conn);
         ASSERT_EQ(decision.kind, c.kind) << kind_name(decision.kind);
-        if (c.kind == ROUTE_SERVE_FILE) {
-            EXPECT_STREQ(req.file_name, c.file_name);
-            EXPECT_EQ(req.trailing_path, nullptr);
-            EXPECT_EQ(sb.st_size, 17);
+        if (c.kind == route_kind::serve_error_text) {
+            EXPECT_STREQ(request.file_name, c.file_name);
+            EXPECT_EQ(request.trailing_path, nullptr);
+            EXPECT_EQ(conn->target.st_size, 17);
+            EXPECT_EQ(conn->target.st_mode, 0u);
+            EXPECT_EQ(conn->target.st_mtime, 0);
         }
-        if (c.kind == ROUTE_SERVE_TEXT) {
+        if (c.kind == route_kind::fail) {
+            EXPECT_EQ(decision.status, 400);
+        }
+        if (c.kind == route_kind::serve_text) {
             EXPECT_STREQ(decision.text, prefix);
         }
+        EXPECT_STREQ(error_text(), "ERROR:4002: chdir") << "routing keeps the error text";
     }
 }
 
 TEST_F(Route, WrongLoginReplacesAnEarlierErrorText) {
-    unit::reset_process_state();
-    set_startup_error("4002: chdir");
-    reset_request_record();
-    path_storage = std::string("/_LOGIN_/wrong") + std::string(2, '\0');
-    req.url_path = path_storage.data();
-    ASSERT_EQ(check_request_path().kind, ROUTE_CONTINUE);
-    route_decision decision = route_target(0);
-    ASSERT_EQ(decision.kind, ROUTE_SERVE_TEXT);
+    request_record& request = fresh_request("/_LOGIN_/wrong");
+    set_startup_error(error_code::data_dir_unreachable);
+    ASSERT_EQ(check_request_path(request).kind, route_kind::next);
+    route_decision decision = route_target(*conn);
+    ASSERT_EQ(decision.kind, route_kind::serve_text);
     EXPECT_STREQ(decision.text, "ERROR:SDK AP DEVELOPER ERROR 2003");
-    EXPECT_STREQ(my_err_str, "ERROR:SDK AP DEVELOPER ERROR 2003");
+    EXPECT_STREQ(error_text(), "ERROR:SDK AP DEVELOPER ERROR 2003");
 }
 
 TEST_F(Route, ErrorStateOpenRangeUsesTheTextLength) {
-    unit::reset_process_state();
-    set_startup_error("4002: chdir");
-    reset_request_record();
-    path_storage = with_prefix("/P/book.epub") + std::string(2, '\0');
-    req.url_path = path_storage.data();
-    req.range_start = 5;
-    ASSERT_EQ(check_request_path().kind, ROUTE_CONTINUE);
-    ASSERT_EQ(route_target(1).kind, ROUTE_SERVE_FILE);
-    EXPECT_EQ(req.range_length, 12);
+    request_record& request = fresh_request(with_prefix("/P/book.epub"));
+    set_startup_error(error_code::data_dir_unreachable);
+    request.range.present = true;
+    request.range.open = true;
+    request.range.start = 5;
+    ASSERT_EQ(check_request_path(request).kind, route_kind::next);
+    ASSERT_EQ(route_target(*conn).kind, route_kind::serve_error_text);
+    EXPECT_EQ(request.range.length, 12);
 }
 
 struct location_case {
@@ -420,11 +435,38 @@ TEST(LocationLine, Encoding) {
          "Location: /P/!$&'()*+,-.:;=@[]\\^_`{|}~/", "other printable bytes stay"},
         {"/d", "a=%41&b=<>\"", "Location: /d/?a=%41&b=<>\"", "the query stays as received"},
         {"", "", "Location: /", "empty path"},
+        // From fuzzing: a query with a control byte other than CR, LF or tab
+        // (which end the request line's words) went into the line as it was.
+        {"/P/dir", "x=/\x1f" "dir\x01\x7f" "end", "Location: /P/dir/?x=/%1Fdir%01%7Fend",
+         "control bytes of the query"},
+        {"/P/dir", "x=1&y=%41+z", "Location: /P/dir/?x=1&y=%41+z",
+         "an ordinary query goes back byte for byte, escapes included"},
+        {"/P/dir", "q=\xc3\xa9", "Location: /P/dir/?q=\xc3\xa9",
+         "bytes from 0x80 of the query are no control bytes"},
     };
     for (const location_case& c : cases) {
         char out[200];
         format_location_line(c.path.c_str(), c.query.c_str(), out, sizeof out);
         EXPECT_EQ(std::string(out), c.line) << c.note;
+    }
+}
+
+bool has_control_byte(const char* text) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++)
+        if (*p < 0x20 || *p == 0x7F) return true;
+    return false;
+}
+
+// From fuzzing, as above: whatever byte the path or the query holds, the
+// redirect's extra header is one clean line.
+TEST(LocationLine, NeverHoldsControlBytes) {
+    char line[64];
+    for (int c = 1; c < 256; c++) {
+        char text[4] = {'a', static_cast<char>(c), 'b', '\0'};
+        format_location_line("/d", text, line, sizeof line);
+        EXPECT_FALSE(has_control_byte(line)) << "query byte " << c;
+        format_location_line(text, "", line, sizeof line);
+        EXPECT_FALSE(has_control_byte(line)) << "path byte " << c;
     }
 }
 
@@ -473,15 +515,12 @@ TEST(LoginPassword, ComparesWholeAndExact) {
 
 // --- the whole request, over a socket pair ----------------------------------
 
+// process_request ends the process on most paths: each request runs in a
+// forked child.
 class ProcessRequest : public Route {
 protected:
-    void SetUp() override {
-        Route::SetUp();
-        prepare_type_tables();
-    }
-    unit::child_result serve(const std::string& head) {
-        unit::reset_process_state();
-        return unit::run_in_child([] { process_request(); }, head, SOCK_STREAM);
+    unit::client_view serve(const std::string& head) {
+        return unit::run_in_child([](int fd) { process_request(fd); }, head, SOCK_STREAM);
     }
 };
 
@@ -526,7 +565,7 @@ TEST_F(ProcessRequest, Answers) {
     for (const request_case& c : cases) {
         std::string head = with_prefix(c.head);
         SCOPED_TRACE(head + " (" + c.note + ")");
-        unit::child_result child = serve(head);
+        unit::client_view child = serve(head);
         EXPECT_EQ(child.exit_status, c.exit_status);
         std::string answer = child.all();
         if (c.status_line.empty()) {
@@ -539,12 +578,8 @@ TEST_F(ProcessRequest, Answers) {
 }
 
 TEST_F(ProcessRequest, ErrorStateAnswersWithTheErrorText) {
-    unit::child_result child = unit::run_in_child(
-        [] {
-            set_startup_error("4002: chdir");
-            process_request();
-        },
-        with_prefix("GET /P/dir/ HTTP/1.1\r\n\r\n"), SOCK_STREAM);
+    set_startup_error(error_code::data_dir_unreachable);
+    unit::client_view child = serve(with_prefix("GET /P/dir/ HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(child.exit_status, 0);
     std::string answer = child.all();
     EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 Ok");
@@ -567,19 +602,15 @@ TEST_F(ProcessRequest, SilentClientGets408) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         close(pair[0]);
-        client_fd = pair[1];
-        process_request();
+        process_request(pair[1]);
         _exit(0);
     }
     close(pair[1]);
-    std::string answer;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(pair[0], buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<size_t>(n));
+    timeout_seconds = saved;
+    std::string answer = unit::client_view{unit::read_until_closed(pair[0])}.all();
     close(pair[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    timeout_seconds = saved;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
     EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 408 Request Timeout");
     EXPECT_NE(answer.find("No request appeared within a reasonable time period.\n"),

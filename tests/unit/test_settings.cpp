@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "server/config.h"
-#include "server/settings.h"
+#include "core/settings.h"
+
+using namespace shelfd;
 
 namespace {
 

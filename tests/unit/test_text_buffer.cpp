@@ -1,53 +1,90 @@
-// Text buffers: growth by exactly the needed size plus 500 bytes, restarts,
-// NUL termination, the line splitter and the one-write flush.
+// Text buffers: growth by exactly the needed size plus 500 bytes, clearing
+// and freeing, NUL termination; the connection record's starting values, its
+// line splitter and the one-write flush.
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "request/request_record.h"
+#include "core/text_buffer.h"
+#include "request/connection.h"
 #include "unit_support.h"
+
+using namespace shelfd;
 
 namespace {
 
 class TextBuffer : public ::testing::Test {
 protected:
-    text_buffer buffer{};
-    std::vector<char*> old_blocks;  // blocks left behind by restarts
+    text_buffer buffer;
 
-    void SetUp() override { unit::reset_process_state(); }
-    void TearDown() override {
-        free(buffer.data);
-        for (char* block : old_blocks) free(block);
-        unit::reset_process_state();
-    }
+    void TearDown() override { buffer_free(buffer); }
 
     void append(const std::string& bytes) {
-        buffer_append(&buffer, bytes.data(), static_cast<uint32_t>(bytes.size()));
+        buffer_append(buffer, bytes.data(), static_cast<uint32_t>(bytes.size()));
     }
     std::string contents() const { return std::string(buffer.data, buffer.length); }
 };
 
 TEST_F(TextBuffer, EmptyAppendToUnallocatedBufferAllocatesTheSlack) {
-    buffer_append(&buffer, "", 0);
+    buffer_append(buffer, "", 0);
     ASSERT_NE(buffer.data, nullptr);
     EXPECT_EQ(buffer.capacity, 500u);
     EXPECT_EQ(buffer.length, 0u);
     EXPECT_EQ(buffer.data[0], '\0');
 }
 
-TEST_F(TextBuffer, RestartByCapacityZeroStartsAFreshBlock) {
+// An answer is rebuilt in the same block: clearing keeps it, and appends
+// that fit do not move it.
+TEST_F(TextBuffer, ClearKeepsTheBlock) {
     append(std::string(700, 'x'));
-    ASSERT_EQ(buffer.length, 700u);
-    old_blocks.push_back(buffer.data);
-    buffer.capacity = 0;  // restart; length still says 700
+    ASSERT_EQ(buffer.capacity, 1200u);
+    char* block = buffer.data;
+
+    buffer_clear(buffer);
+    EXPECT_EQ(buffer.data, block);
+    EXPECT_EQ(buffer.capacity, 1200u);
+    EXPECT_EQ(buffer.length, 0u);
+    EXPECT_EQ(buffer.data[0], '\0') << "an empty text, not the old one";
+
+    append("y");
+    EXPECT_EQ(buffer.data, block);
+    EXPECT_EQ(buffer.capacity, 1200u);
+    EXPECT_EQ(contents(), "y");
+    EXPECT_EQ(buffer.data[1], '\0');
+
+    // Growth after a clear counts from the new length.
+    append(std::string(1199, 'z'));
+    EXPECT_EQ(buffer.length, 1200u);
+    EXPECT_EQ(buffer.capacity, 1700u);
+    EXPECT_EQ(contents(), "y" + std::string(1199, 'z'));
+}
+
+TEST_F(TextBuffer, ClearOfABufferWithoutBlockLeavesItWithout) {
+    buffer_clear(buffer);
+    EXPECT_EQ(buffer.data, nullptr);
+    EXPECT_EQ(buffer.capacity, 0u);
+    EXPECT_EQ(buffer.length, 0u);
+    append("a");
+    EXPECT_EQ(buffer.capacity, 501u);
+    EXPECT_EQ(contents(), "a");
+}
+
+TEST_F(TextBuffer, FreeReleasesTheBlockAndTheNextAppendStartsAFreshOne) {
+    append(std::string(700, 'x'));
+    buffer_free(buffer);
+    EXPECT_EQ(buffer.data, nullptr);
+    EXPECT_EQ(buffer.capacity, 0u);
+    EXPECT_EQ(buffer.length, 0u);
     append("y");
     EXPECT_EQ(buffer.length, 1u);
     EXPECT_EQ(buffer.capacity, 501u);
     EXPECT_EQ(contents(), "y");
     EXPECT_EQ(buffer.data[1], '\0');
+    buffer_free(buffer);
+    buffer_free(buffer);  // freeing a buffer without block is harmless
+    EXPECT_EQ(buffer.data, nullptr);
 }
 
 // Each step appends some bytes; capacity and length must follow the rule
@@ -70,11 +107,11 @@ TEST_F(TextBuffer, GrowsOnlyWhenNeededAndByExactlyTheSlack) {
         {2000, 3009, 3509, false, "a large append grows to exactly what it needs"},
     };
     std::string expected;
-    char offset_byte = 0;
+    char letter = 0;
     for (const step& s : steps) {
         SCOPED_TRACE(s.note);
         std::string bytes;
-        for (uint32_t i = 0; i < s.count; i++) bytes += static_cast<char>('A' + (offset_byte++ % 26));
+        for (uint32_t i = 0; i < s.count; i++) bytes += static_cast<char>('A' + (letter++ % 26));
         char* before = buffer.data;
         append(bytes);
         expected += bytes;
@@ -96,26 +133,62 @@ TEST_F(TextBuffer, KeepsBytesAfterANul) {
     EXPECT_EQ(buffer.data[4], '\0');
 }
 
-TEST_F(TextBuffer, ResponseAppendGoesToTheResponseText) {
-    response_append("HTTP", 4);
-    response_append("/1.1", 4);
-    EXPECT_EQ(unit::response_string(), "HTTP/1.1");
-    EXPECT_EQ(req.response_text.capacity, 504u);
-    EXPECT_EQ(req.request_text.data, nullptr);
+// --- the connection record ------------------------------------------------
+
+// A fresh record holds what parsing and routing expect to find before they
+// fill it in: empty texts rather than null for the query and the user agent,
+// no range, no blocks.
+TEST(Connection, StartingValues) {
+    connection conn;
+    EXPECT_EQ(conn.fd, -1);
+    const request_record& request = conn.request;
+    EXPECT_EQ(request.head.data, nullptr);
+    EXPECT_EQ(request.head.capacity, 0u);
+    EXPECT_EQ(request.head.length, 0u);
+    EXPECT_EQ(request.line_pos, 0u);
+    EXPECT_EQ(request.method, http_method::none);
+    EXPECT_EQ(request.url_path, nullptr);
+    ASSERT_NE(request.query, nullptr);
+    EXPECT_STREQ(request.query, "");
+    ASSERT_NE(request.user_agent, nullptr);
+    EXPECT_STREQ(request.user_agent, "");
+    EXPECT_FALSE(request.range.present);
+    EXPECT_FALSE(request.range.open);
+    EXPECT_EQ(request.range.start, 0);
+    EXPECT_EQ(request.range.length, -1);
+    EXPECT_EQ(request.file_name, nullptr);
+    EXPECT_EQ(request.trailing_path, nullptr);
+    EXPECT_EQ(conn.target.st_size, 0);
+    EXPECT_EQ(conn.target.st_mode, 0u);
+    EXPECT_EQ(conn.target.st_mtime, 0);
+    EXPECT_EQ(conn.answer.status, 0);
+    EXPECT_EQ(conn.answer.body_length, -1);
+    EXPECT_EQ(conn.answer.text.data, nullptr);
 }
 
-TEST_F(TextBuffer, FlushWritesTheResponseInOneWriteAndKeepsIt) {
+TEST(Connection, AnswerAppendGoesToTheAnswerText) {
+    connection conn;
+    answer_append(conn, "HTTP", 4);
+    answer_append(conn, "/1.1", 4);
+    EXPECT_EQ(unit::answer_string(conn), "HTTP/1.1");
+    EXPECT_EQ(conn.answer.text.capacity, 504u);
+    EXPECT_EQ(conn.request.head.data, nullptr);
+}
+
+TEST(Connection, FlushWritesTheAnswerInOneWriteAndKeepsIt) {
     const std::string block = "HTTP/1.1 200 Ok\r\n" + std::string(20000, 'z') + "\r\n\r\n";
-    unit::child_result child = unit::run_in_child([&] {
-        response_append(block.data(), static_cast<uint32_t>(block.size()));
-        flush_response();
-        // The buffer keeps its contents: a second flush sends it again.
-        flush_response();
-    });
-    EXPECT_EQ(child.exit_status, 0);
-    ASSERT_EQ(child.writes.size(), 2u);
-    EXPECT_EQ(child.writes[0], block);
-    EXPECT_EQ(child.writes[1], block);
+    unit::client_socket client;
+    connection conn;
+    conn.fd = client.fd();
+    answer_append(conn, block.data(), static_cast<uint32_t>(block.size()));
+    flush_answer(conn);
+    // The buffer keeps its contents: a second flush sends it again.
+    flush_answer(conn);
+    const unit::client_view& seen = client.finish();
+    ASSERT_EQ(seen.writes.size(), 2u);
+    EXPECT_EQ(seen.writes[0], block);
+    EXPECT_EQ(seen.writes[1], block);
+    EXPECT_EQ(unit::answer_string(conn), block);
 }
 
 // take_line over whole heads. "~" in an expectation stands for null.
@@ -125,7 +198,7 @@ struct line_case {
     const char* note;
 };
 
-TEST_F(TextBuffer, TakeLineSplitsAtCrLfLfAndCr) {
+TEST(Connection, TakeLineSplitsAtCrLfLfAndCr) {
     const std::vector<line_case> cases = {
         {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", {"GET / HTTP/1.1", "Host: x", "", "~"}, "CR LF pairs"},
         {"X\rY\nZ", {"X", "Y", "~"}, "CR alone and LF alone; the unterminated Z is dropped"},
@@ -141,10 +214,11 @@ TEST_F(TextBuffer, TakeLineSplitsAtCrLfLfAndCr) {
     };
     for (const line_case& c : cases) {
         SCOPED_TRACE(c.note);
-        unit::reset_process_state();
-        buffer_append(&req.request_text, c.text.data(), static_cast<uint32_t>(c.text.size()));
+        connection conn;
+        request_record& request = conn.request;
+        buffer_append(request.head, c.text.data(), static_cast<uint32_t>(c.text.size()));
         for (size_t i = 0; i < c.lines.size(); i++) {
-            char* line = take_line();
+            char* line = take_line(request);
             if (c.lines[i] == "~") {
                 EXPECT_EQ(line, nullptr) << "call " << i;
             } else {
@@ -153,53 +227,26 @@ TEST_F(TextBuffer, TakeLineSplitsAtCrLfLfAndCr) {
             }
         }
         // Once null, always null, with line_pos at the end of the text.
-        EXPECT_EQ(take_line(), nullptr);
-        EXPECT_EQ(take_line(), nullptr);
-        EXPECT_EQ(req.line_pos, req.request_text.length);
+        EXPECT_EQ(take_line(request), nullptr);
+        EXPECT_EQ(take_line(request), nullptr);
+        EXPECT_EQ(request.line_pos, request.head.length);
     }
 }
 
-TEST_F(TextBuffer, TakeLineConsumesBothBytesOfCrLf) {
+TEST(Connection, TakeLineConsumesBothBytesOfCrLf) {
+    connection conn;
+    request_record& request = conn.request;
     const std::string head = "A\r\nB\nC\rD";
-    buffer_append(&req.request_text, head.data(), static_cast<uint32_t>(head.size()));
+    buffer_append(request.head, head.data(), static_cast<uint32_t>(head.size()));
     const std::vector<std::pair<std::string, uint32_t>> expected = {{"A", 3}, {"B", 5}, {"C", 7}};
     for (const auto& [text, pos] : expected) {
-        char* line = take_line();
+        char* line = take_line(request);
         ASSERT_NE(line, nullptr);
         EXPECT_EQ(std::string(line), text);
-        EXPECT_EQ(req.line_pos, pos) << "after " << text;
+        EXPECT_EQ(request.line_pos, pos) << "after " << text;
     }
-    EXPECT_EQ(take_line(), nullptr);
-    EXPECT_EQ(req.line_pos, 8u);
-}
-
-TEST_F(TextBuffer, ResetRequestRecordSetsTheStartingValues) {
-    req.has_range = 1;
-    response_append("kept", 4);
-    req.body_length = 5;
-    req.status = 404;
-    req.method = METHOD_POST;
-    buffer_append(&req.request_text, "old", 3);
-    char* old_block = req.request_text.data;
-    req.line_pos = 2;
-
-    reset_request_record();
-    EXPECT_EQ(req.body_length, -1);
-    EXPECT_EQ(req.status, 0);
-    EXPECT_EQ(req.method, 0);
-    EXPECT_EQ(req.url_path, nullptr);
-    EXPECT_EQ(req.file_name, nullptr);
-    EXPECT_EQ(req.trailing_path, nullptr);
-    ASSERT_NE(req.query, nullptr);
-    EXPECT_STREQ(req.query, "");
-    ASSERT_NE(req.user_agent, nullptr);
-    EXPECT_STREQ(req.user_agent, "");
-    EXPECT_EQ(req.request_text.capacity, 0u);
-    EXPECT_EQ(req.line_pos, 0u);
-    EXPECT_EQ(req.has_range, 1) << "not touched";
-    EXPECT_EQ(unit::response_string(), "kept") << "not touched";
-    free(old_block);
-    req.request_text.data = nullptr;
+    EXPECT_EQ(take_line(request), nullptr);
+    EXPECT_EQ(request.line_pos, 8u);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include "content/wildcard.h"
 
+using namespace shelfd;
+
 namespace {
 
 struct match_case {

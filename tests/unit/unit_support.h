@@ -1,51 +1,40 @@
-// Helpers shared by the unit tests of request handling and responses: a
-// fresh child's state, a temporary data directory, and running code that
-// writes to client_fd (or ends the process) in a forked child.
+// Helpers the unit tests of request handling and answers share beyond
+// tests/support: the answer built in a connection record, a data directory
+// that is the working directory, the writes of a function to a socket, and
+// running code that ends the process in a forked child.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
-#include "request/request_record.h"
-#include "server/error_state.h"
+#include "core/error_state.h"
+#include "request/connection.h"
+#include "support.h"
 
 namespace unit {
 
-// Frees what the request record and the error state hold and zeroes them,
-// which is the state of a freshly forked child.
-inline void reset_process_state() {
-    free(req.request_text.data);
-    free(req.response_text.data);
-    req = request_record{};
-    memset(&sb, 0, sizeof sb);
-    free(my_err_str);
-    my_err_str = nullptr;
-    client_fd = -1;
+// The answer built so far in conn.
+inline std::string answer_string(const shelfd::connection& conn) {
+    const shelfd::text_buffer& text = conn.answer.text;
+    if (text.data == nullptr) return std::string();
+    return std::string(text.data, text.length);
 }
 
-// Restarting a buffer leaves its old block alone (a child exits soon after);
-// the tests free it first so that leak checking stays meaningful.
-inline void drop_response_block() {
-    free(req.response_text.data);
-    req.response_text = text_buffer{};
-}
-
-inline std::string response_string() {
-    if (req.response_text.data == nullptr) return std::string();
-    return std::string(req.response_text.data, req.response_text.length);
+// Leaves the error state, which the server never does; tests end it by hand.
+inline void clear_error_state() {
+    free(shelfd::my_err_str);
+    shelfd::my_err_str = nullptr;
 }
 
 // Replaces the value of the "Date:" line with "*": the only line of a header
@@ -68,51 +57,36 @@ inline std::string header_value(const std::string& block, const std::string& nam
     return block.substr(start, end - start);
 }
 
-inline bool write_file(const std::string& name, const std::string& bytes) {
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return false;
-    bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    close(fd);
-    return ok;
-}
-
-// A fresh temporary directory that becomes the working directory (the data
-// directory of the server); the old working directory comes back and the
-// directory is removed when this goes out of scope.
-class temp_data_dir {
+// A fresh temporary directory that is the working directory (the data
+// directory of the server) while this lives; the old working directory comes
+// back before the directory is removed.
+class data_dir_scope {
 public:
-    temp_data_dir() {
-        std::error_code error;
-        std::filesystem::path base = std::filesystem::temp_directory_path(error);
-        if (error) base = ".";
-        std::string pattern = (base / "shelfd_unit_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) return;
-        path_ = pattern;
-        old_cwd_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (old_cwd_ < 0 || chdir(path_.c_str()) != 0) path_.clear();
+    data_dir_scope() : old_cwd_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        entered_ = old_cwd_ >= 0 && chdir(dir_.path().c_str()) == 0;
     }
-    ~temp_data_dir() {
+    ~data_dir_scope() {
         if (old_cwd_ >= 0) {
             if (fchdir(old_cwd_) != 0) ADD_FAILURE() << "cannot return to the old directory";
             close(old_cwd_);
         }
-        std::error_code error;
-        if (!path_.empty()) std::filesystem::remove_all(path_, error);
     }
-    temp_data_dir(const temp_data_dir&) = delete;
-    temp_data_dir& operator=(const temp_data_dir&) = delete;
+    data_dir_scope(const data_dir_scope&) = delete;
+    data_dir_scope& operator=(const data_dir_scope&) = delete;
 
-    bool ok() const { return !path_.empty(); }
+    bool ok() const { return entered_; }
 
 private:
-    std::string path_;
-    int old_cwd_ = -1;
+    test_support::temp_dir dir_{"shelfd-unit"};
+    int old_cwd_;
+    bool entered_ = false;
 };
 
-struct child_result {
-    std::vector<std::string> writes;  // with SOCK_SEQPACKET: one entry per write of the child
-    int exit_status = -1;             // -1 when the child did not exit normally
-    int signal = 0;                   // the signal that ended it, if any
+// What a client saw of one connection: the writes, and for a forked child
+// how it ended.
+struct client_view {
+    std::vector<std::string> writes;  // with SOCK_SEQPACKET: one entry per write
+    int exit_status = -1;             // -1 when a child did not exit normally
 
     std::string all() const {
         std::string joined;
@@ -121,14 +95,69 @@ struct child_result {
     }
 };
 
-// Runs body in a forked child whose client_fd is one end of a socket pair of
-// the given type, sends input to it and shuts the sending side, and collects
-// everything the child writes until it exits (it exits with status 0 when body
-// returns). With SOCK_SEQPACKET every write of the child arrives as one record,
-// so the tests see how an answer was cut into writes.
-inline child_result run_in_child(const std::function<void()>& body, const std::string& input = "",
-                                 int socket_type = SOCK_SEQPACKET) {
-    child_result result;
+// Reads every record (SOCK_SEQPACKET) or piece (SOCK_STREAM) from fd until
+// the other side is closed.
+inline std::vector<std::string> read_until_closed(int fd) {
+    std::vector<std::string> writes;
+    std::vector<char> buffer(1 << 18);
+    for (;;) {
+        ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        writes.emplace_back(buffer.data(), static_cast<size_t>(n));
+    }
+    return writes;
+}
+
+// A socket pair standing for one client connection, for code that returns
+// normally: the server's end goes into the connection's fd; a thread reads the
+// client's end, so no write can block however much is sent. With
+// SOCK_SEQPACKET every write arrives as one record, so the tests see how an
+// answer was cut into writes.
+class client_socket {
+public:
+    explicit client_socket(int type = SOCK_SEQPACKET) {
+        if (socketpair(AF_UNIX, type, 0, pair_) != 0) {
+            ADD_FAILURE() << "socketpair: " << strerror(errno);
+            pair_[0] = pair_[1] = -1;
+            return;
+        }
+        reader_ = std::thread([this] { view_.writes = read_until_closed(pair_[0]); });
+    }
+    ~client_socket() { finish(); }
+    client_socket(const client_socket&) = delete;
+    client_socket& operator=(const client_socket&) = delete;
+
+    // The server's end.
+    int fd() const { return pair_[1]; }
+
+    // Closes the server's end and returns everything the client received.
+    const client_view& finish() {
+        if (pair_[1] >= 0) {
+            close(pair_[1]);
+            pair_[1] = -1;
+        }
+        if (reader_.joinable()) reader_.join();
+        if (pair_[0] >= 0) {
+            close(pair_[0]);
+            pair_[0] = -1;
+        }
+        return view_;
+    }
+
+private:
+    int pair_[2] = {-1, -1};
+    std::thread reader_;
+    client_view view_;
+};
+
+// Runs body in a forked child, for code that ends the process. body gets the
+// server's end of a socket pair of the given type; input is sent to it and
+// the sending side shut. Collects everything the child writes until it exits
+// (with status 0 when body returns).
+inline client_view run_in_child(const std::function<void(int fd)>& body, const std::string& input = "",
+                                int socket_type = SOCK_SEQPACKET) {
+    client_view result;
     int pair[2];
     if (socketpair(AF_UNIX, socket_type, 0, pair) != 0) {
         ADD_FAILURE() << "socketpair: " << strerror(errno);
@@ -144,8 +173,7 @@ inline child_result run_in_child(const std::function<void()>& body, const std::s
     }
     if (pid == 0) {
         close(pair[0]);
-        client_fd = pair[1];
-        body();
+        body(pair[1]);
         _exit(0);
     }
     close(pair[1]);
@@ -153,21 +181,14 @@ inline child_result run_in_child(const std::function<void()>& body, const std::s
         write(pair[0], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
         ADD_FAILURE() << "could not send the input";
     shutdown(pair[0], SHUT_WR);
-
-    std::vector<char> buffer(1 << 18);
-    for (;;) {
-        ssize_t n = read(pair[0], buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        result.writes.emplace_back(buffer.data(), static_cast<size_t>(n));
-    }
+    result.writes = read_until_closed(pair[0]);
     close(pair[0]);
 
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    if (WIFSIGNALED(status)) ADD_FAILURE() << "the child was ended by signal " << WTERMSIG(status);
     return result;
 }
 

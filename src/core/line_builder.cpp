@@ -1,6 +1,8 @@
-#include "response/line_builder.h"
+#include "core/line_builder.h"
 
 #include <cstring>
+
+namespace shelfd {
 
 line_builder line_start(char* data, size_t capacity) {
     data[0] = '\0';
@@ -34,3 +36,5 @@ void line_put_int64(line_builder* line, int64_t value, int width) {
     for (int i = 0; i < n; i++) ordered[i] = digits[n - 1 - i];
     line_put_bytes(line, ordered, static_cast<size_t>(n));
 }
+
+}  // namespace shelfd

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace shelfd {
+
 // Bytes past capacity - 1 are dropped, as a formatted line that does not fit
 // its scratch area is cut; data is always NUL-terminated.
 struct line_builder {
@@ -19,3 +21,5 @@ void line_put_bytes(line_builder* line, const char* bytes, size_t count);
 // Decimal, with a leading "-" for negative values; at least `width` digits,
 // zero-padded.
 void line_put_int64(line_builder* line, int64_t value, int width = 1);
+
+}  // namespace shelfd

@@ -1,10 +1,17 @@
-#include "server/settings.h"
+#include "core/settings.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "server/config.h"
+namespace shelfd {
+
+const char* data_dir = nullptr;
+char path_insert[path_insert_digits + 1] = {};
+const char* password = "";
+const char* footer_link = default_footer_link;
+uint16_t listen_port = default_port;
+unsigned timeout_seconds = default_timeout_seconds;
 
 bool parse_setting_number(const char* text, uint64_t max, uint64_t* out) {
     if (text == nullptr || text[0] == '\0') return false;
@@ -70,3 +77,5 @@ bool load_settings(char* message, size_t size) {
     }
     return true;
 }
+
+}  // namespace shelfd

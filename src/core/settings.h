@@ -1,0 +1,47 @@
+// Settings of the server: read from the command line and the environment at
+// start-up, never changed afterwards; connection children work on the copy
+// taken at fork. This file owns them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace shelfd {
+
+// The directory whose files are served (absolute once start-up resolved it).
+extern const char* data_dir;
+// The access prefix: 16 upper-case hexadecimal digits and a NUL.
+constexpr int path_insert_digits = 16;
+extern char path_insert[path_insert_digits + 1];
+// The login password, from SHELFD_PASSWORD.
+extern const char* password;
+// Target of the link in the error-page footer, from SHELFD_FOOTER_LINK.
+extern const char* footer_link;
+// TCP port on 127.0.0.1, from SHELFD_PORT.
+extern uint16_t listen_port;
+// Read timeout of the request head and send timeout of the answer, in seconds.
+extern unsigned timeout_seconds;
+
+// Charset put into the "%s" of "text/html; charset=%s" and the like.
+constexpr const char* default_charset = "UTF-8";
+constexpr uint16_t default_port = 28317;
+constexpr unsigned default_timeout_seconds = 1200;
+constexpr const char* default_footer_link = "https://shelfd.dev/";
+constexpr const char* server_banner = "Brisquel Technology Corp.";
+
+// Longest footer link accepted; it must fit the error page's tail piece.
+constexpr size_t footer_link_max = 300;
+// Longest timeout accepted, in seconds (a week).
+constexpr unsigned timeout_seconds_max = 7 * 24 * 3600;
+
+// Parses a decimal number of at most max without sign, blanks or other bytes.
+bool parse_setting_number(const char* text, uint64_t max, uint64_t* out);
+// A footer link that can stand inside an HTML attribute as it is.
+bool footer_link_is_valid(const char* link);
+
+// Reads SHELFD_PASSWORD, SHELFD_PORT, SHELFD_TIMEOUT_SECONDS and
+// SHELFD_FOOTER_LINK into the settings. On a missing password or a bad
+// value writes a message into message and returns false.
+bool load_settings(char* message, size_t size);
+
+}  // namespace shelfd

@@ -1,0 +1,31 @@
+// Growable text buffers and the out-of-memory exit that every floor uses.
+#pragma once
+
+#include <cstdint>
+
+#include "core/limits.h"
+
+namespace shelfd {
+
+// Growable byte buffer, always NUL-terminated after an append.
+// capacity 0 means no block: the next append starts a fresh one.
+struct text_buffer {
+    char* data = nullptr;
+    uint32_t capacity = 0;
+    uint32_t length = 0;
+};
+
+// Appends count bytes to buffer and NUL-terminates it. Grows the block to
+// length + count + buffer_slack when the bytes and the NUL would not fit.
+// Ends the process with the out-of-memory line if the block cannot be had or
+// its size would not fit in 32 bits.
+void buffer_append(text_buffer& buffer, const void* bytes, uint32_t count);
+// Empties the buffer and keeps its block for the next appends.
+void buffer_clear(text_buffer& buffer);
+// Releases the block; the buffer is empty and without a block afterwards.
+void buffer_free(text_buffer& buffer);
+
+// Writes "shelfd: out of memory" to stderr and exits with status 1.
+[[noreturn]] void out_of_memory();
+
+}  // namespace shelfd

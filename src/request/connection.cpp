@@ -1,0 +1,39 @@
+#include "request/connection.h"
+
+#include <unistd.h>
+
+namespace shelfd {
+
+connection::~connection() {
+    buffer_free(request.head);
+    buffer_free(answer.text);
+}
+
+void answer_append(connection& conn, const void* bytes, uint32_t count) {
+    buffer_append(conn.answer.text, bytes, count);
+}
+
+void flush_answer(connection& conn) {
+    ssize_t ignored = write(conn.fd, conn.answer.text.data, conn.answer.text.length);
+    (void)ignored;
+}
+
+char* take_line(request_record& request) {
+    text_buffer& text = request.head;
+    uint32_t start = request.line_pos;
+    for (uint32_t i = start; i < text.length; i++) {
+        char c = text.data[i];
+        if (c != '\r' && c != '\n') continue;
+        text.data[i] = '\0';
+        request.line_pos = i + 1;
+        if (c == '\r' && i + 1 < text.length && text.data[i + 1] == '\n') {
+            text.data[i + 1] = '\0';
+            request.line_pos = i + 2;
+        }
+        return text.data + start;
+    }
+    if (request.line_pos < text.length) request.line_pos = text.length;
+    return nullptr;
+}
+
+}  // namespace shelfd

@@ -1,0 +1,71 @@
+// The connection record: everything that belongs to the one request a
+// connection child handles. The child creates it and passes it by reference
+// down the whole path: read the head, parse, check the path, route, answer.
+#pragma once
+
+#include <cstdint>
+#include <sys/stat.h>
+
+#include "core/limits.h"
+#include "core/text_buffer.h"
+
+namespace shelfd {
+
+enum class http_method { none, get, head, post };
+
+// The byte range a Range header asked for.
+struct byte_range {
+    bool present = false;  // a Range header was seen
+    bool open = false;     // "first-" with no last byte: to the end of the file
+    int64_t start = 0;     // first byte
+    int64_t length = -1;   // bytes of the range; -1: to the end
+};
+
+// The request as read and parsed. The pointers point into head, which the
+// parser cuts into lines in place.
+struct request_record {
+    text_buffer head;                // raw head bytes
+    uint32_t line_pos = 0;           // first byte take_line has not consumed
+    http_method method = http_method::none;
+    char* url_path = nullptr;        // decoded request target, without query
+    const char* query = "";          // text after the first '?', or ""
+    const char* user_agent = "";     // User-Agent value, or ""
+    byte_range range;
+    char* file_name = nullptr;       // target path relative to the data directory
+    char* trailing_path = nullptr;   // part cut off while looking for the target
+};
+
+// The answer being built: the header block (and an error page's body).
+struct answer_record {
+    int status = 0;             // status code of the latest header block
+    int64_t body_length = -1;   // Content-Length announced; -1: none
+    text_buffer text;
+};
+
+struct connection {
+    int fd = -1;             // the accepted socket; the child's to use, the accept loop's to close
+    request_record request;
+    struct stat target = {};  // stat record of the resolved target
+    answer_record answer;
+    // Names routing builds from the request: an index file inside a
+    // directory, and the Location line of a redirect. Left uninitialised:
+    // a request that needs neither never touches their pages.
+    char index_name[joined_name_size];
+    char location_line[header_line_size];
+
+    connection() = default;
+    ~connection();
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+};
+
+// Appends bytes to the answer being built.
+void answer_append(connection& conn, const void* bytes, uint32_t count);
+// One write of the answer built so far to the client; the result is not
+// examined (a client that went away simply misses it).
+void flush_answer(connection& conn);
+// Next line of the head, NUL-terminated in place without its CR, LF or
+// CR LF; "" for an empty line; null when no complete line is left.
+char* take_line(request_record& request);
+
+}  // namespace shelfd
