@@ -9,8 +9,4 @@ namespace shelfd {
 // answer when the path lacks the access prefix (status 1).
 void process_request(int socket_fd);
 
-// Alarm handler once the request has been accepted for answering: ends the
-// child at once with status 1, sending nothing more.
-void on_send_timeout(int sig);
-
 }  // namespace shelfd

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <iostream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -205,7 +206,7 @@ struct AnswerPath : ::testing::Test {
 // ---- Bytes the server does not read ------------------------------------------
 
 TEST_F(AnswerPath, PostBodiesOfAnySizeGetEveryByteOfTheAnswer) {
-    const std::string file = offset_bytes(three_mb);
+    const std::string file = offset_bytes(0, three_mb);
     write_file(dir + "/big.bin", file);
     ASSERT_NO_FATAL_FAILURE(start());
     for (size_t body_size : {size_t{0}, size_t{10000}, size_t{200000}, size_t{2000000}}) {
@@ -225,7 +226,7 @@ TEST_F(AnswerPath, PostBodiesOfAnySizeGetEveryByteOfTheAnswer) {
 }
 
 TEST_F(AnswerPath, PipelinedRequestsDoNotCutTheFirstAnswer) {
-    const std::string file = offset_bytes(three_mb);
+    const std::string file = offset_bytes(0, three_mb);
     write_file(dir + "/big.bin", file);
     write_file(dir + "/small.txt", "small");
     ASSERT_NO_FATAL_FAILURE(start());
@@ -255,7 +256,7 @@ TEST_F(AnswerPath, PipelinedRequestsDoNotCutTheFirstAnswer) {
 }
 
 TEST_F(AnswerPath, HeadsOverTheBoundGetTheWholeCantParsePage) {
-    write_file(dir + "/big.bin", offset_bytes(three_mb));
+    write_file(dir + "/big.bin", offset_bytes(0, three_mb));
     ASSERT_NO_FATAL_FAILURE(start());
     // The page that any unparsable request gets.
     http_answer reference = http_exchange(server.port, "garbage\r\n\r\n");
@@ -306,7 +307,7 @@ TEST_F(AnswerPath, HeadsOverTheBoundGetTheWholeCantParsePage) {
 // longer than the timeout to read. Reads `size` bytes at `rate` bytes per
 // second from a server with a 2 s timeout.
 void expect_slow_reader_gets_everything(AnswerPath* test, int64_t size, int64_t rate) {
-    const std::string file = offset_bytes(static_cast<size_t>(size));
+    const std::string file = offset_bytes(0, static_cast<size_t>(size));
     write_file(test->dir + "/audiobook.mp3", file);
     ASSERT_NO_FATAL_FAILURE(test->start({{"SHELFD_TIMEOUT_SECONDS", "2"}}));
     talk_options options;
@@ -363,6 +364,7 @@ TEST_F(AnswerPath, StalledReaderIsCutOffAfterTheTimeoutAndItsChildEnds) {
     EXPECT_TRUE(child_seen) << "the child had ended before the reader stalled";
     EXPECT_GE(child_gone_ms, 0) << "the child of a stalled reader is still there 15 s later";
     EXPECT_GE(child_gone_ms, 1000) << "cut off before the timeout";
+    std::cout << "[ stalled  ] child gone " << child_gone_ms << " ms after the reader stopped\n";
     EXPECT_LT(static_cast<int64_t>(result.raw.size()), size) << describe(result);
     EXPECT_TRUE(result.eof || result.reset) << describe(result);
     EXPECT_TRUE(is_running(server));
@@ -373,7 +375,7 @@ TEST_F(AnswerPath, StalledReaderIsCutOffAfterTheTimeoutAndItsChildEnds) {
 TEST_F(AnswerPath, FileTruncatedDuringTheAnswerEndsTheConnectionAndTheServerGoesOn) {
     constexpr int64_t size = 64LL << 20;
     constexpr int64_t cut_to = 24LL << 20;  // beyond what the socket buffers can hold by then
-    const std::string file = offset_bytes(static_cast<size_t>(size));
+    const std::string file = offset_bytes(0, static_cast<size_t>(size));
     write_file(dir + "/shrinking.bin", file);
     write_file(dir + "/after.txt", "still here");
     ASSERT_NO_FATAL_FAILURE(start());
@@ -403,7 +405,7 @@ TEST_F(AnswerPath, FileTruncatedDuringTheAnswerEndsTheConnectionAndTheServerGoes
 // read window; the same requests to both servers must give the same bytes,
 // and those are the file's.
 TEST_F(AnswerPath, ZeroCopyAndReadWindowSendTheSameBytes) {
-    write_file(dir + "/book.epub", offset_bytes(three_mb));
+    write_file(dir + "/book.epub", offset_bytes(0, three_mb));
     // 5 GiB, all holes but a few marked places, one of them past 4 GiB.
     constexpr int64_t sparse_size = 5LL << 30;
     constexpr int64_t marker_at = 4831838208LL;  // 4.5 GiB
@@ -412,7 +414,7 @@ TEST_F(AnswerPath, ZeroCopyAndReadWindowSendTheSameBytes) {
         ASSERT_GE(fd, 0);
         ASSERT_EQ(ftruncate(fd, sparse_size), 0);
         for (int64_t at : {int64_t{0}, int64_t{1} << 31, marker_at, sparse_size - 100}) {
-            std::string mark = offset_bytes(100, static_cast<size_t>(at));
+            std::string mark = offset_bytes(static_cast<uint64_t>(at), 100);
             ASSERT_EQ(pwrite(fd, mark.data(), mark.size(), at), 100);
         }
         close(fd);
