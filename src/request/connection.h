@@ -8,6 +8,7 @@
 
 #include "core/limits.h"
 #include "core/text_buffer.h"
+#include "file/file_stream.h"
 
 namespace shelfd {
 
@@ -56,6 +57,7 @@ struct connection {
     request_record request;
     struct stat target = {};  // stat record of the resolved target
     answer_record answer;
+    file_stream body;        // the file a file answer sends; closes with the record
     send_state sending;
     // Names routing builds from the request: an index file inside a
     // directory, and the Location line of a redirect. Left uninitialised:

@@ -139,7 +139,9 @@ static void send_file_head(connection& conn, const char* name, int64_t size, tim
 }
 
 void serve_file(connection& conn) {
-    file_stream stream;
+    // The file belongs to the record, not to this call: a child ends without
+    // closing it one by one (its exit closes everything).
+    file_stream& stream = conn.body;
     int64_t size = static_cast<int64_t>(conn.target.st_size);
     if (!stream_open_sized(stream, conn.request.file_name, size))
         fail_request(conn, 403, "", "File is protected.");

@@ -75,6 +75,8 @@ void process_request(int socket_fd) {
     // client stops taking bytes, however long it takes to read.
     carry_out(conn, route_target(conn));
     close_connection(conn);
+    // Straight out: the record's memory and descriptors go with the process.
+    _exit(0);
 }
 
 }  // namespace shelfd

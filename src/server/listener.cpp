@@ -73,7 +73,6 @@ static void serve_connection(int socket_fd) {
     if (pid == 0) {
         close(server_fd);
         process_request(socket_fd);
-        _exit(0);
     }
     close(socket_fd);
 }
