@@ -102,7 +102,7 @@ build_shelfd() {
     local build="$HERE/.build"
     say "building shelfd (Release) in bench/.build"
     if ! { cmake -S "$ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSHELFD_TESTS=OFF \
-             && cmake --build "$build" -j"$CORES"; } >"$TMP/build.log" 2>&1; then
+             && cmake --build "$build" -j"$(build_jobs)"; } >"$TMP/build.log" 2>&1; then
         cat "$TMP/build.log" >&2
         die "shelfd build failed"
     fi

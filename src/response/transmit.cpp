@@ -93,7 +93,9 @@ void close_connection(connection& conn) {
     // With the sending side shut, the client sees the end of the answer even
     // when it waits for the close (an error page has no Content-Length).
     if (shutdown(conn.fd, SHUT_WR) != 0) return;
-    char sink[discard_piece_size];
+    // Static, not on the stack: a child whose client sends nothing more
+    // never touches (and never faults in) these pages.
+    static char sink[discard_piece_size];
     int64_t discarded = 0;
     int64_t deadline = monotonic_ms() + close_wait_ms;
     while (discarded < close_discard_limit) {
