@@ -245,7 +245,18 @@ def chart_svg(res, title):
 
     bar_h, gap, group_gap = 11, 2, 18
     left, right, plot_w = 150, 60, 560
-    legend_h, top_pad = 34, 56
+    top_pad = 56
+    # Legend entries in rows that fit the plot's width.
+    legend_rows, row, row_w = [], [], 0
+    for s in servers:
+        w = 22 + 7.5 * len(s) + 10
+        if row and row_w + w > plot_w + right:
+            legend_rows.append(row)
+            row, row_w = [], 0
+        row.append((s, row_w))
+        row_w += w
+    legend_rows.append(row)
+    legend_h = 20 * len(legend_rows) + 14
 
     def group_h(m):
         bars = sum(1 for s in servers if ratios[(m, s)] is not None)
@@ -265,13 +276,13 @@ def chart_svg(res, title):
          f'<text x="{width / 2}" y="40" text-anchor="middle" fill="#495057">'
          f'throughput relative to nginx with one worker (= 1.0); higher is better</text>']
     # Legend.
-    lx, ly = left, top_pad
-    for s in servers:
-        color = color_of(s)
-        o.append(f'<rect x="{lx}" y="{ly}" width="12" height="12" fill="{color}"/>')
-        weight = ' font-weight="bold"' if s == "shelfd" else ""
-        o.append(f'<text x="{lx + 16}" y="{ly + 10}"{weight}>{escape(s)}</text>')
-        lx += 22 + 7.5 * len(s) + 10
+    for i, entries in enumerate(legend_rows):
+        ly = top_pad + 20 * i
+        for s, offset in entries:
+            lx = left + offset
+            o.append(f'<rect x="{lx:.1f}" y="{ly}" width="12" height="12" fill="{color_of(s)}"/>')
+            weight = ' font-weight="bold"' if s == "shelfd" else ""
+            o.append(f'<text x="{lx + 16:.1f}" y="{ly + 10}"{weight}>{escape(s)}</text>')
     plot_top = top_pad + legend_h
     plot_bottom = height - 50
     # Grid and axis.

@@ -44,8 +44,9 @@ bool parse_setting_number(const char* text, uint64_t max, uint64_t* out);
 bool footer_link_is_valid(const char* link);
 
 // Reads SHELFD_PASSWORD, SHELFD_PORT, SHELFD_TIMEOUT_SECONDS,
-// SHELFD_FOOTER_LINK and SHELFD_TEST_COPY_BODIES into the settings. On a missing password or a bad
-// value writes a message into message and returns false.
+// SHELFD_FOOTER_LINK and SHELFD_TEST_COPY_BODIES into the settings. On a
+// missing password or a bad value writes a message into message and returns
+// false.
 bool load_settings(char* message, size_t size);
 
 }  // namespace shelfd
