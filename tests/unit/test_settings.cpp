@@ -207,7 +207,9 @@ TEST_F(LoadSettings, CopyBodiesTestHook) {
         char message[300] = "";
         EXPECT_EQ(load_settings(message, sizeof message), c.ok) << message;
         EXPECT_EQ(copy_bodies, c.copy);
-        if (!c.ok) EXPECT_NE(std::string(message).find("SHELFD_TEST_COPY_BODIES"), std::string::npos);
+        if (!c.ok) {
+            EXPECT_NE(std::string(message).find("SHELFD_TEST_COPY_BODIES"), std::string::npos);
+        }
     }
     unsetenv("SHELFD_TEST_COPY_BODIES");
     copy_bodies = false;
