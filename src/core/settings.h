@@ -21,6 +21,10 @@ extern const char* footer_link;
 extern uint16_t listen_port;
 // Read timeout of the request head and send timeout of the answer, in seconds.
 extern unsigned timeout_seconds;
+// Test hook, from SHELFD_TEST_COPY_BODIES=1: every file body goes through the
+// read window instead of the kernel's file-to-socket copy, so that tests can
+// compare the bytes of both ways. Nothing in a request can set it.
+extern bool copy_bodies;
 
 // Charset put into the "%s" of "text/html; charset=%s" and the like.
 constexpr const char* default_charset = "UTF-8";
@@ -45,9 +49,10 @@ bool footer_link_is_valid(const char* link);
 // but "/" is free: the client percent-encodes it, the path is decoded.
 bool password_is_usable(const char* candidate);
 
-// Reads SHELFD_PASSWORD, SHELFD_PORT, SHELFD_TIMEOUT_SECONDS and
-// SHELFD_FOOTER_LINK into the settings. On a missing password or a bad
-// value writes a message into message and returns false.
+// Reads SHELFD_PASSWORD, SHELFD_PORT, SHELFD_TIMEOUT_SECONDS,
+// SHELFD_FOOTER_LINK and SHELFD_TEST_COPY_BODIES into the settings. On a
+// missing password or a bad value writes a message into message and returns
+// false.
 bool load_settings(char* message, size_t size);
 
 }  // namespace shelfd

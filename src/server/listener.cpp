@@ -99,7 +99,6 @@ static void serve_connection(int socket_fd) {
         close(server_fd);
         leave_launcher_output();
         process_request(socket_fd);
-        _exit(0);
     }
     close(socket_fd);
 }
