@@ -12,8 +12,19 @@
 #   --rounds N       number of rounds (default 5 full, 3 quick)
 #   --duration S     seconds per timed run (default 4 full, 1 quick)
 #   --keep           keep the temporary folder (configs, logs, raw outputs)
-#   --out FILE       also write the table to FILE (besides results/latest.md;
-#                    a full run also writes results/DATE-full.md)
+#   --out FILE       also write the full table to FILE
+#   --variant NAME=BINARY
+#                    also run another shelfd binary as server shelfd-NAME,
+#                    interleaved with the others (say, the build before a
+#                    change); may be given more than once
+#   --servers LIST   run only these of the usual servers (comma-separated,
+#                    e.g. shelfd,nginx-1w,ceil-fork), for quick comparisons
+#
+# Writes into bench/results/: latest.md (the conditions of the run and the
+# full table), latest-summary.md (one row per workload), latest-chart.svg
+# (ratios to nginx with one worker, shelfd highlighted) and latest.tsv (the
+# raw measurements; bench/report.py makes the other three from it); a full
+# run also writes the same four as DATE-full*.
 #
 # Environment: BENCH_PORT_BASE (first port tried, default 39180),
 # BENCH_NICE (priority of the run and all it starts when run as root,
@@ -22,20 +33,23 @@
 #
 # Installs what is missing (Debian packages), builds shelfd (Release) into
 # bench/.build, checks every server's answers (status and body) before
-# timing it, runs the servers interleaved for every round, and prints one
-# markdown table: median and min-max over the rounds, and each server's
-# ratio to nginx with one worker and with one worker per core, both taken
-# from the same round (median of the per-round ratios).
+# timing it, runs the servers interleaved for every round, and prints the
+# tables (bench/report.py): median and min-max over the rounds, and each
+# server's ratio to nginx with one worker and with one worker per core, both
+# taken from the same round (median of the per-round ratios).
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(dirname "$HERE")
+. "$ROOT/scripts/lib.sh"
 
 MODE=full
 ROUNDS=""
 DURATION=""
 KEEP=0
 OUT_EXTRA=""
+VARIANTS=()
+ONLY_SERVERS=""
 while [ $# -gt 0 ]; do
     case "$1" in
     --quick) MODE=quick ;;
@@ -43,6 +57,8 @@ while [ $# -gt 0 ]; do
     --duration) DURATION=$2; shift ;;
     --keep) KEEP=1 ;;
     --out) OUT_EXTRA=$2; shift ;;
+    --variant) VARIANTS+=("$2"); shift ;;
+    --servers) ONLY_SERVERS=$2; shift ;;
     -h|--help) awk 'NR > 1 && /^#/ {sub(/^# ?/, ""); print; next} NR > 1 {exit}' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
     esac
@@ -74,39 +90,9 @@ die() { say "run.sh: $*"; exit 1; }
 
 # ---------------------------------------------------------------- tools ----
 
+# The peers, wrk, strace and a static C library for the ceilings.
 install_missing() {
-    local -a want=()
-    command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || want+=(nginx-light)
-    command -v lighttpd >/dev/null || [ -x /usr/sbin/lighttpd ] || want+=(lighttpd)
-    command -v busybox >/dev/null || want+=(busybox)
-    command -v wrk >/dev/null || want+=(wrk)
-    command -v curl >/dev/null || want+=(curl)
-    command -v strace >/dev/null || want+=(strace)
-    command -v python3 >/dev/null || want+=(python3)
-    command -v cmake >/dev/null || want+=(cmake)
-    command -v g++ >/dev/null || want+=(g++)
-    command -v gcc >/dev/null || want+=(gcc)
-    # gcc prints the bare name when it finds no static C library.
-    [ -n "$(gcc -print-file-name=libc.a 2>/dev/null | grep /)" ] || want+=(libc6-dev)
-    [ ${#want[@]} -eq 0 ] && return 0
-    command -v apt-get >/dev/null || die "missing: ${want[*]} (and no apt-get)"
-    local sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    say "installing: ${want[*]}"
-    # Packages must not start their services (nginx would take port 80).
-    local made_policy=0
-    if [ ! -e /usr/sbin/policy-rc.d ]; then
-        printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
-        $sudo chmod 755 /usr/sbin/policy-rc.d
-        made_policy=1
-    fi
-    local status=0
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq >/dev/null || status=$?
-    if [ $status -eq 0 ]; then
-        $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${want[@]}" >/dev/null || status=$?
-    fi
-    [ $made_policy -eq 1 ] && $sudo rm -f /usr/sbin/policy-rc.d
-    [ $status -eq 0 ] || die "apt-get failed"
+    "$ROOT/scripts/install-deps.sh" bench >&2 || die "installing the benchmark's tools failed"
 }
 
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
@@ -116,7 +102,7 @@ build_shelfd() {
     local build="$HERE/.build"
     say "building shelfd (Release) in bench/.build"
     if ! { cmake -S "$ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSHELFD_TESTS=OFF \
-             && cmake --build "$build" -j"$CORES"; } >"$TMP/build.log" 2>&1; then
+             && cmake --build "$build" -j"$(build_jobs)"; } >"$TMP/build.log" 2>&1; then
         cat "$TMP/build.log" >&2
         die "shelfd build failed"
     fi
@@ -130,27 +116,26 @@ build_shelfd() {
 
 declare -A PORT PID PREFIX
 SERVERS=(shelfd nginx-1w nginx-pc lighttpd busybox ceil-fork ceil-nofork)
-REAL_SERVERS=(shelfd nginx-1w nginx-pc lighttpd busybox)
+if [ -n "$ONLY_SERVERS" ]; then
+    IFS=, read -r -a SERVERS <<<"$ONLY_SERVERS"
+fi
+declare -A VARIANT_BINARY   # shelfd-NAME -> its binary
+for variant in "${VARIANTS[@]}"; do
+    [[ $variant == ?*=?* ]] || die "--variant wants NAME=BINARY, not '$variant'"
+    binary=$(readlink -f "${variant#*=}")
+    [ -x "$binary" ] || die "--variant: ${variant#*=} is not an executable"
+    VARIANT_BINARY[shelfd-${variant%%=*}]=$binary
+    SERVERS+=("shelfd-${variant%%=*}")
+done
 HELPER_PIDS=()
 ROUND_LOADS=()
-
-stop_pid() {
-    local pid=$1 i
-    kill -TERM "$pid" 2>/dev/null || return 0
-    for i in $(seq 50); do
-        kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-}
 
 cleanup() {
     local name pid
     set +e
-    for pid in "${HELPER_PIDS[@]}"; do stop_pid "$pid"; done
+    for pid in "${HELPER_PIDS[@]}"; do stop_process "$pid"; done
     for name in "${SERVERS[@]}"; do
-        [ -n "${PID[$name]:-}" ] && stop_pid "${PID[$name]}"
+        [ -n "${PID[$name]:-}" ] && stop_process "${PID[$name]}"
     done
     # The servers are stopped: only now may the data folder go away.
     if [ -n "${TMP:-}" ] && [ -d "$TMP" ]; then
@@ -158,13 +143,10 @@ cleanup() {
     fi
 }
 
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
 NEXT_PORT=${BENCH_PORT_BASE:-39180}
 take_port() {
-    while port_in_use "$NEXT_PORT"; do NEXT_PORT=$((NEXT_PORT + 1)); done
-    TAKEN_PORT=$NEXT_PORT
-    NEXT_PORT=$((NEXT_PORT + 1))
+    TAKEN_PORT=$(free_port "$NEXT_PORT")
+    NEXT_PORT=$((TAKEN_PORT + 1))
 }
 
 wait_until_listening() {
@@ -227,8 +209,8 @@ start_server() {
     local port=${PORT[$name]}
     PREFIX[$name]=""
     case "$name" in
-    shelfd)
-        SHELFD_PASSWORD=$PASSWORD SHELFD_PORT=$port "$SHELFD" "$DATA" </dev/null >"$log" 2>&1 &
+    shelfd|shelfd-*)
+        SHELFD_PASSWORD=$PASSWORD SHELFD_PORT=$port "$(binary_of "$name")" "$DATA" </dev/null >"$log" 2>&1 &
         ;;
     nginx-1w)
         write_nginx_conf "$name" 1 "$port"
@@ -255,7 +237,7 @@ start_server() {
     esac
     PID[$name]=$!
     wait_until_listening "$name" || return 1
-    if [ "$name" = shelfd ]; then
+    if [[ $name == shelfd* ]]; then
         local insert
         insert=$(curl -s -m 5 -H 'Connection: close' "http://127.0.0.1:$port/_LOGIN_/$PASSWORD")
         [[ "$insert" =~ ^[0-9A-Fa-f]{16}$ ]] || { say "shelfd login answered '$insert'"; return 1; }
@@ -486,6 +468,7 @@ measure_sending() {
 binary_of() {
     case "$1" in
     shelfd) echo "$SHELFD" ;;
+    shelfd-*) echo "${VARIANT_BINARY[$name]}" ;;
     nginx-*) readlink -f "$NGINX" ;;
     lighttpd) readlink -f "$LIGHTTPD" ;;
     busybox) readlink -f "$(command -v busybox)" ;;
@@ -528,119 +511,6 @@ measure_syscalls() {
     return 0
 }
 
-# --------------------------------------------------------------- table -----
-
-write_table() {
-    python3 - "$RESULTS" "$TMP/errors.tsv" <<'PY'
-import sys, statistics as st
-from collections import defaultdict
-
-results, errors_file = sys.argv[1], sys.argv[2]
-vals = defaultdict(dict)          # (metric, server) -> {round: value}
-for line in open(results):
-    r, metric, server, value = line.rstrip("\n").split("\t")
-    vals[(metric, server)][int(r)] = float(value)
-
-servers = ["shelfd", "nginx-1w", "nginx-pc", "lighttpd", "busybox", "ceil-fork", "ceil-nofork"]
-metrics = [
-    ("small_c1_rps", "small 1 KiB, c1: req/s", 0),
-    ("small_c16_rps", "small 1 KiB, c16: req/s", 0),
-    ("small_c64_rps", "small 1 KiB, c64: req/s", 0),
-    ("small_c1_p99", "small 1 KiB, c1: p99 ms (lower is better)", 2),
-    ("small_c16_p99", "small 1 KiB, c16: p99 ms (lower is better)", 2),
-    ("small_c64_p99", "small 1 KiB, c64: p99 ms (lower is better)", 2),
-    ("ebook_c8_rps", "e-book 3 MiB, c8: req/s", 1),
-    ("large_c1_MBps", "large file, 1 client: MB/s", 0),
-    ("large_c4_MBps", "large file, 4 clients: MB/s (total)", 0),
-    ("ranges_c16_rps", "ranges 64 KiB, c16: req/s (ceilings send 1 KiB)", 0),
-    ("idle_rss_kib", "idle RSS KiB, all processes (lower is better)", 0),
-    ("idle_pss_kib", "idle PSS KiB, all processes (lower is better)", 0),
-    ("send_private_kib", "sending large file: private KiB of the sending process (lower is better)", 0),
-    ("send_hwm_kib", "sending large file: VmHWM KiB of the sending process (lower is better)", 0),
-    ("binary_kib", "binary KiB (lower is better)", 0),
-    ("binary_libs_kib", "binary + shared libraries KiB (lower is better)", 0),
-    ("syscalls_per_req", "system calls per small request (lower is better)", 1),
-]
-
-def fmt(v, digits):
-    if v is None:
-        return "—"
-    if digits == 0:
-        return f"{v:,.0f}"
-    return f"{v:,.{digits}f}"
-
-def ratio(metric, server, base):
-    a, b = vals.get((metric, server), {}), vals.get((metric, base), {})
-    per_round = [a[r] / b[r] for r in a if r in b and b[r] > 0]
-    return st.median(per_round) if per_round else None
-
-out = []
-out.append("| workload | server | median | min–max | × nginx-1w | × nginx-pc |")
-out.append("| --- | --- | ---: | ---: | ---: | ---: |")
-for metric, label, digits in metrics:
-    for server in servers:
-        v = vals.get((metric, server))
-        if not v:
-            continue
-        xs = list(v.values())
-        med = st.median(xs)
-        spread = "—" if len(xs) < 2 else f"{fmt(min(xs), digits)}–{fmt(max(xs), digits)}"
-        r1 = ratio(metric, server, "nginx-1w")
-        rp = ratio(metric, server, "nginx-pc")
-        name = f"**{server}**" if server == "shelfd" else server
-        out.append(f"| {label} | {name} | {fmt(med, digits)} | {spread} | "
-                   f"{'—' if r1 is None else f'{r1:.2f}'} | {'—' if rp is None else f'{rp:.2f}'} |")
-
-# The project's targets, each from per-round ratios.
-def med(metric, server):
-    v = vals.get((metric, server))
-    return st.median(v.values()) if v else None
-
-def target(text, ok, detail):
-    mark = "—" if ok is None else ("met" if ok else "NOT met")
-    out.append(f"- {mark}: {text} ({detail})")
-
-out.append("")
-out.append("Targets (ratios are medians of per-round ratios):")
-for c in (1, 16, 64):
-    m = f"small_c{c}_rps"
-    rf, rb = ratio(m, "shelfd", "ceil-fork"), ratio(m, "shelfd", "busybox")
-    target(f"small c{c} ≥ 1.0× fork ceiling", None if rf is None else rf >= 1.0,
-           "n/a" if rf is None else f"{rf:.2f}×")
-    target(f"small c{c} ≥ 1.2× busybox httpd", None if rb is None else rb >= 1.2,
-           "n/a" if rb is None else f"{rb:.2f}×")
-r = ratio("ebook_c8_rps", "shelfd", "nginx-pc")
-target("e-book c8 ≥ nginx per core", None if r is None else r >= 1.0, "n/a" if r is None else f"{r:.2f}×")
-r = ratio("large_c1_MBps", "shelfd", "nginx-1w")
-target("large, 1 client ≥ 0.95× nginx-1w", None if r is None else r >= 0.95, "n/a" if r is None else f"{r:.2f}×")
-r = ratio("large_c4_MBps", "shelfd", "nginx-1w")
-target("large, 4 clients > nginx-1w", None if r is None else r > 1.0, "n/a" if r is None else f"{r:.2f}×")
-r = ratio("ranges_c16_rps", "shelfd", "busybox")
-target("ranges > busybox httpd", None if r is None else r > 1.0, "n/a" if r is None else f"{r:.2f}×")
-r = ratio("ranges_c16_rps", "shelfd", "ceil-fork")
-target("ranges ≥ 0.95× fork ceiling", None if r is None else r >= 0.95, "n/a" if r is None else f"{r:.2f}×")
-v = med("idle_rss_kib", "shelfd")
-target("idle RSS < 1 MiB", None if v is None else v < 1024, "n/a" if v is None else f"{v:.0f} KiB")
-v = med("send_private_kib", "shelfd")
-target("child < 512 KiB of its own memory while sending", None if v is None else v < 512,
-       "n/a" if v is None else f"{v:.0f} KiB private")
-a, b = med("syscalls_per_req", "shelfd"), med("syscalls_per_req", "busybox")
-target("fewer system calls per small request than busybox httpd",
-       None if a is None or b is None else a < b, "n/a" if a is None or b is None else f"{a:.1f} vs {b:.1f}")
-
-try:
-    errs = [l.rstrip("\n").split("\t") for l in open(errors_file)]
-except FileNotFoundError:
-    errs = []
-if errs:
-    out.append("")
-    out.append("Runs with more than 1% failed requests (socket errors, timeouts or bad status):")
-    for label, e, n in errs:
-        out.append(f"- {label}: {e} of {n}")
-print("\n".join(out))
-PY
-}
-
 # ----------------------------------------------------------------- main ----
 
 install_missing
@@ -676,7 +546,7 @@ say "starting servers"
 for name in "${SERVERS[@]}"; do
     if ! start_server "$name"; then
         say "  $name left out"
-        [ -n "${PID[$name]:-}" ] && stop_pid "${PID[$name]}"
+        [ -n "${PID[$name]:-}" ] && stop_process "${PID[$name]}"
         unset "PID[$name]"
     fi
 done
@@ -710,11 +580,34 @@ REPORT="$TMP/report.md"
     echo "- footprint measured once, after the rounds: idle = after serving the rounds, no connection open; sending = one download of the large file slowed to 50 MB/s, sampled every 0.1 s; system calls counted with strace -f -c (children included) over $SYSCALL_REQUESTS sequential requests"
     echo "- run at nice $NICE (servers and clients alike); load average (1 min) at the start of each round: ${ROUND_LOADS[*]}; at the end: $(cut -d' ' -f1-3 /proc/loadavg); the run took $((ELAPSED / 60)) min $((ELAPSED % 60)) s"
     echo
-    write_table
-} >"$REPORT"
+} >"$TMP/about.md"
+TITLE="shelfd benchmark, $MODE run $(date -u +%Y-%m-%d)"
+python3 "$HERE/report.py" "$RESULTS" --errors "$TMP/errors.tsv" --table "$TMP/table.md" \
+    --summary "$TMP/summary-table.md" --chart "$TMP/chart.svg" --title "$TITLE"
+cat "$TMP/about.md" "$TMP/table.md" >"$REPORT"
+{
+    echo "# $TITLE: summary"
+    echo
+    echo "Medians over $ROUNDS interleaved rounds; ratios are medians of the per-round ratios."
+    echo "The best peer is the best of nginx-1w, nginx-pc, lighttpd and busybox in that workload."
+    echo "Full table and the run's conditions: the file of the same name without \`-summary\`."
+    echo
+    cat "$TMP/summary-table.md"
+} >"$TMP/summary.md"
 
+# Beside the full table: the summary, the chart and the raw measurements
+# (from which bench/report.py makes all three again).
+save_results() {
+    local stem=$1
+    cp "$REPORT" "$stem.md"
+    cp "$TMP/summary.md" "$stem-summary.md"
+    cp "$TMP/chart.svg" "$stem-chart.svg"
+    cp "$RESULTS" "$stem.tsv"
+}
 mkdir -p "$HERE/results"
-cp "$REPORT" "$HERE/results/latest.md"
-[ "$MODE" = full ] && cp "$REPORT" "$HERE/results/$(date -u +%Y-%m-%d)-full.md"
+save_results "$HERE/results/latest"
+[ "$MODE" = full ] && save_results "$HERE/results/$(date -u +%Y-%m-%d)-full"
 [ -n "$OUT_EXTRA" ] && cp "$REPORT" "$OUT_EXTRA"
 cat "$REPORT"
+echo
+cat "$TMP/summary.md"

@@ -24,31 +24,14 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${SHELFD_FUZZ_BUILD_DIR:-$root/build-fuzz}
 targets=${SHELFD_FUZZ_TARGETS:-"fuzz_request_head fuzz_clean_path fuzz_wildcard fuzz_content_type fuzz_file_stream fuzz_conditional"}
 
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-
-# clang with its fuzzer runtime.
-fuzzer_runtime_present() {
-  local dir
-  dir=$(clang++ -print-resource-dir 2>/dev/null) || return 1
-  [ -n "$(find "$dir" -name 'libclang_rt.fuzzer*.a' -print -quit 2>/dev/null)" ]
-}
+. "$root/scripts/lib.sh"
 if [ "${SHELFD_FUZZ_NO_BUILD:-0}" != 1 ]; then
-  if ! command -v clang++ >/dev/null 2>&1; then
-    echo "fuzz: installing clang" >&2
-    as_root apt-get update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-14-dev
-  elif ! fuzzer_runtime_present; then
-    echo "fuzz: installing the clang runtime libraries" >&2
-    as_root apt-get update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libclang-rt-14-dev
-  fi
-
+  # clang with its fuzzer runtime.
+  "$root/scripts/install-deps.sh" fuzz
   cmake -S "$root" -B "$build" -DSHELFD_FUZZ=ON \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHELFD_STATIC=OFF >/dev/null
-  cmake --build "$build" --target fuzz_all -j"$(nproc)"
+  cmake --build "$build" --target fuzz_all -j"$(build_jobs)"
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/shelfd_fuzz.XXXXXX")

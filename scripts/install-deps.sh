@@ -1,75 +1,164 @@
 #!/usr/bin/env bash
-# Installs what building and testing shelfd needs, only where it is missing,
-# quietly. Usage: scripts/install-deps.sh [build|test]   (default: test)
+# Installs what shelfd's scripts need, only what is missing, quietly (Debian
+# packages through apt-get, as root or through sudo).
+#
+#   scripts/install-deps.sh [PROFILE...]
+#
+# Profiles (several may be given; without any: build test cross fuzz, all
+# that scripts/test.sh runs):
+#   build   CMake and a C++ compiler for the server
+#   test    GoogleTest and the tools and real clients the test suite uses
+#   cross   Debian's cross compilers for arm64 and armv7, and qemu-user
+#   fuzz    clang and its libFuzzer runtime
+#   bench   the benchmark's peers (nginx, lighttpd, busybox), wrk, strace,
+#           a static C library for the ceilings
+#
+# scripts/test.sh installs everything here before ctest starts, so that no
+# two test scripts run apt-get at the same time; the scripts that ctest
+# starts call it again with their profile and find nothing missing.
+#
+# A profile is a function profile_NAME that lists its packages with
+# `need PACKAGE PROBE...`: the package is installed when none of its probes
+# is there. A probe is a command on PATH, or an absolute path (a glob
+# pattern may stand in it). "a|b" as PACKAGE installs the first of the two
+# that apt knows.
 set -euo pipefail
-profile=${1:-test}
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-# Everything is installed here, before ctest starts, so that no two test
-# scripts run apt-get at the same time.
-# package:command-or-file pairs; the package is installed when the second
-# part is neither a command on PATH nor an existing file.
-build_needs=(cmake:cmake g++:g++ make:make)
-test_needs=(libgtest-dev:/usr/include/gtest/gtest.h curl:curl wget:wget python3:python3
-            nodejs:node util-linux:prlimit util-linux:setpriv procps:ps
-            g++-aarch64-linux-gnu:aarch64-linux-gnu-g++ g++-arm-linux-gnueabihf:arm-linux-gnueabihf-g++
-            qemu-user:qemu-aarch64 file:file
-            clang:clang++ "libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a")
+profile_build() {
+    need cmake cmake
+    need g++ g++
+    need gcc gcc
+    need make make
+    need file file
+}
 
-# --- browser test: Chromium and the npm packages of tests/clients/browser ---
-# Debian's chromium (never a browser download), and playwright-core, pdf.js,
-# epub.js and JSZip at the versions pinned in tests/clients/browser's lock
-# file, installed into that folder (its node_modules is not committed).
-install_browser_deps() {
-    local root browser_dir stamp lock_sum
-    root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-    browser_dir="$root/tests/clients/browser"
-    local apt_missing=()
-    [ -x /usr/bin/chromium ] || apt_missing+=(chromium)
-    command -v npm >/dev/null 2>&1 || apt_missing+=(npm)
-    if [ ${#apt_missing[@]} -gt 0 ]; then
-        echo "installing: ${apt_missing[*]}"
-        local sudo_cmd=()
-        [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-        DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get update -qq >/dev/null
-        DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
-            "${apt_missing[@]}" >/dev/null
+profile_test() {
+    profile_build
+    need libgtest-dev /usr/include/gtest/gtest.h
+    need curl curl
+    need wget wget
+    need python3 python3
+    need nodejs node
+    need util-linux prlimit
+    need util-linux setpriv
+    need procps ps
+    # The browser test: Debian's Chromium (never a browser download), and
+    # npm for the packages of tests/clients/browser (install_browser_packages).
+    need chromium /usr/bin/chromium
+    need npm npm
+}
+
+profile_cross() {
+    profile_build
+    need g++-aarch64-linux-gnu aarch64-linux-gnu-g++
+    need g++-arm-linux-gnueabihf arm-linux-gnueabihf-g++
+    # qemu-user runs static binaries of another machine directly.
+    need "qemu-user|qemu-user-static" qemu-aarch64 qemu-aarch64-static
+    need "qemu-user|qemu-user-static" qemu-arm qemu-arm-static
+}
+
+profile_fuzz() {
+    profile_build
+    need clang clang++
+    need libclang-rt-14-dev "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a"
+}
+
+profile_bench() {
+    profile_build
+    need nginx-light nginx /usr/sbin/nginx
+    need lighttpd lighttpd /usr/sbin/lighttpd
+    need busybox busybox
+    need wrk wrk
+    need curl curl
+    need strace strace
+    need python3 python3
+    need libc6-dev "/usr/lib/*-linux-gnu/libc.a" /usr/lib/libc.a
+}
+
+missing=()
+
+# need PACKAGE PROBE...: notes PACKAGE as missing when no probe is found.
+need() {
+    local package=$1 probe
+    shift
+    for probe in "$@"; do
+        if [[ $probe == /* ]]; then
+            compgen -G "$probe" >/dev/null && return 0
+        else
+            command -v "$probe" >/dev/null 2>&1 && return 0
+        fi
+    done
+    local known
+    for known in "${missing[@]}"; do [ "$known" = "$package" ] && return 0; done
+    missing+=("$package")
+}
+
+# True when apt knows an installable version of the package.
+apt_has_candidate() {
+    local candidate
+    candidate=$(apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: *//p')
+    [ -n "$candidate" ] && [ "$candidate" != "(none)" ]
+}
+
+install_missing() {
+    [ ${#missing[@]} -gt 0 ] || return 0
+    command -v apt-get >/dev/null || { echo "install-deps: missing ${missing[*]}, and no apt-get" >&2; return 1; }
+    local log status=0 package
+    log=$(mktemp)
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq >"$log" 2>&1 || status=$?
+    local -a packages=()
+    for package in "${missing[@]}"; do
+        if [[ $package == *"|"* ]]; then
+            apt_has_candidate "${package%%|*}" && package=${package%%|*} || package=${package#*|}
+        fi
+        packages+=("$package")
+    done
+    echo "install-deps: installing ${packages[*]}"
+    # Packages must not start their services (nginx would take port 80):
+    # policy-rc.d answering 101 forbids it while apt-get runs.
+    local made_policy=0
+    if [ ! -e /usr/sbin/policy-rc.d ]; then
+        printf '#!/bin/sh\nexit 101\n' | as_root tee /usr/sbin/policy-rc.d >/dev/null
+        as_root chmod 755 /usr/sbin/policy-rc.d
+        made_policy=1
     fi
-    # The stamp holds the checksum of the lock file the packages came from:
-    # a changed lock file installs them again.
-    stamp="$browser_dir/node_modules/.shelfd-lock-sum"
-    lock_sum=$(sha256sum "$browser_dir/package-lock.json" | cut -d' ' -f1)
-    if [ "$(cat "$stamp" 2>/dev/null)" != "$lock_sum" ]; then
-        echo "installing: npm packages of tests/clients/browser"
-        (cd "$browser_dir" &&
-         PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --omit=optional --no-audit --no-fund \
-             --loglevel=error >/dev/null)
-        echo "$lock_sum" >"$stamp"
+    if [ $status -eq 0 ]; then
+        as_root env DEBIAN_FRONTEND=noninteractive \
+            apt-get install -y -qq --no-install-recommends "${packages[@]}" >>"$log" 2>&1 || status=$?
     fi
+    [ $made_policy -eq 1 ] && as_root rm -f /usr/sbin/policy-rc.d
+    [ $status -eq 0 ] || { cat "$log" >&2; echo "install-deps: apt-get failed" >&2; }
+    rm -f "$log"
+    return $status
+}
+
+# --- browser test: the npm packages of tests/clients/browser ---
+# playwright-core, pdf.js, epub.js and JSZip at the versions pinned in the
+# folder's lock file, installed into it (its node_modules is not committed).
+# A stamp holds the checksum of the lock file they came from: a changed lock
+# file installs them again.
+install_browser_packages() {
+    local dir="$SHELFD_ROOT/tests/clients/browser" stamp sum
+    stamp="$dir/node_modules/.shelfd-lock-sum"
+    sum=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
+    [ "$(cat "$stamp" 2>/dev/null)" = "$sum" ] && return 0
+    echo "install-deps: installing the npm packages of tests/clients/browser"
+    (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 \
+        npm ci --omit=optional --no-audit --no-fund --loglevel=error >/dev/null)
+    echo "$sum" >"$stamp"
 }
 # --- end of the browser test part ---
 
-needs=("${build_needs[@]}")
-if [ "$profile" = test ]; then needs+=("${test_needs[@]}"); fi
-
-missing=()
-for pair in "${needs[@]}"; do
-    package=${pair%%:*}
-    probe=${pair#*:}
-    if [[ $probe == /* ]]; then
-        compgen -G "$probe" >/dev/null && continue
-    else
-        command -v "$probe" >/dev/null 2>&1 && continue
+[ $# -gt 0 ] || set -- build test cross fuzz
+for profile in "$@"; do
+    if ! declare -F "profile_$profile" >/dev/null; then
+        echo "install-deps: unknown profile '$profile'" >&2
+        exit 2
     fi
-    missing+=("$package")
+    "profile_$profile"
 done
-
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "installing: ${missing[*]}"
-    sudo_cmd=()
-    [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-    export DEBIAN_FRONTEND=noninteractive
-    "${sudo_cmd[@]}" apt-get update -qq >/dev/null
-    "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
-
-if [ "$profile" = test ]; then install_browser_deps; fi
+install_missing
+for profile in "$@"; do
+    if [ "$profile" = test ]; then install_browser_packages; fi
+done

@@ -5,9 +5,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 data_dir=${1:-$root/examples/library}
 
+. "$root/scripts/lib.sh"
+
 "$root/scripts/install-deps.sh" build
+drop_foreign_cache "$root/build"
 cmake -S "$root" -B "$root/build" >/dev/null
-cmake --build "$root/build" -j"$(nproc)" --target shelfd >/dev/null
+cmake --build "$root/build" -j"$(build_jobs)" --target shelfd >/dev/null
 
 if [ -z "${SHELFD_PASSWORD:-}" ]; then
     SHELFD_PASSWORD=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')

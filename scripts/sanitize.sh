@@ -19,9 +19,12 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${SHELFD_SAN_BUILD_DIR:-$root/build-san}
+. "$root/scripts/lib.sh"
 
+"$root/scripts/install-deps.sh" test
+drop_foreign_cache "$build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DSHELFD_SANITIZE=address,undefined >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"$(build_jobs)"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/shelfd_san.XXXXXX")
 server_pid=
@@ -75,31 +78,14 @@ mkdir -p "$data/dir" "$data/empty"
 printf 'hello, reader\n' >"$data/book.txt"
 printf '<p>index</p>\n' >"$data/dir/index.htm"
 password=sanitize-check
-# A free port is not known in advance: a server that cannot bind ends at
-# once, and the next port is tried.
-start_server() {
-  port=$((20000 + RANDOM % 20000))
-  SHELFD_PASSWORD=$password SHELFD_PORT=$port SHELFD_TIMEOUT_SECONDS=5 \
-    "$build/shelfd" "$data" >"$work/server.out" 2>&1 &
-  server_pid=$!
-  for _ in $(seq 50); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      # Someone else's server may hold the port while ours ends unbound.
-      sleep 0.2
-      kill -0 "$server_pid" 2>/dev/null && return 0
-    fi
-    if ! kill -0 "$server_pid" 2>/dev/null; then
-      wait "$server_pid" 2>/dev/null || true
-      server_pid=
-      return 1
-    fi
-    sleep 0.1
-  done
-  return 0
-}
-for _ in 1 2 3 4 5; do
-  if start_server; then break; fi
-done
+# The port is chosen free; a server that cannot bind after all ends at once,
+# and start_on_free_port tries another port.
+port=0
+if start_on_free_port "$work/server.out" env SHELFD_PASSWORD=$password SHELFD_TIMEOUT_SECONDS=5 \
+    "$build/shelfd" "$data"; then
+  server_pid=$SERVER_PID
+  port=$SERVER_PORT
+fi
 
 # Sends one request and prints the whole answer (nothing when the server
 # closes the connection without one).
@@ -144,10 +130,7 @@ GET /no-prefix HTTP/1.1\r\n\r\n|-
 garbage\r\n\r\n|HTTP/1.1 400
 EOF
 fi
-if [ -n "$server_pid" ]; then
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-fi
+stop_process "$server_pid"
 server_pid=
 # Let the last children finish writing their logs.
 sleep 0.5

@@ -16,6 +16,7 @@ fi
 bin=$1
 runner=${2:-}
 command -v curl >/dev/null || { echo "smoke: curl is needed" >&2; exit 2; }
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 work=$(mktemp -d)
 data=$work/data
@@ -23,10 +24,7 @@ mkdir "$data"
 server_pid=
 
 cleanup() {
-    if [[ -n $server_pid ]]; then
-        kill "$server_pid" 2>/dev/null
-        wait "$server_pid" 2>/dev/null
-    fi
+    stop_process "$server_pid"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -50,29 +48,22 @@ marker_at=4831838208
 truncate -s "$big_size" "$data/big.bin"
 printf 'MARKER42' | dd of="$data/big.bin" bs=1 seek="$marker_at" conv=notrunc status=none
 
-# Starts the server on a random port; a port that is taken makes it exit at
-# once, and another one is tried.
+# Starts the server on a free port (another one when it cannot bind after
+# all), then logs in.
 password=smoke-pw
 base=
 prefix=
-for _ in 1 2 3 4 5; do
-    port=$((20000 + RANDOM % 40000))
-    SHELFD_PASSWORD=$password SHELFD_PORT=$port $runner "$bin" "$data" >"$work/server.log" 2>&1 &
-    server_pid=$!
+if start_on_free_port "$work/server.log" env SHELFD_PASSWORD=$password $runner "$bin" "$data"; then
+    server_pid=$SERVER_PID
+    port=$SERVER_PORT
     for _ in $(seq 1 100); do
         prefix=$(curl -sf --max-time 2 "http://127.0.0.1:$port/_LOGIN_/$password" 2>/dev/null) && break
         prefix=
         kill -0 "$server_pid" 2>/dev/null || break
         sleep 0.1
     done
-    if [[ -n $prefix ]]; then
-        base=http://127.0.0.1:$port
-        break
-    fi
-    kill "$server_pid" 2>/dev/null
-    wait "$server_pid" 2>/dev/null
-    server_pid=
-done
+    [[ -n $prefix ]] && base=http://127.0.0.1:$port
+fi
 if [[ -z $base ]]; then
     echo "smoke: the server did not answer the login; its output:" >&2
     cat "$work/server.log" >&2

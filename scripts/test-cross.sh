@@ -12,10 +12,11 @@ set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
 outdir=${1:-"$root/dist"}
-jobs=$(nproc 2>/dev/null || echo 2)
 # Upper bound for one e2e_tests run under emulation.
 e2e_timeout_seconds=1800
 
+. "$root/scripts/lib.sh"
+jobs=$(build_jobs)
 started=$SECONDS
 "$root/scripts/build-all-abis.sh" "$outdir" || { echo "test-cross: the ABI builds failed" >&2; exit 1; }
 outdir=$(cd "$outdir" && pwd -P)
@@ -29,11 +30,7 @@ e2e_bin=
 if [[ -n ${SHELFD_E2E_TESTS:-} && -x ${SHELFD_E2E_TESTS} ]]; then
     e2e_bin=$SHELFD_E2E_TESTS
 else
-    if [[ -f $build_dir/CMakeCache.txt ]] &&
-       [[ $(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build_dir/CMakeCache.txt") != "$root" ]]; then
-        echo "test-cross: $build_dir was configured for another tree; reconfiguring"
-        rm -rf "$build_dir/CMakeCache.txt" "$build_dir/CMakeFiles"
-    fi
+    drop_foreign_cache "$build_dir"
     if compgen -G "$root/tests/e2e/*.cpp" >/dev/null; then
         echo
         echo "test-cross: building e2e_tests in build/"

@@ -5,9 +5,14 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-"$root/scripts/install-deps.sh" test
+. "$root/scripts/lib.sh"
+
+# Everything that any test needs (the real clients, the cross compilers and
+# qemu, clang for the fuzz targets) is installed here, before ctest starts.
+"$root/scripts/install-deps.sh" build test cross fuzz
+drop_foreign_cache "$root/build"
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DSHELFD_TESTS=ON -DSHELFD_HEAVY_TESTS=ON >/dev/null
-cmake --build "$root/build" -j"$(nproc)" >/dev/null
+cmake --build "$root/build" -j"$(build_jobs)" >/dev/null
 cd "$root/build"
 # install-deps.sh installed every client: a missing one is a failure here.
 export SHELFD_CLIENTS_REQUIRED=1

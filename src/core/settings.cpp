@@ -13,6 +13,7 @@ const char* footer_link = default_footer_link;
 uint16_t listen_port = default_port;
 unsigned timeout_seconds = default_timeout_seconds;
 unsigned max_children = 0;
+bool copy_bodies = false;
 
 bool parse_setting_number(const char* text, uint64_t max, uint64_t* out) {
     if (text == nullptr || text[0] == '\0') return false;
@@ -84,6 +85,13 @@ bool load_settings(char* message, size_t size) {
             return false;
         }
         timeout_seconds = static_cast<unsigned>(number);
+    }
+    if (const char* copy = setting("SHELFD_TEST_COPY_BODIES")) {
+        if (strcmp(copy, "0") != 0 && strcmp(copy, "1") != 0) {
+            snprintf(message, size, "SHELFD_TEST_COPY_BODIES must be 0 or 1");
+            return false;
+        }
+        copy_bodies = copy[0] == '1';
     }
     if (const char* link = setting("SHELFD_FOOTER_LINK")) {
         if (!footer_link_is_valid(link)) {

@@ -24,6 +24,10 @@ extern unsigned timeout_seconds;
 // Most connection children running at once, from SHELFD_MAX_CHILDREN; 0: no
 // cap. At the cap the accept loop takes no connection until a child ends.
 extern unsigned max_children;
+// Test hook, from SHELFD_TEST_COPY_BODIES=1: every file body goes through the
+// read window instead of the kernel's file-to-socket copy, so that tests can
+// compare the bytes of both ways. Nothing in a request can set it.
+extern bool copy_bodies;
 
 // Charset put into the "%s" of "text/html; charset=%s" and the like.
 constexpr const char* default_charset = "UTF-8";
@@ -52,9 +56,9 @@ bool footer_link_is_valid(const char* link);
 bool password_is_usable(const char* candidate);
 
 // Reads SHELFD_PASSWORD, SHELFD_PORT, SHELFD_TIMEOUT_SECONDS,
-// SHELFD_FOOTER_LINK and SHELFD_MAX_CHILDREN into the settings. On a
-// missing password or a bad value writes a message into message and
-// returns false.
+// SHELFD_FOOTER_LINK, SHELFD_MAX_CHILDREN and SHELFD_TEST_COPY_BODIES into
+// the settings. On a missing password or a bad value writes a message into
+// message and returns false.
 bool load_settings(char* message, size_t size);
 
 }  // namespace shelfd

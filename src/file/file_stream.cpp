@@ -24,6 +24,14 @@ bool stream_open(file_stream& stream, const char* name) {
     return true;
 }
 
+bool stream_open_sized(file_stream& stream, const char* name, int64_t size) {
+    unique_fd fd(open(name, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    stream.fd = std::move(fd);
+    stream.content_size = size;
+    return true;
+}
+
 file_stream::~file_stream() {
     free(window);
 }

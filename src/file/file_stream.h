@@ -30,6 +30,10 @@ struct file_stream {
 // Opens name read-only into stream (which must be fresh): false when it
 // cannot be opened.
 bool stream_open(file_stream& stream, const char* name);
+// Opens name read-only into stream like stream_open, taking size as the
+// content size: for a caller that has just looked the file up and announced
+// that size, which spares the second look.
+bool stream_open_sized(file_stream& stream, const char* name, int64_t size);
 // Sets position; no file access, no range check.
 void stream_seek(file_stream& stream, int64_t offset);
 // Reads up to n bytes at position and advances it: the count delivered, 0

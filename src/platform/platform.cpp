@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #if defined(__linux__) || defined(__ANDROID__)
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/syscall.h>
 #endif
 
@@ -31,6 +34,33 @@ long platform_pread64(int fd, void* buffer, size_t count, int64_t offset) {
     return pread64(fd, buffer, count, static_cast<off64_t>(offset));
 #else
     return pread(fd, buffer, count, static_cast<off_t>(offset));
+#endif
+}
+
+long platform_sendfile64(int out_fd, int in_fd, int64_t* offset, size_t count) {
+#if defined(__ANDROID__) && !defined(__LP64__)
+    // 32-bit bionic: sendfile takes a 32-bit off_t, sendfile64 an off64_t.
+    off64_t at = static_cast<off64_t>(*offset);
+    long sent = sendfile64(out_fd, in_fd, &at, count);
+#else
+    // glibc with _FILE_OFFSET_BITS=64 (set for every build) maps sendfile to
+    // sendfile64 on 32-bit ABIs; on 64-bit ABIs off_t is 64-bit anyway.
+    static_assert(sizeof(off_t) == 8, "64-bit file offsets are needed");
+    off_t at = static_cast<off_t>(*offset);
+    long sent = sendfile(out_fd, in_fd, &at, count);
+#endif
+    if (sent > 0) *offset = static_cast<int64_t>(at);
+    return sent;
+}
+
+int64_t platform_send_queue_bytes(int fd) {
+#if defined(SIOCOUTQ)
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0) return -1;
+    return queued;
+#else
+    (void)fd;
+    return -1;
 #endif
 }
 

@@ -17,6 +17,14 @@ void platform_ignore_signal(int sig);
 // Reads up to count bytes at offset without moving the file offset: what
 // pread returns (-1 with errno on a failure).
 long platform_pread64(int fd, void* buffer, size_t count, int64_t offset);
+// Sends up to count bytes of the file in_fd, from *offset on, to the socket
+// out_fd with the kernel's file-to-socket copy and advances *offset by what
+// was sent: what sendfile returns (-1 with errno on a failure). Offsets are
+// 64-bit on every ABI.
+long platform_sendfile64(int out_fd, int in_fd, int64_t* offset, size_t count);
+// Bytes the socket's send queue still holds (sent but not acknowledged, or
+// not sent yet), or -1 when the system cannot tell.
+int64_t platform_send_queue_bytes(int fd);
 // Fills buffer with count bytes from the system's secure random source.
 // Returns 0, or -1 when no secure source answered.
 int platform_random_bytes(void* buffer, size_t count);

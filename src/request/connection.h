@@ -8,6 +8,7 @@
 
 #include "core/limits.h"
 #include "core/text_buffer.h"
+#include "file/file_stream.h"
 
 namespace shelfd {
 
@@ -47,11 +48,22 @@ struct answer_record {
     text_buffer text;
 };
 
+// How the answer is going out: what tells a slow client from one that stopped.
+struct send_state {
+    int64_t handed = 0;                // bytes the kernel took from this child for the client
+    int64_t taken_at_last_wait = -1;   // of those, bytes the client had taken when a send
+                                       // last waited out its time; -1: none has
+    int64_t progress_ms = -1;          // monotonic time the client was last seen taking bytes
+    bool cut = false;                  // the answer was given up: the client went away or stopped
+};
+
 struct connection {
     int fd = -1;             // the accepted socket; the child's to use, the accept loop's to close
     request_record request;
     struct stat target = {};  // stat record of the resolved target
     answer_record answer;
+    file_stream body;        // the file a file answer sends; closes with the record
+    send_state sending;
     // Names routing builds from the request: an index file inside a
     // directory, and the Location line of a redirect. Left uninitialised:
     // a request that needs neither never touches their pages.

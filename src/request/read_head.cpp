@@ -81,7 +81,7 @@ head_read_result read_request_head(connection& conn, unsigned timeout_seconds) {
         if (n == 0) return head_read_result::ended;
         buffer_append(head, piece, static_cast<uint32_t>(n));
         if (head_scan_complete(scan, head)) return head_read_result::ended;
-        if (head.length >= request_head_limit) return head_read_result::ended;
+        if (head.length >= request_head_limit) return head_read_result::too_large;
     }
 }
 

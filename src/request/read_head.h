@@ -10,9 +10,9 @@ namespace shelfd {
 
 // Bytes of one read from the client.
 constexpr uint32_t read_piece_size = 10000;
-// A head that reaches this size ends the reading, and what arrived is parsed
-// as for a client that stopped sending. Real heads are a few KiB; the bound
-// keeps a child's memory and the 32-bit buffer sizes far from their limits.
+// A head that reaches this size without its end is refused (400), whatever
+// part of it arrived. Real heads are a few KiB; the bound keeps a child's
+// memory and the 32-bit buffer sizes far from their limits.
 constexpr uint32_t request_head_limit = 1u << 20;
 
 // Progress of the search for the blank line that ends the head, so that each
@@ -28,7 +28,8 @@ struct head_scan {
 bool head_scan_complete(head_scan& scan, const text_buffer& text);
 
 enum class head_read_result {
-    ended,      // head complete, client closed, read error or bound reached
+    ended,      // head complete, client closed or read error
+    too_large,  // request_head_limit bytes came without the end of the head
     timed_out,  // timeout_seconds of silence before the head was complete
 };
 

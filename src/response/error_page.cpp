@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "core/unique_fd.h"
 #include "response/header.h"
+#include "response/transmit.h"
 
 namespace shelfd {
 
@@ -105,6 +106,7 @@ void build_error_response(connection& conn, int status, const char* extra_header
 void fail_request(connection& conn, int status, const char* extra_header, const char* text) {
     build_error_response(conn, status, extra_header, text);
     flush_answer(conn);
+    close_connection(conn);
     _exit(1);
 }
 

@@ -2,18 +2,23 @@
 
 #include <cerrno>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "content/type_table.h"
 #include "core/line_builder.h"
 #include "core/settings.h"
+#include "platform/platform.h"
 #include "response/conditional.h"
 #include "response/error_page.h"
 #include "response/header.h"
+#include "response/transmit.h"
 
 namespace shelfd {
 
-// Pause before an interrupted or would-block read or write of a body is tried again.
+// Pause before an interrupted or would-block read of a body is tried again.
 constexpr unsigned retry_pause_seconds = 1;
 // The text answer is typed as if it were this file.
 constexpr const char* text_answer_name = "/a.txt";
@@ -46,18 +51,6 @@ static void format_content_type(const char* type, char* out) {
     line_put(&line, placeholder + 2);
 }
 
-// Writes all of bytes, waiting out interruptions; false when the client
-// failed or took only part of them.
-static bool write_piece(int fd, const char* bytes, size_t count) {
-    ssize_t written;
-    for (;;) {
-        written = write(fd, bytes, count);
-        if (written >= 0 || !is_retryable(errno)) break;
-        sleep(retry_pause_seconds);
-    }
-    return written == static_cast<ssize_t>(count);
-}
-
 void send_body(connection& conn, file_stream& stream, int64_t count) {
     // A scratch area, not state: each piece is written before the next read.
     static char piece[body_piece_size];
@@ -70,16 +63,61 @@ void send_body(connection& conn, file_stream& stream, int64_t count) {
             continue;
         }
         if (n == 0) return;  // the file ended early
-        if (!write_piece(conn.fd, piece, static_cast<size_t>(n))) return;  // the client sees the close
+        if (!send_all(conn, piece, static_cast<size_t>(n))) return;  // the client sees the close
         count -= n;
     }
 }
 
+body_outcome send_body_zero_copy(connection& conn, int file_fd, int64_t start, int64_t count) {
+    int64_t at = start;
+    bool nothing_sent = true;
+    while (count > 0) {
+        size_t piece = static_cast<uint64_t>(count) < sendfile_piece_size ? static_cast<size_t>(count)
+                                                                          : sendfile_piece_size;
+        long n = platform_sendfile64(conn.fd, file_fd, &at, piece);
+        if (n > 0) {
+            note_handed(conn, n);
+            count -= n;
+            nothing_sent = false;
+            // Short: the call waited out the send timeout (or the file ended,
+            // which the next call tells).
+            if (static_cast<size_t>(n) < piece && !keep_sending_after_wait(conn)) return body_outcome::ended;
+            continue;
+        }
+        if (n == 0) return body_outcome::ended;  // the file ended early: it shrank
+        if (nothing_sent && sendfile_cannot_serve(errno)) return body_outcome::not_possible;
+        if (!keep_sending_after(conn, errno)) return body_outcome::ended;
+    }
+    return body_outcome::sent;
+}
+
+bool sendfile_cannot_serve(int error) {
+    // EINVAL: a descriptor it cannot map (not a regular file, or a file
+    // system without the support); ESPIPE: one without offsets (a pipe);
+    // ENOSYS, EOPNOTSUPP: a kernel or a socket without it.
+    return error == EINVAL || error == ESPIPE || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// Sends the body of a file answer: count bytes from start on, which the
+// stream's position already points at.
+static void send_file_body(connection& conn, file_stream& stream, int64_t start, int64_t count) {
+    if (count > cork_threshold) {
+        // Only full segments go out until the close shuts the sending side,
+        // which sends what is held back: no uncorking call is needed.
+        int one = 1;
+        setsockopt(conn.fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+    }
+    if (!copy_bodies && send_body_zero_copy(conn, stream.fd.get(), start, count) != body_outcome::not_possible)
+        return;
+    send_body(conn, stream, count);
+}
+
 // Sends the header block of a file answer for name, whose whole size is
 // size: 206 with Content-Range when the request had a Range header, else 200.
-// Fits the request's range to the size first. etag is null for the error
-// text, which stands in for a file but is none: it offers no ranges and no
-// tag.
+// Fits the request's range to the size first. When a body follows, the
+// block waits in the socket to leave with its first bytes. etag is null for
+// the error text, which stands in for a file but is none: it offers no
+// ranges and no tag.
 static void send_file_head(connection& conn, const char* name, int64_t size, time_t last_modified,
                            const char* etag) {
     byte_range& range = conn.request.range;
@@ -104,7 +142,8 @@ static void send_file_head(connection& conn, const char* name, int64_t size, tim
         head.etag = etag;
     }
     start_response(conn, head);
-    flush_answer(conn);
+    bool body_follows = conn.request.method != http_method::head && range.length > 0;
+    send_all(conn, conn.answer.text.data, conn.answer.text.length, body_follows ? MSG_MORE : 0);
 }
 
 // 304: the client's copy is current. The validators, nothing else (RFC 9110
@@ -115,12 +154,16 @@ static void send_not_modified(connection& conn, const char* etag, time_t last_mo
     head.etag = etag;
     head.last_modified = last_modified;
     start_response(conn, head);
-    flush_answer(conn);
+    send_all(conn, conn.answer.text.data, conn.answer.text.length);
 }
 
 void serve_file(connection& conn) {
-    file_stream stream;
-    if (!stream_open(stream, conn.request.file_name)) fail_request(conn, 403, "", "File is protected.");
+    // The file belongs to the record, not to this call: a child ends without
+    // closing it one by one (its exit closes everything).
+    file_stream& stream = conn.body;
+    int64_t size = static_cast<int64_t>(conn.target.st_size);
+    if (!stream_open_sized(stream, conn.request.file_name, size))
+        fail_request(conn, 403, "", "File is protected.");
     char etag[etag_text_size];
     format_etag(conn.target, etag);
     time_t last_modified = conn.target.st_mtime;
@@ -135,9 +178,9 @@ void serve_file(connection& conn) {
         !if_range_holds(conn.request.if_range, etag, last_modified, now))
         range = byte_range{};
     if (range.start > 0) stream_seek(stream, range.start);
-    send_file_head(conn, conn.request.file_name, static_cast<int64_t>(conn.target.st_size), last_modified, etag);
+    send_file_head(conn, conn.request.file_name, size, last_modified, etag);
     if (conn.request.method == http_method::head) return;
-    if (range.length > 0) send_body(conn, stream, range.length);
+    if (range.length > 0) send_file_body(conn, stream, range.start, range.length);
 }
 
 void serve_error_text(connection& conn, const char* text) {
@@ -151,7 +194,7 @@ void serve_error_text(connection& conn, const char* text) {
     uint64_t text_length = strlen(text);
     if (range.length > 0 &&
         static_cast<uint64_t>(range.start) + static_cast<uint64_t>(range.length) <= text_length)
-        write_piece(conn.fd, text + range.start, static_cast<size_t>(range.length));
+        send_all(conn, text + range.start, static_cast<size_t>(range.length));
 }
 
 void serve_text(connection& conn, const char* text) {
@@ -173,13 +216,9 @@ void serve_text(connection& conn, const char* text) {
         head.full_size = static_cast<int64_t>(conn.target.st_size);
     }
     start_response(conn, head);
-    flush_answer(conn);
-    if (conn.request.method == http_method::head) return;
-    for (;;) {
-        ssize_t written = write(conn.fd, text, length);
-        if (written >= 0 || !is_retryable(errno)) return;  // even a short write ends it
-        sleep(retry_pause_seconds);
-    }
+    bool body_follows = conn.request.method != http_method::head && length > 0;
+    if (!send_all(conn, conn.answer.text.data, conn.answer.text.length, body_follows ? MSG_MORE : 0)) return;
+    if (body_follows) send_all(conn, text, length);
 }
 
 }  // namespace shelfd

@@ -9,8 +9,18 @@
 
 namespace shelfd {
 
-// Bytes read and written per pass of a body copy.
+// Bytes read and written per pass of a body copy through the read window.
 constexpr int body_piece_size = 30000;
+// Bytes handed to the kernel per sendfile call: the socket takes what fits
+// and the call waits for room, so larger calls gain nothing and smaller
+// ones cost calls (2 MiB measured as fast as one call for the whole file).
+constexpr size_t sendfile_piece_size = 2u << 20;
+// Bodies above this size are sent corked (only full segments): they wait
+// for room in the socket, and at each wait an uncorked socket pushes a
+// part-filled segment, which cost a third of the rate of a large file.
+// Smaller bodies go out in one call, after the header block held back with
+// MSG_MORE.
+constexpr int64_t cork_threshold = 128 * 1024;
 
 // Fits a requested range to a file of size bytes: a negative length means to
 // the end; a range reaching past the end is cut there. A start beyond the end
@@ -31,7 +41,21 @@ void serve_error_text(connection& conn, const char* text);
 // Answers 200 with text as a text/plain body.
 void serve_text(connection& conn, const char* text);
 // Copies up to count bytes from the stream's position to the client in
-// pieces of body_piece_size; a failed or short write ends the body silently.
+// pieces of body_piece_size through the read window; a failed send ends the
+// body silently. The way for every file that sendfile cannot serve.
 void send_body(connection& conn, file_stream& stream, int64_t count);
+
+enum class body_outcome {
+    sent,          // all of it
+    ended,         // the client went away or stopped reading, or the file shrank
+    not_possible,  // sendfile cannot serve this file; nothing was sent
+};
+// Sends count bytes of the file file_fd from offset start on with the
+// kernel's file-to-socket copy, in pieces of sendfile_piece_size. Never
+// touches the descriptor's own offset.
+body_outcome send_body_zero_copy(connection& conn, int file_fd, int64_t start, int64_t count);
+// True for the failures by which sendfile says it cannot serve a descriptor
+// at all (as opposed to a failure of this connection).
+bool sendfile_cannot_serve(int error);
 
 }  // namespace shelfd

@@ -1,6 +1,5 @@
 #include "server/child.h"
 
-#include <csignal>
 #include <unistd.h>
 
 #include "core/error_state.h"
@@ -11,12 +10,9 @@
 #include "request/route.h"
 #include "response/error_page.h"
 #include "response/file_response.h"
+#include "response/transmit.h"
 
 namespace shelfd {
-
-void on_send_timeout(int) {
-    _exit(1);
-}
 
 // Answers what routing decided; returns only after a successful answer or
 // when the answer is to be no answer at all.
@@ -25,6 +21,7 @@ static void carry_out(connection& conn, const route_decision& decision) {
     case route_kind::fail:
         fail_request(conn, decision.status, decision.extra_header, decision.text);
     case route_kind::drop:
+        close_connection(conn);
         _exit(1);
     case route_kind::serve_text:
         serve_text(conn, decision.text);
@@ -44,13 +41,22 @@ static void carry_out(connection& conn, const route_decision& decision) {
 void process_request(int socket_fd) {
     connection conn;
     conn.fd = socket_fd;
-    // In the error state no timeout is armed at any point of the child.
+    // In the error state no timeout is armed at any point of the child: the
+    // send timeout the socket inherited from the listener is lifted.
     unsigned timeout = error_text() == nullptr ? timeout_seconds : 0;
+    if (timeout == 0) clear_send_timeout(conn);
 
     // The read timeout is kept by waiting with a deadline, so the 408 page is
     // built here in the normal flow, never inside a signal handler.
-    if (read_request_head(conn, timeout) == head_read_result::timed_out)
+    switch (read_request_head(conn, timeout)) {
+    case head_read_result::timed_out:
         fail_request(conn, 408, "", "No request appeared within a reasonable time period.");
+    case head_read_result::too_large:
+        // Whatever part of it arrived: a cut head is no request.
+        fail_request(conn, 400, "", "Can't parse request.");
+    case head_read_result::ended:
+        break;
+    }
 
     switch (parse_request_head(conn.request)) {
     case parse_outcome::bad_request:
@@ -64,12 +70,13 @@ void process_request(int socket_fd) {
     route_decision checked = check_request_path(conn.request);
     if (checked.kind != route_kind::next) carry_out(conn, checked);
 
-    // From here on the whole answer, however large, has one send timeout.
-    // Its handler, on_send_timeout, is installed once at start-up: no alarm
-    // is pending before this point (the head is read with a deadline), so
-    // the child only arms it.
-    if (timeout > 0) alarm(timeout);
+    // The answer's sends each wait at most the send timeout for room in the
+    // socket (inherited from the listener), so an answer ends only when the
+    // client stops taking bytes, however long it takes to read.
     carry_out(conn, route_target(conn));
+    close_connection(conn);
+    // Straight out: the record's memory and descriptors go with the process.
+    _exit(0);
 }
 
 }  // namespace shelfd

@@ -4,13 +4,9 @@
 
 namespace shelfd {
 
-// Returns after a successful answer (the child then exits with status 0), or
-// ends the process itself: through fail_request (status 1), or without an
-// answer when the path lacks the access prefix (status 1).
-void process_request(int socket_fd);
-
-// Alarm handler once the request has been accepted for answering: ends the
-// child at once with status 1, sending nothing more.
-void on_send_timeout(int sig);
+// Ends the process: with status 0 after a successful answer (or none where
+// none is due), through fail_request (status 1), or without an answer when
+// the path lacks the access prefix (status 1).
+[[noreturn]] void process_request(int socket_fd);
 
 }  // namespace shelfd

@@ -151,7 +151,6 @@ static void serve_connection(int socket_fd) {
         }
         leave_launcher_output();
         process_request(socket_fd);
-        _exit(0);
     }
     if (max_children > 0) live_children++;
     close(socket_fd);

@@ -9,7 +9,7 @@
 #include "core/hex.h"
 #include "core/settings.h"
 #include "platform/platform.h"
-#include "server/child.h"
+#include "response/transmit.h"
 #include "server/server.h"
 
 namespace shelfd {
@@ -40,9 +40,6 @@ static void set_signal_dispositions() {
     platform_bsd_signal(SIGUSR1, on_terminate);
     platform_bsd_signal(SIGUSR2, on_terminate);
     platform_bsd_signal(SIGHUP, on_hangup);
-    // Only a connection child arms the alarm, once its request is accepted
-    // for answering; installing the handler here spares every child a call.
-    platform_bsd_signal(SIGALRM, on_send_timeout);
     // The system reaps finished children; the server never waits for them
     // (unless a child cap is set: prepare_child_cap).
     platform_ignore_signal(SIGCHLD);
@@ -60,6 +57,7 @@ void run_server() {
     address.sin_port = htons(listen_port);
     inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
     server_fd = open_listener(address);
+    set_connection_timeouts(server_fd, timeout_seconds);
 
     tzset();
     if (chdir(data_dir) != 0) set_startup_error(error_code::data_dir_unreachable);

@@ -167,9 +167,9 @@ TEST_F(RequestIntake, MsieUserAgentsGetTheFillerBeforeTheFooter) {
     }
 }
 
-TEST_F(RequestIntake, HugeHeadIsCutAtItsBoundAndTheServerCarriesOn) {
+TEST_F(RequestIntake, HugeHeadIsRefusedAtItsBoundAndTheServerCarriesOn) {
     // 4 MiB of header lines that never end the head: reading stops at the
-    // bound and the request line that arrived is answered.
+    // bound, and whatever part of the head arrived, the request is refused.
     int fd = connect_client(server.port);
     ASSERT_GE(fd, 0);
     std::string head = "GET " + file_path() + " HTTP/1.1\r\n";
@@ -181,8 +181,8 @@ TEST_F(RequestIntake, HugeHeadIsCutAtItsBoundAndTheServerCarriesOn) {
     }
     http_answer answer = parse_answer(read_until_close(fd, 10000));
     close(fd);
-    EXPECT_EQ(answer.status_line, "HTTP/1.1 200 Ok");
-    EXPECT_EQ(answer.body, "hello");
+    EXPECT_EQ(answer.status_line, "HTTP/1.1 400 Bad Request");
+    EXPECT_NE(answer.body.find("Can't parse request."), std::string::npos);
     EXPECT_EQ(http_exchange(server.port, get_request(file_path())).body, "hello");
 }
 

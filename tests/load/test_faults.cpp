@@ -219,16 +219,16 @@ TEST_F(FaultTest, AFiftyMegabyteHeadIsCutAtTheBoundAndTheServerCarriesOn) {
     ASSERT_NO_FATAL_FAILURE(start({{"SHELFD_TIMEOUT_SECONDS", "20"}}));
     constexpr int64_t total = 50LL * 1000 * 1000;
     const std::string path = "/" + server.prefix + "/small.bin";
+    // Every head cut by the bound is refused, whatever part of it came.
     struct head_case {
         const char* note;
         std::string start;
         std::string filler;
-        bool served;  // true: the file (the request line is complete); false: 400
     } cases[] = {
-        {"one endless header line", "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ", "abcdefghij", true},
+        {"one endless header line", "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ", "abcdefghij"},
         {"endless header lines", "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n",
-         "X-Filler: 0123456789abcdefghijklmnopqrstuvwxyz\r\n", true},
-        {"an endless request line", "GET /" + server.prefix + "/", "a", false},
+         "X-Filler: 0123456789abcdefghijklmnopqrstuvwxyz\r\n"},
+        {"an endless request line", "GET /" + server.prefix + "/", "a"},
     };
     for (const head_case& c : cases) {
         int64_t began = monotonic_ms();
@@ -239,14 +239,8 @@ TEST_F(FaultTest, AFiftyMegabyteHeadIsCutAtTheBoundAndTheServerCarriesOn) {
         EXPECT_TRUE(result.closed) << c.note << ": " << result.note;
         EXPECT_LT(result.sent, total / 2) << c.note << ": the server went on reading the head";
         http_answer answer = parse_answer(result.raw);
-        if (c.served) {
-            EXPECT_EQ(answer.status_line, "HTTP/1.1 200 Ok") << c.note << ": " << excerpt(result.raw);
-            EXPECT_EQ(answer.header("Content-Length"), "1024") << c.note;
-            EXPECT_TRUE(answer.body == offset_bytes(5, 1024)) << c.note << ": wrong body";
-        } else {
-            EXPECT_EQ(answer.status_line, "HTTP/1.1 400 Bad Request") << c.note << ": " << excerpt(result.raw);
-            EXPECT_NE(answer.body.find("Can't parse request."), std::string::npos) << c.note;
-        }
+        EXPECT_EQ(answer.status_line, "HTTP/1.1 400 Bad Request") << c.note << ": " << excerpt(result.raw);
+        EXPECT_NE(answer.body.find("Can't parse request."), std::string::npos) << c.note;
         EXPECT_TRUE(wait_until([&] { return count_children(server.pid) == 0; }, 10000))
             << c.note << ": the child did not end";
         EXPECT_TRUE(is_running(server)) << c.note;

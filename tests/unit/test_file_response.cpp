@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error_state.h"
+#include "core/settings.h"
 #include "file/file_stream.h"
 #include "request/connection.h"
 #include "response/file_response.h"
@@ -135,7 +136,15 @@ TEST_F(FileResponse, RangesOfAThousandByteFile) {
     }
 }
 
+// Bodies go through the read window when copy_bodies is set (as for any
+// file that sendfile cannot serve), and only then in pieces.
+struct window_bodies {
+    window_bodies() { copy_bodies = true; }
+    ~window_bodies() { copy_bodies = false; }
+};
+
 TEST_F(FileResponse, BodyIsWrittenIn30000BytePieces) {
+    window_bodies through_the_window;
     target("big.bin", http_method::get, false, 0, -1);
     unit::client_view client = answer_with(serve_file);
     ASSERT_EQ(client.writes.size(), 4u) << "header block and three pieces";
@@ -147,6 +156,7 @@ TEST_F(FileResponse, BodyIsWrittenIn30000BytePieces) {
 }
 
 TEST_F(FileResponse, RangeAcrossPieces) {
+    window_bodies through_the_window;
     target("big.bin", http_method::get, true, 29999, 30002);
     unit::client_view client = answer_with(serve_file);
     ASSERT_EQ(client.writes.size(), 3u);

@@ -511,7 +511,7 @@ TEST_F(ReadHead, SilenceAfterAPartialHeadTimesOut) {
     EXPECT_EQ(read_request_head(conn, 1), head_read_result::timed_out);
 }
 
-TEST_F(ReadHead, AHeadWithoutEndIsCutAtTheLimit) {
+TEST_F(ReadHead, AHeadWithoutEndIsRefusedAtTheLimit) {
     // A writer that sends lines forever (no blank line) until the reader
     // goes away.
     int writer_fd = pair[1];
@@ -520,7 +520,7 @@ TEST_F(ReadHead, AHeadWithoutEndIsCutAtTheLimit) {
         while (::send(writer_fd, line.data(), line.size(), MSG_NOSIGNAL) >= 0) {
         }
     });
-    EXPECT_EQ(read_request_head(conn, 30), head_read_result::ended);
+    EXPECT_EQ(read_request_head(conn, 30), head_read_result::too_large);
     close(pair[0]);
     pair[0] = -1;
     writer.join();

@@ -224,6 +224,32 @@ TEST_F(LoadSettings, Table) {
     }
 }
 
+// The test hook takes 0 or 1 and nothing else; unset leaves the normal way.
+TEST_F(LoadSettings, CopyBodiesTestHook) {
+    struct hook_case {
+        const char* value;
+        bool ok;
+        bool copy;
+    } cases[] = {{nullptr, true, false}, {"1", true, true}, {"0", true, false}, {"yes", false, false}};
+    setenv("SHELFD_PASSWORD", "pw", 1);
+    for (const hook_case& c : cases) {
+        SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+        if (c.value == nullptr)
+            unsetenv("SHELFD_TEST_COPY_BODIES");
+        else
+            setenv("SHELFD_TEST_COPY_BODIES", c.value, 1);
+        copy_bodies = false;
+        char message[300] = "";
+        EXPECT_EQ(load_settings(message, sizeof message), c.ok) << message;
+        EXPECT_EQ(copy_bodies, c.copy);
+        if (!c.ok) {
+            EXPECT_NE(std::string(message).find("SHELFD_TEST_COPY_BODIES"), std::string::npos);
+        }
+    }
+    unsetenv("SHELFD_TEST_COPY_BODIES");
+    copy_bodies = false;
+}
+
 TEST_F(LoadSettings, MessageIsCutToItsBuffer) {
     char message[12];
     memset(message, '#', sizeof message);

@@ -1,0 +1,115 @@
+#include "response/transmit.h"
+
+#include <cerrno>
+#include <ctime>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include "core/settings.h"
+#include "platform/platform.h"
+
+namespace shelfd {
+
+static int64_t monotonic_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+static void set_send_wait(int fd, int64_t wait_ms) {
+    struct timeval limit = {};
+    limit.tv_sec = static_cast<time_t>(wait_ms / 1000);
+    limit.tv_usec = static_cast<suseconds_t>(wait_ms % 1000 * 1000);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+int64_t send_wait_ms(unsigned timeout_seconds) {
+    return static_cast<int64_t>(timeout_seconds) * 1000 / 2;
+}
+
+void set_connection_timeouts(int listen_fd, unsigned send_timeout_seconds) {
+    // Accepted sockets start with the listener's options: one call here
+    // spares every child its own.
+    set_send_wait(listen_fd, send_wait_ms(send_timeout_seconds));
+}
+
+void clear_send_timeout(connection& conn) {
+    set_send_wait(conn.fd, 0);
+}
+
+stalled_send judge_stalled_send(int64_t taken_before, int64_t taken_now, int64_t quiet_ms,
+                                int64_t timeout_ms) {
+    if (taken_now < 0) return stalled_send::give_up;
+    if (taken_before >= 0 && taken_now > taken_before) return stalled_send::retry;
+    return quiet_ms >= timeout_ms ? stalled_send::give_up : stalled_send::retry;
+}
+
+bool keep_sending_after_wait(connection& conn) {
+    send_state& sending = conn.sending;
+    // What the client took is what the kernel took from us less what its
+    // send queue still holds (the queue holds what the client has not
+    // acknowledged, sent or not).
+    int64_t queued = platform_send_queue_bytes(conn.fd);
+    int64_t taken = queued < 0 ? -1 : sending.handed - queued;
+    int64_t now = monotonic_ms();
+    int64_t wait_ms = send_wait_ms(timeout_seconds);
+    // The first wait has nothing to compare with: the client may have taken
+    // bytes until now, and the quiet time is measured from here on.
+    if (sending.taken_at_last_wait < 0 || taken > sending.taken_at_last_wait) sending.progress_ms = now;
+    stalled_send verdict = judge_stalled_send(sending.taken_at_last_wait, taken, now - sending.progress_ms,
+                                              2 * wait_ms);
+    sending.taken_at_last_wait = taken;
+    if (verdict == stalled_send::give_up) sending.cut = true;
+    return verdict == stalled_send::retry;
+}
+
+bool keep_sending_after(connection& conn, int error) {
+    if (error == EINTR) return true;
+    if (error == EAGAIN || error == EWOULDBLOCK) return keep_sending_after_wait(conn);
+    conn.sending.cut = true;
+    return false;
+}
+
+bool send_all(connection& conn, const char* bytes, size_t count, int flags) {
+    while (count > 0) {
+        ssize_t n = send(conn.fd, bytes, count, flags | MSG_NOSIGNAL);
+        if (n > 0) {
+            note_handed(conn, n);
+            bytes += n;
+            count -= static_cast<size_t>(n);
+            // A blocking send returns short only when it waited out the timeout.
+            if (count > 0 && !keep_sending_after_wait(conn)) return false;
+            continue;
+        }
+        if (n == 0 || !keep_sending_after(conn, errno)) return false;
+    }
+    return true;
+}
+
+void close_connection(connection& conn) {
+    // A client that stopped reading would not take the end either.
+    if (conn.sending.cut) return;
+    // With the sending side shut, the client sees the end of the answer even
+    // when it waits for the close (an error page has no Content-Length).
+    if (shutdown(conn.fd, SHUT_WR) != 0) return;
+    // Static, not on the stack: a child whose client sends nothing more
+    // never touches (and never faults in) these pages.
+    static char sink[discard_piece_size];
+    int64_t discarded = 0;
+    int64_t deadline = monotonic_ms() + close_wait_ms;
+    while (discarded < close_discard_limit) {
+        int64_t left = deadline - monotonic_ms();
+        if (left <= 0) return;
+        struct pollfd entry = {conn.fd, POLLIN, 0};
+        int ready = poll(&entry, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;
+        ssize_t n = recv(conn.fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) return;  // the client closed its side, or the connection failed
+        discarded += n;
+    }
+}
+
+}  // namespace shelfd

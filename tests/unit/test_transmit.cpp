@@ -1,0 +1,153 @@
+// Sending to the client: the judgement on a send that waited out its
+// timeout, the two ways a file body goes out (the kernel's copy and the read
+// window) byte for byte, and the close that reads what the client still sends.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "file/file_stream.h"
+#include "request/connection.h"
+#include "response/file_response.h"
+#include "response/transmit.h"
+#include "support.h"
+
+using namespace shelfd;
+using test_support::offset_bytes;
+
+namespace {
+
+TEST(StalledSend, AClientThatTookBytesSinceTheLastWaitIsStillReading) {
+    constexpr int64_t timeout = 2000;
+    struct stall_case {
+        int64_t before;
+        int64_t now;
+        int64_t quiet_ms;
+        stalled_send verdict;
+        const char* note;
+    } cases[] = {
+        {-1, 1000000, 1000, stalled_send::retry, "first wait, quiet for half the timeout"},
+        {1000000, 1064000, 0, stalled_send::retry, "the client took 64 kB"},
+        {1000000, 1000001, 5000, stalled_send::retry, "one byte is progress, however long before"},
+        {1000000, 1000000, 1999, stalled_send::retry, "quiet, but not for a whole timeout yet"},
+        {1000000, 1000000, 2000, stalled_send::give_up, "nothing taken for a whole timeout"},
+        {-1, 1000000, 6000, stalled_send::give_up, "first wait, quiet longer than the timeout"},
+        {1000000, -1, 0, stalled_send::give_up, "the queue cannot be read"},
+    };
+    for (const stall_case& c : cases)
+        EXPECT_EQ(judge_stalled_send(c.before, c.now, c.quiet_ms, timeout), c.verdict) << c.note;
+}
+
+// A stream socket pair; the far end is read by a thread until it closes.
+class BodyPaths : public ::testing::Test {
+protected:
+    test_support::temp_dir dir{"shelfd-transmit"};
+
+    // What the far end received while body(conn) ran on the near end.
+    std::string received_from(const std::function<void(connection&)>& body) {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        std::string got;
+        std::thread reader([&] {
+            char buffer[65536];
+            ssize_t n;
+            while ((n = read(pair[1], buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<size_t>(n));
+        });
+        connection conn;
+        conn.fd = pair[0];
+        body(conn);
+        close(pair[0]);
+        conn.fd = -1;
+        reader.join();
+        close(pair[1]);
+        return got;
+    }
+};
+
+// Both ways give the file's bytes, also past 4 GiB (a sparse file with
+// marked places), so that the read window stays a faithful fallback.
+TEST_F(BodyPaths, ZeroCopyAndReadWindowGiveTheSameBytes) {
+    const std::string name = dir / "sparse.bin";
+    constexpr int64_t size = (5LL << 30) + 12345;
+    {
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        for (int64_t at : {int64_t{0}, int64_t{(4LL << 30) - 50}, int64_t{(4LL << 30) + 777}, size - 300}) {
+            std::string mark = offset_bytes(static_cast<uint64_t>(at), 300);
+            ASSERT_EQ(pwrite(fd, mark.data(), mark.size(), at), 300);
+        }
+        close(fd);
+    }
+    struct span {
+        int64_t start;
+        int64_t count;
+    } spans[] = {{0, 100000}, {(4LL << 30) - 1000, 3000}, {size - 5000, 5000}, {size - 10, 100}};
+    for (const span& s : spans) {
+        SCOPED_TRACE("from " + std::to_string(s.start));
+        file_stream zero_copy_stream;
+        ASSERT_TRUE(stream_open_sized(zero_copy_stream, name.c_str(), size));
+        std::string zero_copy = received_from([&](connection& conn) {
+            EXPECT_EQ(send_body_zero_copy(conn, zero_copy_stream.fd.get(), s.start, s.count),
+                      s.start + s.count <= size ? body_outcome::sent : body_outcome::ended);
+        });
+        file_stream window_stream;
+        ASSERT_TRUE(stream_open(window_stream, name.c_str()));
+        stream_seek(window_stream, s.start);
+        std::string window = received_from([&](connection& conn) { send_body(conn, window_stream, s.count); });
+        std::string want(static_cast<size_t>(std::min(s.count, size - s.start)), '\0');
+        int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(pread(fd, &want[0], want.size(), s.start), static_cast<ssize_t>(want.size()));
+        close(fd);
+        EXPECT_TRUE(zero_copy == want) << zero_copy.size() << " bytes by the kernel's copy";
+        EXPECT_TRUE(window == want) << window.size() << " bytes through the window";
+    }
+}
+
+TEST_F(BodyPaths, ADescriptorSendfileCannotServeSendsNothingAndSaysSo) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    ASSERT_EQ(write(pipe_fds[1], "pipe bytes", 10), 10);
+    std::string got = received_from([&](connection& conn) {
+        EXPECT_EQ(send_body_zero_copy(conn, pipe_fds[0], 0, 10), body_outcome::not_possible);
+    });
+    EXPECT_EQ(got, "");
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+}
+
+// The close shuts the sending side first, so the client sees the end of the
+// answer, then takes what the client still sends until the client closes.
+TEST(CloseConnection, ReadsWhatTheClientStillSendsUntilItCloses) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const std::string unread(300000, 'u');  // more than the pair buffers at once
+    bool saw_end = false;
+    std::thread client([&] {
+        size_t sent = 0;
+        while (sent < unread.size()) {
+            ssize_t n = send(pair[1], unread.data() + sent, unread.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<size_t>(n);
+        }
+        char byte;
+        saw_end = read(pair[1], &byte, 1) == 0;
+        close(pair[1]);
+    });
+    connection conn;
+    conn.fd = pair[0];
+    close_connection(conn);
+    client.join();
+    EXPECT_TRUE(saw_end) << "the client did not see the end of the answer";
+    char byte;
+    EXPECT_EQ(recv(pair[0], &byte, 1, MSG_DONTWAIT), 0) << "bytes left unread at the close";
+    close(pair[0]);
+    conn.fd = -1;
+}
+
+}  // namespace
