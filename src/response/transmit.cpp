@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <ctime>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -32,6 +31,10 @@ void set_connection_timeouts(int listen_fd, unsigned send_timeout_seconds) {
     // Accepted sockets start with the listener's options: one call here
     // spares every child its own.
     set_send_wait(listen_fd, send_wait_ms(send_timeout_seconds));
+    struct timeval close_wait = {};
+    close_wait.tv_sec = close_wait_ms / 1000;
+    close_wait.tv_usec = close_wait_ms % 1000 * 1000;
+    setsockopt(listen_fd, SOL_SOCKET, SO_RCVTIMEO, &close_wait, sizeof close_wait);
 }
 
 void clear_send_timeout(connection& conn) {
@@ -98,16 +101,12 @@ void close_connection(connection& conn) {
     static char sink[discard_piece_size];
     int64_t discarded = 0;
     int64_t deadline = monotonic_ms() + close_wait_ms;
-    while (discarded < close_discard_limit) {
-        int64_t left = deadline - monotonic_ms();
-        if (left <= 0) return;
-        struct pollfd entry = {conn.fd, POLLIN, 0};
-        int ready = poll(&entry, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return;
-        ssize_t n = recv(conn.fd, sink, sizeof sink, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n <= 0) return;  // the client closed its side, or the connection failed
+    while (discarded < close_discard_limit && monotonic_ms() < deadline) {
+        // Waits at most the receive timeout (close_wait_ms): a client that
+        // trickles bytes keeps a child at most twice that long.
+        ssize_t n = recv(conn.fd, sink, sizeof sink, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the client closed its side, the wait ran out, or the connection failed
         discarded += n;
     }
 }

@@ -32,7 +32,10 @@ constexpr size_t discard_piece_size = 16384;
 // limit), then the client's progress is checked. A client that stopped is
 // cut off once it has been seen taking nothing for a whole timeout, which
 // with waits of half the timeout comes one to two timeouts after its last
-// byte, even when a send returns only after several waits.
+// byte, even when a send returns only after several waits. A read waits at
+// most close_wait_ms: only the close reads with a plain wait (the head is
+// read after poll says bytes are there, and accept after select does), and
+// one call a child spares that way.
 void set_connection_timeouts(int listen_fd, unsigned send_timeout_seconds);
 // The longest wait of one send for a send timeout of timeout_seconds.
 int64_t send_wait_ms(unsigned timeout_seconds);
@@ -69,8 +72,10 @@ bool send_all(connection& conn, const char* bytes, size_t count, int flags = 0);
 // Ends the connection without losing a byte of the answer: shuts the sending
 // side (what is queued goes out, then the end), then reads and throws away
 // what the client still sends until it closes, close_wait_ms pass or
-// close_discard_limit bytes came. An answer that was given up is not waited
-// for. The descriptor itself closes with the child.
+// close_discard_limit bytes came. Each read waits as long as the socket's
+// receive timeout allows (close_wait_ms on every accepted connection; a
+// socket without one waits for the client). An answer that was given up is
+// not waited for. The descriptor itself closes with the child.
 void close_connection(connection& conn);
 
 }  // namespace shelfd

@@ -71,15 +71,22 @@ static bool accept_error_is_passing(int error) {
 
 void open_quiet_output() {
     quiet_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    // Nothing goes to stdout after start-up; done here once, it spares every
+    // child a call. The launcher still sees end-of-file when the server
+    // exits: stderr (the same pipe where it merges both) stays the server's.
+    if (quiet_fd >= 0) {
+        fflush(stdout);
+        dup2(quiet_fd, STDOUT_FILENO);
+    }
 }
 
 // A child's stdout and stderr are not the launcher's: a launcher that reads
 // the server's output until end-of-file must see it when the server exits,
 // not when the last child has finished sending. What a child could still
-// write (running out of memory) goes nowhere.
+// write (running out of memory) goes nowhere. Its stdout is quiet already
+// (open_quiet_output).
 static void leave_launcher_output() {
     if (quiet_fd >= 0) {
-        dup2(quiet_fd, STDOUT_FILENO);
         dup2(quiet_fd, STDERR_FILENO);
     } else {
         close(STDOUT_FILENO);
@@ -181,7 +188,10 @@ void accept_loop() {
                 usleep(busy_pause_us);
                 continue;
             }
-            FD_SET(server_fd, &ready);  // go on to accept, which waits for a client
+            // Go on to accept, which waits for a client (at most the receive
+            // timeout the listener carries for its connections; then EAGAIN
+            // starts the next pass).
+            FD_SET(server_fd, &ready);
         }
         if (at_cap || !FD_ISSET(server_fd, &ready)) {
             if (watch_fd >= 0 && FD_ISSET(watch_fd, &ready)) _exit(0);
