@@ -41,9 +41,10 @@ int free_port() {
     return port;
 }
 
-int connect_client(int port) {
+int connect_client(int port, int receive_buffer) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     struct sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -125,6 +126,18 @@ bool start_server(server_process* server, const server_options& options) {
     }
     if (options.login) server->prefix = login(server->port, options.password);
     return true;
+}
+
+bool start_server_on(server_process* server, const std::string& dir, const env_list& extra_env) {
+    server_options options;
+    options.data_dir = dir;
+    options.extra_env = extra_env;
+    return start_server(server, options);
+}
+
+void stop_and_remove(server_process* server, const std::string& dir) {
+    stop_server(server);
+    remove_tree(dir);
 }
 
 int wait_exit(server_process* server, int timeout_ms) {

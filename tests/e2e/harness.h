@@ -47,6 +47,10 @@ struct server_options {
 
 // Starts the server and waits until it listens (and has logged in when asked).
 bool start_server(server_process* server, const server_options& options);
+// start_server on dir with the default options and these more settings.
+bool start_server_on(server_process* server, const std::string& dir, const env_list& extra_env = {});
+// Stops the server and removes its data directory (a suite's tear-down).
+void stop_and_remove(server_process* server, const std::string& dir);
 // Exit status once the process has ended within timeout_ms, else -1.
 // A process ended by a signal gives 128 + the signal number.
 int wait_exit(server_process* server, int timeout_ms);
@@ -84,8 +88,9 @@ struct exchange_options {
     int pause_ms = 50;
 };
 
-// A connected socket to 127.0.0.1:port, or -1.
-int connect_client(int port);
+// A connected socket to 127.0.0.1:port, or -1. A receive_buffer > 0 is set
+// before the handshake, where it decides the window the client offers.
+int connect_client(int port, int receive_buffer = 0);
 // Everything the peer sends until it closes (or timeout_ms passes).
 std::string read_until_close(int fd, int timeout_ms = 20000);
 // Sends all bytes; false when the connection failed.

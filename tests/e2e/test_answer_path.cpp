@@ -74,26 +74,9 @@ struct talk_result {
     std::string note;
 };
 
-// A connection to 127.0.0.1:port with the receive buffer set before the
-// handshake (it decides the window the client offers), or -1.
-int connect_with_buffer(int port, int receive_buffer) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 talk_result talk(int port, const talk_options& options) {
     talk_result result;
-    int fd = connect_with_buffer(port, options.receive_buffer);
+    int fd = connect_client(port, options.receive_buffer);
     if (fd < 0) {
         result.note = "cannot connect";
         return result;
@@ -195,10 +178,7 @@ struct AnswerPath : ::testing::Test {
         remove_tree(dir);
     }
     void start(const env_list& env = {}) {
-        server_options options;
-        options.data_dir = dir;
-        options.extra_env = env;
-        ASSERT_TRUE(start_server(&server, options));
+        ASSERT_TRUE(start_server_on(&server, dir, env));
     }
     std::string path_of(const std::string& name) const { return "/" + server.prefix + "/" + name; }
 };
@@ -421,10 +401,7 @@ TEST_F(AnswerPath, ZeroCopyAndReadWindowSendTheSameBytes) {
     }
     ASSERT_NO_FATAL_FAILURE(start());
     server_process copying;
-    server_options options;
-    options.data_dir = dir;
-    options.extra_env = {{"SHELFD_TEST_COPY_BODIES", "1"}};
-    ASSERT_TRUE(start_server(&copying, options));
+    ASSERT_TRUE(start_server_on(&copying, dir, {{"SHELFD_TEST_COPY_BODIES", "1"}}));
 
     struct body_case {
         const char* name;

@@ -30,14 +30,9 @@ struct FileAnswers : ::testing::Test {
         snprintf(address.sun_path, sizeof address.sun_path, "%s/socket.txt", dir.c_str());
         bind(unix_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         close(unix_fd);
-        server_options options;
-        options.data_dir = dir;
-        ASSERT_TRUE(start_server(&server, options));
+        ASSERT_TRUE(start_server_on(&server, dir));
     }
-    static void TearDownTestSuite() {
-        stop_server(&server);
-        remove_tree(dir);
-    }
+    static void TearDownTestSuite() { stop_and_remove(&server, dir); }
     http_answer get(const std::string& name, const std::string& headers = "",
                     const std::string& method = "GET") {
         return http_exchange(server.port, get_request("/" + server.prefix + "/" + name, method, headers));

@@ -112,14 +112,9 @@ struct ReaderFeatures : ::testing::Test {
         for (const char* name : {"size0.bin", "size1.bin", "size100.bin", "size1000.bin", "doc.pdf", "twin-a.txt",
                                  "twin-b.txt", "shelf/index.html"})
             set_mtime(dir + "/" + name, fixed_mtime);
-        server_options options;
-        options.data_dir = dir;
-        ASSERT_TRUE(start_server(&server, options));
+        ASSERT_TRUE(start_server_on(&server, dir));
     }
-    static void TearDownTestSuite() {
-        stop_server(&server);
-        remove_tree(dir);
-    }
+    static void TearDownTestSuite() { stop_and_remove(&server, dir); }
     static http_answer get(const std::string& name, const std::string& headers = "",
                            const std::string& method = "GET") {
         return http_exchange(server.port, request_for(server, name, headers, method));
@@ -229,14 +224,12 @@ TEST(ReaderValidators, EtagSurvivesARestartAndFollowsChanges) {
     write_file(path, "first edition");
     set_mtime(path, fixed_mtime);
     server_process server;
-    server_options options;
-    options.data_dir = dir;
-    ASSERT_TRUE(start_server(&server, options));
+    ASSERT_TRUE(start_server_on(&server, dir));
     std::string tag = http_exchange(server.port, request_for(server, "book.epub")).header("ETag");
     ASSERT_TRUE(looks_like_strong_etag(tag)) << tag;
     stop_server(&server);
 
-    ASSERT_TRUE(start_server(&server, options));
+    ASSERT_TRUE(start_server_on(&server, dir));
     EXPECT_EQ(http_exchange(server.port, request_for(server, "book.epub")).header("ETag"), tag)
         << "the tag depends on the file, not on the run";
 
@@ -487,9 +480,7 @@ TEST(ReaderTypes, TodaysBookAndWebFiles) {
     std::string dir = make_temp_dir();
     for (const type_case& c : cases) write_file(dir + "/" + c.name, "x");
     server_process server;
-    server_options options;
-    options.data_dir = dir;
-    ASSERT_TRUE(start_server(&server, options));
+    ASSERT_TRUE(start_server_on(&server, dir));
     for (const type_case& c : cases) {
         http_answer answer = http_exchange(server.port, request_for(server, c.name, "", "HEAD"));
         EXPECT_EQ(answer.status_line, "HTTP/1.1 200 Ok") << c.name;

@@ -32,15 +32,9 @@ struct RequestIntake : ::testing::Test {
     static void SetUpTestSuite() {
         dir = make_temp_dir();
         write_file(dir + "/a.txt", "hello");
-        server_options options;
-        options.data_dir = dir;
-        options.extra_env = {{"SHELFD_TIMEOUT_SECONDS", "1"}};
-        ASSERT_TRUE(start_server(&server, options));
+        ASSERT_TRUE(start_server_on(&server, dir, {{"SHELFD_TIMEOUT_SECONDS", "1"}}));
     }
-    static void TearDownTestSuite() {
-        stop_server(&server);
-        remove_tree(dir);
-    }
+    static void TearDownTestSuite() { stop_and_remove(&server, dir); }
     std::string file_path() const { return "/" + server.prefix + "/a.txt"; }
 };
 std::string RequestIntake::dir;

@@ -343,14 +343,9 @@ struct RedirectBound : ::testing::Test {
     static void SetUpTestSuite() {
         dir = make_temp_dir();
         mkdir((dir + "/dir").c_str(), 0755);
-        server_options options;
-        options.data_dir = dir;
-        ASSERT_TRUE(start_server(&server, options));
+        ASSERT_TRUE(start_server_on(&server, dir));
     }
-    static void TearDownTestSuite() {
-        stop_server(&server);
-        remove_tree(dir);
-    }
+    static void TearDownTestSuite() { stop_and_remove(&server, dir); }
 };
 std::string RedirectBound::dir;
 server_process RedirectBound::server;
@@ -451,10 +446,7 @@ struct ErrorStateRanges : ::testing::Test {
         options.data_dir = dir + "/missing";  // cannot be entered: "ERROR:4002: chdir"
         ASSERT_TRUE(start_server(&server, options));
     }
-    static void TearDownTestSuite() {
-        stop_server(&server);
-        remove_tree(dir);
-    }
+    static void TearDownTestSuite() { stop_and_remove(&server, dir); }
 };
 std::string ErrorStateRanges::dir;
 server_process ErrorStateRanges::server;

@@ -29,14 +29,9 @@ struct Routing : ::testing::Test {
         mkdir((dir + "/a?b").c_str(), 0755);
         mkdir((dir + "/sp ace\r\nX-Injected: 1").c_str(), 0755);
         mkdir((dir + "/caf\xc3\xa9").c_str(), 0755);
-        server_options options;
-        options.data_dir = dir;
-        ASSERT_TRUE(start_server(&server, options));
+        ASSERT_TRUE(start_server_on(&server, dir));
     }
-    static void TearDownTestSuite() {
-        stop_server(&server);
-        remove_tree(dir);
-    }
+    static void TearDownTestSuite() { stop_and_remove(&server, dir); }
 };
 std::string Routing::dir;
 server_process Routing::server;

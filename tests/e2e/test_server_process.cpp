@@ -166,9 +166,7 @@ TEST_F(ServerProcess, HangupIsIgnoredAndTerminationSignalsExitOne) {
     EXPECT_EQ(http_exchange(server.port, get_request("/" + server.prefix + "/book.epub")).body, "epub bytes");
     for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) {
         server_process other;
-        server_options options;
-        options.data_dir = dir;
-        ASSERT_TRUE(start_server(&other, options));
+        ASSERT_TRUE(start_server_on(&other, dir));
         kill(other.pid, sig);
         EXPECT_EQ(wait_exit(&other, 5000), 1) << "signal " << sig;
     }
@@ -177,9 +175,7 @@ TEST_F(ServerProcess, HangupIsIgnoredAndTerminationSignalsExitOne) {
 TEST_F(ServerProcess, TwoStartsInTheSameSecondDrawDifferentPrefixes) {
     start();
     server_process other;
-    server_options options;
-    options.data_dir = dir;
-    ASSERT_TRUE(start_server(&other, options));
+    ASSERT_TRUE(start_server_on(&other, dir));
     EXPECT_EQ(other.prefix.size(), 16u);
     EXPECT_NE(other.prefix, server.prefix);
     stop_server(&other);
