@@ -71,22 +71,17 @@ static bool accept_error_is_passing(int error) {
 
 void open_quiet_output() {
     quiet_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    // Nothing goes to stdout after start-up; done here once, it spares every
-    // child a call. The launcher still sees end-of-file when the server
-    // exits: stderr (the same pipe where it merges both) stays the server's.
-    if (quiet_fd >= 0) {
-        fflush(stdout);
-        dup2(quiet_fd, STDOUT_FILENO);
-    }
 }
 
 // A child's stdout and stderr are not the launcher's: a launcher that reads
 // the server's output until end-of-file must see it when the server exits,
 // not when the last child has finished sending. What a child could still
-// write (running out of memory) goes nowhere. Its stdout is quiet already
-// (open_quiet_output).
+// write (running out of memory) goes nowhere. The server keeps both of its
+// own until it exits: a launcher that reads stdout and stderr apart sees
+// end-of-file on each only then, never at start-up.
 static void leave_launcher_output() {
     if (quiet_fd >= 0) {
+        dup2(quiet_fd, STDOUT_FILENO);
         dup2(quiet_fd, STDERR_FILENO);
     } else {
         close(STDOUT_FILENO);

@@ -13,10 +13,9 @@ constexpr int listen_backlog = 1024;
 // when no watch could be had).
 extern int server_fd;
 extern int watch_fd;
-// /dev/null, opened at start-up: the server's own stdout from then on (it
-// prints nothing there after start-up), and every child's stderr in place of
-// the launcher's (-1 when it could not be opened: the children then close
-// their stdout and stderr).
+// /dev/null, opened at start-up, which every child takes as its stdout and
+// stderr in place of the launcher's (-1 when it could not be opened: the
+// children then close theirs).
 extern int quiet_fd;
 
 // Fills path_insert with 16 upper-case hexadecimal digits drawn from the
@@ -30,8 +29,7 @@ void create_watch();
 // With a child cap set: counts the children and wakes the accept loop when
 // one ends (SIGCHLD). Without a cap the system reaps them unseen.
 void prepare_child_cap();
-// Opens quiet_fd and points the server's stdout at it, so that children
-// inherit a quiet stdout and replace only their stderr.
+// Opens quiet_fd.
 void open_quiet_output();
 // Waits for connections and forks a child for each. Never returns.
 [[noreturn]] void accept_loop();
