@@ -1,7 +1,5 @@
 #include "request/connection.h"
 
-#include <unistd.h>
-
 namespace shelfd {
 
 connection::~connection() {
@@ -11,11 +9,6 @@ connection::~connection() {
 
 void answer_append(connection& conn, const void* bytes, uint32_t count) {
     buffer_append(conn.answer.text, bytes, count);
-}
-
-void flush_answer(connection& conn) {
-    ssize_t ignored = write(conn.fd, conn.answer.text.data, conn.answer.text.length);
-    (void)ignored;
 }
 
 char* take_line(request_record& request) {

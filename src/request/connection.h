@@ -78,9 +78,6 @@ struct connection {
 
 // Appends bytes to the answer being built.
 void answer_append(connection& conn, const void* bytes, uint32_t count);
-// One write of the answer built so far to the client; the result is not
-// examined (a client that went away simply misses it).
-void flush_answer(connection& conn);
 // Next line of the head, NUL-terminated in place without its CR, LF or
 // CR LF; "" for an empty line; null when no complete line is left.
 char* take_line(request_record& request);

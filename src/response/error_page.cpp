@@ -105,7 +105,7 @@ void build_error_response(connection& conn, int status, const char* extra_header
 
 void fail_request(connection& conn, int status, const char* extra_header, const char* text) {
     build_error_response(conn, status, extra_header, text);
-    flush_answer(conn);
+    send_answer(conn);
     close_connection(conn);
     _exit(1);
 }

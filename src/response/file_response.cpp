@@ -143,7 +143,7 @@ static void send_file_head(connection& conn, const char* name, int64_t size, tim
     }
     start_response(conn, head);
     bool body_follows = conn.request.method != http_method::head && range.length > 0;
-    send_all(conn, conn.answer.text.data, conn.answer.text.length, body_follows ? MSG_MORE : 0);
+    send_answer(conn, body_follows ? MSG_MORE : 0);
 }
 
 // 304: the client's copy is current. The validators, nothing else (RFC 9110
@@ -154,7 +154,7 @@ static void send_not_modified(connection& conn, const char* etag, time_t last_mo
     head.etag = etag;
     head.last_modified = last_modified;
     start_response(conn, head);
-    send_all(conn, conn.answer.text.data, conn.answer.text.length);
+    send_answer(conn);
 }
 
 void serve_file(connection& conn) {
@@ -217,7 +217,7 @@ void serve_text(connection& conn, const char* text) {
     }
     start_response(conn, head);
     bool body_follows = conn.request.method != http_method::head && length > 0;
-    if (!send_all(conn, conn.answer.text.data, conn.answer.text.length, body_follows ? MSG_MORE : 0)) return;
+    if (!send_answer(conn, body_follows ? MSG_MORE : 0)) return;
     if (body_follows) send_all(conn, text, length);
 }
 

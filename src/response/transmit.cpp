@@ -90,6 +90,10 @@ bool send_all(connection& conn, const char* bytes, size_t count, int flags) {
     return true;
 }
 
+bool send_answer(connection& conn, int flags) {
+    return send_all(conn, conn.answer.text.data, conn.answer.text.length, flags);
+}
+
 void close_connection(connection& conn) {
     // A client that stopped reading would not take the end either.
     if (conn.sending.cut) return;

@@ -68,6 +68,10 @@ bool keep_sending_after(connection& conn, int error);
 // Sends all count bytes (flags as for send, e.g. MSG_MORE when more bytes
 // follow at once); false when the answer has to end before.
 bool send_all(connection& conn, const char* bytes, size_t count, int flags = 0);
+// send_all of the answer built so far (the header block, and an error
+// page's body); MSG_MORE in flags when a body follows at once. The answer
+// stays built.
+bool send_answer(connection& conn, int flags = 0);
 
 // Ends the connection without losing a byte of the answer: shuts the sending
 // side (what is queued goes out, then the end), then reads and throws away

@@ -9,6 +9,7 @@
 
 #include "core/text_buffer.h"
 #include "request/connection.h"
+#include "response/transmit.h"
 #include "unit_support.h"
 
 using namespace shelfd;
@@ -175,15 +176,15 @@ TEST(Connection, AnswerAppendGoesToTheAnswerText) {
     EXPECT_EQ(conn.request.head.data, nullptr);
 }
 
-TEST(Connection, FlushWritesTheAnswerInOneWriteAndKeepsIt) {
+TEST(Connection, SendAnswerWritesTheAnswerInOneWriteAndKeepsIt) {
     const std::string block = "HTTP/1.1 200 Ok\r\n" + std::string(20000, 'z') + "\r\n\r\n";
     unit::client_socket client;
     connection conn;
     conn.fd = client.fd();
     answer_append(conn, block.data(), static_cast<uint32_t>(block.size()));
-    flush_answer(conn);
-    // The buffer keeps its contents: a second flush sends it again.
-    flush_answer(conn);
+    send_answer(conn);
+    // The buffer keeps its contents: a second send sends it again.
+    send_answer(conn);
     const unit::client_view& seen = client.finish();
     ASSERT_EQ(seen.writes.size(), 2u);
     EXPECT_EQ(seen.writes[0], block);
