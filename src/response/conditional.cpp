@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/calendar.h"
+
 namespace shelfd {
 
 // Nanoseconds per second, for the modification time in the entity tag.
@@ -62,11 +64,8 @@ bool etag_list_matches(const char* list, const char* etag) {
 
 // ---- HTTP dates -----------------------------------------------------------
 
-static const char* const short_days[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 static const char* const long_days[7] = {"Sunday", "Monday", "Tuesday", "Wednesday",
                                          "Thursday", "Friday", "Saturday"};
-static const char* const months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // The pieces of a date as read, before they are checked and combined.
 struct date_parts {
@@ -77,17 +76,6 @@ struct date_parts {
     int minute = 0;
     int second = 0;
 };
-
-// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar
-// (eras of 400 years, any sign).
-static int64_t days_from_civil(int64_t year, int month, int day) {
-    year -= month <= 2 ? 1 : 0;
-    int64_t era = (year >= 0 ? year : year - 399) / 400;
-    int64_t year_of_era = year - era * 400;
-    int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    return era * 146097 + day_of_era - 719468;
-}
 
 static int days_in_month(int64_t year, int month) {
     static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -129,7 +117,7 @@ static bool take_number(const char** p, int digits, int64_t* out) {
 }
 
 static bool take_month(const char** p, date_parts& parts) {
-    int month = take_name(p, months, 12);
+    int month = take_name(p, month_names, 12);
     parts.month = month + 1;
     return month >= 0;
 }
@@ -195,7 +183,7 @@ bool parse_http_date(const char* text, time_t now, int64_t* out) {
     bool read;
     if (take_name(&p, long_days, 7) >= 0) {
         read = take_text(&p, ", ") && take_rfc850_rest(&p, parts, now);
-    } else if (take_name(&p, short_days, 7) >= 0) {
+    } else if (take_name(&p, day_names, 7) >= 0) {
         if (take_text(&p, ", "))
             read = take_imf_rest(&p, parts);
         else

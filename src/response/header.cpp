@@ -1,5 +1,6 @@
 #include "response/header.h"
 
+#include "core/calendar.h"
 #include "core/line_builder.h"
 #include "core/settings.h"
 
@@ -18,24 +19,6 @@ const char* reason_phrase(int status) {
     case 501: return "Not Implemented";
     default: return "";
     }
-}
-
-static const char* const day_names[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-static const char* const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// Splits days since 1970-01-01 into year, month (1-12) and day (1-31) in
-// the proleptic Gregorian calendar, for any sign (eras of 400 years).
-static void civil_from_days(int64_t days, int64_t* year, int* month, int* day) {
-    days += 719468;  // days from 0000-03-01 to 1970-01-01
-    int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    int64_t day_of_era = days - era * 146097;
-    int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    int64_t shifted_month = (5 * day_of_year + 2) / 153;  // 0 = March
-    *day = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
-    *month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
-    *year = year_of_era + era * 400 + (*month <= 2 ? 1 : 0);
 }
 
 size_t format_http_date(time_t t, char* out, size_t size) {
