@@ -68,9 +68,8 @@ bool coding_is(const char* coding, size_t n, const char* name) {
 
 }  // namespace
 
-bool gzip_acceptable(const char* value) {
-    if (value == nullptr) return true;
-    int gzip_weight = -1, any_weight = -1;
+void read_accept_encoding(const char* value, coding_weights& weights) {
+    weights.seen = true;
     const char* at = value;
     while (*at != '\0') {
         while (*at == ',' || is_blank(*at)) at++;
@@ -83,13 +82,23 @@ bool gzip_acceptable(const char* value) {
         int weight = member_weight(member, at);
         if (weight < 0) continue;
         if (coding_is(member, coding_length, "gzip") || coding_is(member, coding_length, "x-gzip")) {
-            if (weight > gzip_weight) gzip_weight = weight;
+            if (weight > weights.gzip) weights.gzip = weight;
         } else if (coding_length == 1 && *member == '*') {
-            if (weight > any_weight) any_weight = weight;
+            if (weight > weights.any) weights.any = weight;
         }
     }
-    if (gzip_weight >= 0) return gzip_weight > 0;
-    return any_weight > 0;
+}
+
+bool weights_take_gzip(const coding_weights& weights) {
+    if (!weights.seen) return true;
+    if (weights.gzip >= 0) return weights.gzip > 0;
+    return weights.any > 0;
+}
+
+bool gzip_acceptable(const char* value) {
+    coding_weights weights;
+    if (value != nullptr) read_accept_encoding(value, weights);
+    return weights_take_gzip(weights);
 }
 
 }  // namespace shelfd

@@ -14,6 +14,7 @@ uint16_t listen_port = default_port;
 unsigned timeout_seconds = default_timeout_seconds;
 unsigned max_children = 0;
 bool copy_bodies = false;
+bool archive_entries = false;
 
 bool parse_setting_number(const char* text, uint64_t max, uint64_t* out) {
     if (text == nullptr || text[0] == '\0') return false;
@@ -55,6 +56,18 @@ static const char* setting(const char* name) {
     return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
+// A setting that is 0 or 1: unset leaves *out as it is.
+static bool read_switch(const char* name, bool* out, char* message, size_t size) {
+    const char* value = setting(name);
+    if (value == nullptr) return true;
+    if (strcmp(value, "0") != 0 && strcmp(value, "1") != 0) {
+        snprintf(message, size, "%s must be 0 or 1", name);
+        return false;
+    }
+    *out = value[0] == '1';
+    return true;
+}
+
 bool load_settings(char* message, size_t size) {
     const char* given_password = setting("SHELFD_PASSWORD");
     if (given_password == nullptr) {
@@ -86,13 +99,8 @@ bool load_settings(char* message, size_t size) {
         }
         timeout_seconds = static_cast<unsigned>(number);
     }
-    if (const char* copy = setting("SHELFD_TEST_COPY_BODIES")) {
-        if (strcmp(copy, "0") != 0 && strcmp(copy, "1") != 0) {
-            snprintf(message, size, "SHELFD_TEST_COPY_BODIES must be 0 or 1");
-            return false;
-        }
-        copy_bodies = copy[0] == '1';
-    }
+    if (!read_switch("SHELFD_TEST_COPY_BODIES", &copy_bodies, message, size)) return false;
+    if (!read_switch("SHELFD_ARCHIVE_ENTRIES", &archive_entries, message, size)) return false;
     if (const char* link = setting("SHELFD_FOOTER_LINK")) {
         if (!footer_link_is_valid(link)) {
             snprintf(message, size,

@@ -29,6 +29,11 @@ extern unsigned max_children;
 // compare the bytes of both ways. Nothing in a request can set it.
 extern bool copy_bodies;
 
+// From SHELFD_ARCHIVE_ENTRIES=1: a path that runs on past a ZIP archive
+// (an EPUB, a comic book archive) names an entry inside it, which is served
+// straight from the archive's bytes.
+extern bool archive_entries;
+
 // Charset put into the "%s" of "text/html; charset=%s" and the like.
 constexpr const char* default_charset = "UTF-8";
 constexpr uint16_t default_port = 28317;
@@ -56,7 +61,8 @@ bool footer_link_is_valid(const char* link);
 bool password_is_usable(const char* candidate);
 
 // Reads SHELFD_PASSWORD, SHELFD_PORT, SHELFD_TIMEOUT_SECONDS,
-// SHELFD_FOOTER_LINK, SHELFD_MAX_CHILDREN and SHELFD_TEST_COPY_BODIES into
+// SHELFD_FOOTER_LINK, SHELFD_MAX_CHILDREN, SHELFD_ARCHIVE_ENTRIES and
+// SHELFD_TEST_COPY_BODIES into
 // the settings. On a missing password or a bad value writes a message into
 // message and returns false.
 bool load_settings(char* message, size_t size);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "core/limits.h"
+#include "content/accept_encoding.h"
 #include "core/text_buffer.h"
 #include "file/file_stream.h"
 
@@ -37,6 +38,7 @@ struct request_record {
     const char* if_none_match = nullptr;
     const char* if_modified_since = nullptr;
     const char* if_range = nullptr;
+    coding_weights accept_encoding;  // what the Accept-Encoding lines allow
     char* file_name = nullptr;       // target path relative to the data directory
     char* trailing_path = nullptr;   // part cut off while looking for the target
 };

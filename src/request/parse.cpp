@@ -176,6 +176,8 @@ parse_outcome parse_request_head(request_record& request) {
             request.if_modified_since = value;
         } else if ((value = header_value(line, "If-Range:")) != nullptr) {
             request.if_range = value;
+        } else if ((value = header_value(line, "Accept-Encoding:")) != nullptr) {
+            read_accept_encoding(value, request.accept_encoding);
         }
     }
 

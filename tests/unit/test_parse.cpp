@@ -256,6 +256,29 @@ TEST_F(Parse, ConditionalHeadersAndEarlyMethod) {
     EXPECT_EQ(request->method, http_method::head);
 }
 
+// Accept-Encoding lines add up to one list: a later line can take gzip in
+// or leave it out, but never undoes what an earlier one listed.
+TEST_F(Parse, AcceptEncodingLines) {
+    struct accept_case {
+        const char* lines;
+        bool gzip;
+        const char* note;
+    };
+    const std::vector<accept_case> cases = {
+        {"", true, "no line: any coding"},
+        {"Accept-Encoding: gzip, deflate, br\r\n", true, "one line"},
+        {"accept-encoding: identity\r\n", false, "name in lower case, identity alone"},
+        {"Accept-Encoding:\r\n", false, "an empty line takes no coding"},
+        {"Accept-Encoding: br\r\nAccept-Encoding: gzip\r\n", true, "gzip on the second line"},
+        {"Accept-Encoding: gzip;q=0\r\nAccept-Encoding: *\r\n", false, "gzip refused, then any"},
+        {"Accept-Encoding: *;q=0\r\nAccept-Encoding: x-gzip\r\n", true, "any refused, then x-gzip"},
+    };
+    for (const accept_case& c : cases) {
+        ASSERT_EQ(parse(std::string("GET /x HTTP/1.1\r\n") + c.lines + "\r\n"), parse_outcome::ok) << c.note;
+        EXPECT_EQ(weights_take_gzip(request->accept_encoding), c.gzip) << c.note;
+    }
+}
+
 TEST_F(Parse, RangeHeaderNameRules) {
     ASSERT_EQ(parse("GET /x HTTP/1.1\r\nrange: bytes=7-\r\n\r\n"), parse_outcome::ok);
     EXPECT_TRUE(request->range.present);

@@ -224,30 +224,37 @@ TEST_F(LoadSettings, Table) {
     }
 }
 
-// The test hook takes 0 or 1 and nothing else; unset leaves the normal way.
-TEST_F(LoadSettings, CopyBodiesTestHook) {
-    struct hook_case {
+// The switches take 0 or 1 and nothing else; unset leaves them off.
+TEST_F(LoadSettings, Switches) {
+    struct switch_setting {
+        const char* name;
+        bool* value;
+    } switches[] = {{"SHELFD_TEST_COPY_BODIES", &copy_bodies}, {"SHELFD_ARCHIVE_ENTRIES", &archive_entries}};
+    struct switch_case {
         const char* value;
         bool ok;
-        bool copy;
-    } cases[] = {{nullptr, true, false}, {"1", true, true}, {"0", true, false}, {"yes", false, false}};
+        bool on;
+    } cases[] = {{nullptr, true, false}, {"1", true, true}, {"0", true, false}, {"yes", false, false},
+                 {"01", false, false}, {"", true, false}};
     setenv("SHELFD_PASSWORD", "pw", 1);
-    for (const hook_case& c : cases) {
-        SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
-        if (c.value == nullptr)
-            unsetenv("SHELFD_TEST_COPY_BODIES");
-        else
-            setenv("SHELFD_TEST_COPY_BODIES", c.value, 1);
-        copy_bodies = false;
-        char message[300] = "";
-        EXPECT_EQ(load_settings(message, sizeof message), c.ok) << message;
-        EXPECT_EQ(copy_bodies, c.copy);
-        if (!c.ok) {
-            EXPECT_NE(std::string(message).find("SHELFD_TEST_COPY_BODIES"), std::string::npos);
+    for (const switch_setting& sw : switches) {
+        for (const switch_case& c : cases) {
+            SCOPED_TRACE(std::string(sw.name) + "=" + (c.value == nullptr ? "(unset)" : c.value));
+            if (c.value == nullptr)
+                unsetenv(sw.name);
+            else
+                setenv(sw.name, c.value, 1);
+            *sw.value = false;
+            char message[300] = "";
+            EXPECT_EQ(load_settings(message, sizeof message), c.ok) << message;
+            EXPECT_EQ(*sw.value, c.on);
+            if (!c.ok) {
+                EXPECT_NE(std::string(message).find(sw.name), std::string::npos);
+            }
         }
+        unsetenv(sw.name);
+        *sw.value = false;
     }
-    unsetenv("SHELFD_TEST_COPY_BODIES");
-    copy_bodies = false;
 }
 
 TEST_F(LoadSettings, MessageIsCutToItsBuffer) {
