@@ -6,7 +6,11 @@
 //     large PDF whose cross-reference table is at its end, by byte ranges,
 //     having fetched only a small part of the file;
 //   - epub.js shows the first chapter of the demo EPUB;
-//   - a page opened again is revalidated: the server answers 304.
+//   - a page opened again is revalidated: the server answers 304;
+//   - with the archive entries served by URL: epub.js opens the demo EPUB
+//     as a folder and shows its second chapter, having fetched less than
+//     the archive; an <img> shows the pages of a comic book archive (one
+//     stored, one deflated); a chapter's relative link leads to the next.
 //
 //   node browser_readers.js SHELFD_BINARY
 //
@@ -34,6 +38,8 @@ const MAX_FETCHED_SHARE = 0.10;    // of the PDF, before page 1 is drawn
 const PDF_PAGE_ONE_TEXT = 'Shelf range check: page one is drawn';
 const EPUB_TITLE = 'The Night Shelf';
 const EPUB_CHAPTER_TEXT = 'In the town of Hollin Ford the library closed at six';
+const EPUB_CHAPTER_TWO_TEXT = 'It was in the fourth volume of the captain';
+const COVER_SIZE = { width: 48, height: 72 };  // examples/library/cover.png
 
 const results = [];
 let activeServer = null;  // the server started here, stopped by the watchdog if all else hangs
@@ -104,7 +110,7 @@ async function startServer(binary, dataDir) {
   for (let attempt = 0; attempt < 5; attempt++) {
     const port = await freePort();
     const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('SHELFD_')));
-    Object.assign(env, { SHELFD_PASSWORD: PASSWORD, SHELFD_PORT: String(port) });
+    Object.assign(env, { SHELFD_PASSWORD: PASSWORD, SHELFD_PORT: String(port), SHELFD_ARCHIVE_ENTRIES: '1' });
     const server = childProcess.spawn(binary, [dataDir], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let output = '';
     server.stdout.on('data', (d) => { output += d; });
@@ -144,10 +150,31 @@ function buildLibrary(dataDir, pieces) {
   copyInto(pieces.jszip, path.join(dataDir, 'lib/jszip/jszip.min.js'));
   copyInto(pieces.epubjs, path.join(dataDir, 'lib/epubjs/epub.min.js'));
   copyInto(path.join(ROOT, 'examples/library/book.epub'), path.join(dataDir, 'books/book.epub'));
+  makeArchives(pieces.python, dataDir);
   const made = childProcess.spawnSync(pieces.python,
     [path.join(HERE, 'make_big_pdf.py'), path.join(dataDir, 'books/big.pdf'), String(BIG_PDF_MEBIBYTES)],
     { stdio: 'inherit', timeout: STEP_TIMEOUT_MS });
   if (made.status !== 0) throw new Error('make_big_pdf.py failed');
+}
+
+// The comic (the demo cover as a stored and as a deflated page) and a book
+// of two HTML chapters that link to each other, made with Python's zipfile.
+function makeArchives(python, dataDir) {
+  const script = [
+    'import sys, zipfile',
+    'books, cover = sys.argv[1:]',
+    'png = open(cover, "rb").read()',
+    'with zipfile.ZipFile(books + "/comic.cbz", "w") as zf:',
+    '    zf.writestr("pages/001.png", png, zipfile.ZIP_STORED)',
+    '    zf.writestr("pages/002.png", png, zipfile.ZIP_DEFLATED)',
+    'page = "<!DOCTYPE html><html><head><meta charset=\\"utf-8\\"><title>%s</title></head><body>%s</body></html>"',
+    'with zipfile.ZipFile(books + "/linked.zip", "w", zipfile.ZIP_DEFLATED) as zf:',
+    '    zf.writestr("text/one.html", page % ("One", "<p>Chapter one.</p><a id=\\"next\\" href=\\"two.html\\">Next</a>"))',
+    '    zf.writestr("text/two.html", page % ("Two", "<p id=\\"second\\">Chapter two, reached by a relative link.</p>"))',
+  ].join('\n');
+  const made = childProcess.spawnSync(python, ['-c', script, path.join(dataDir, 'books'),
+    path.join(ROOT, 'examples/library/cover.png')], { stdio: 'inherit', timeout: STEP_TIMEOUT_MS });
+  if (made.status !== 0) throw new Error('making the archives failed');
 }
 
 async function waitForReport(page) {
@@ -176,6 +203,8 @@ async function watchNetwork(page) {
   });
   return {
     received: (url) => bytes.get(url) || 0,
+    receivedUnder: (prefix) => [...bytes].filter(([url]) => url.startsWith(prefix)).reduce((sum, [, n]) => sum + n, 0),
+    urlsUnder: (prefix) => [...bytes.keys()].filter((url) => url.startsWith(prefix)),
     statuses: (url) => statuses.get(url) || [],
   };
 }
@@ -237,6 +266,50 @@ async function checkEpub(page, base) {
   check('epub.js opened the book', !report.error && report.title === EPUB_TITLE, report.error || report.title);
   check('the first chapter is shown', (report.text || '').replace(/\s+/g, ' ').includes(EPUB_CHAPTER_TEXT),
         (report.text || '').slice(0, 200));
+}
+
+async function checkEpubUnpacked(page, base, network) {
+  const folder = `${base}/books/book.epub/`;
+  await page.goto(`${base}/pages/epub-unpacked.html?book=../books/book.epub/`, { timeout: STEP_TIMEOUT_MS });
+  let report;
+  try {
+    report = await waitForReport(page);
+  } catch (error) {
+    check('epub.js finished the book by URL', false, error.message);
+    return;
+  }
+  check('epub.js opened the book by URL', !report.error && report.title === EPUB_TITLE, report.error || report.title);
+  check('the second chapter is shown', (report.text || '').replace(/\s+/g, ' ').includes(EPUB_CHAPTER_TWO_TEXT),
+        (report.text || '').slice(0, 200));
+  const archiveSize = fs.statSync(path.join(page.dataDir, 'books/book.epub')).size;
+  const fetched = network.receivedUnder(folder);
+  check('less than the archive was fetched to show chapter 2', fetched > 0 && fetched < archiveSize,
+        `${fetched} of ${archiveSize} bytes`);
+  const entries = network.urlsUnder(folder).map((url) => url.slice(folder.length));
+  process.stdout.write(`     EPUB bytes received by URL to show chapter 2: ${fetched} of the archive's ${archiveSize}` +
+                       ` (${entries.join(', ')})\n`);
+}
+
+async function checkComicPages(page, base) {
+  await page.goto(`${base}/pages/comic.html`, { timeout: STEP_TIMEOUT_MS });
+  const report = await waitForReport(page).catch((error) => ({ error: error.message }));
+  for (const kind of ['stored', 'deflated']) {
+    const shown = report[kind] || {};
+    check(`an <img> shows the ${kind} page of a comic by URL`,
+          shown.width === COVER_SIZE.width && shown.height === COVER_SIZE.height,
+          report.error || JSON.stringify(shown));
+  }
+}
+
+async function checkRelativeLink(page, base) {
+  const first = await page.goto(`${base}/books/linked.zip/text/one.html`, { timeout: STEP_TIMEOUT_MS });
+  check('a chapter inside an archive is a page', first && first.status() === 200 &&
+        /^text\/html\b/.test(first.headers()['content-type'] || ''), first && first.headers()['content-type']);
+  await Promise.all([page.waitForURL(/\/text\/two\.html$/, { timeout: STEP_TIMEOUT_MS }), page.click('#next')])
+    .catch(() => null);
+  const text = await page.textContent('#second', { timeout: STEP_TIMEOUT_MS }).catch(() => null);
+  check('its relative link leads to the next chapter', text && text.includes('reached by a relative link'),
+        `${page.url()}: ${text}`);
 }
 
 async function checkRevalidation(page, base, network) {
@@ -313,6 +386,9 @@ async function main() {
     const network = await watchNetwork(page);
     await checkPdf(page, base, network);
     await checkEpub(page, base);
+    await checkEpubUnpacked(page, base, network);
+    await checkComicPages(page, base);
+    await checkRelativeLink(page, base);
     await checkRevalidation(page, base, network);
   } finally {
     if (browser) await browser.close().catch(() => {});

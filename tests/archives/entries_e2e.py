@@ -1,0 +1,375 @@
+#!/usr/bin/env python3
+"""Archive entries served by the real shelfd binary, against Python's zipfile.
+
+    entries_e2e.py SHELFD_BINARY [unittest options]
+
+The data directory holds the archives of make_archives.py (the 5 GiB sparse
+one included) and, beside them under plain/, a plain copy of many of their
+entries with the same modification time. With SHELFD_ARCHIVE_ENTRIES=1:
+
+- every file entry of every archive, fetched by URL, decodes (gzip for
+  deflated entries) to exactly zipfile's bytes;
+- a stored entry is answered as its plain copy is: the same status and
+  header lines (only the entity tag differs) for plain requests, HEAD,
+  ranges of every kind, If-Range and If-None-Match;
+- a deflated entry is its plain copy's answer with "Content-Encoding:
+  gzip", "Vary: Accept-Encoding", the gzip member's length and no ranges;
+  a Range is ignored; a client that rules gzip out gets 406;
+- what names no served entry (a directory, an encrypted or bzip2 entry, a
+  missing name) gets the archive itself, as without the setting;
+- without the setting every such URL gets the archive.
+
+Python 3 standard library (and curl, for one check with a real client).
+"""
+
+import concurrent.futures
+import gzip
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import make_archives  # noqa: E402
+
+SHELFD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else None
+PASSWORD = "entries-pw"
+FIXED_MTIME = 1614834367  # Thu, 04 Mar 2021 05:06:07 GMT
+# Every many.cbz entry is fetched; these many of them also get a plain copy.
+CBZ_COPY_STEP = 97
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def exchange(port, request, timeout=60):
+    """Sends raw request bytes, reads until the server closes: (status,
+    headers as a list of (name, value), body)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(request)
+        data = bytearray()
+        while True:
+            piece = s.recv(1 << 20)
+            if not piece:
+                break
+            data += piece
+    head, _, body = bytes(data).partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = [tuple(line.split(": ", 1)) for line in lines[1:]]
+    return status, headers, body
+
+
+class Server:
+    def __init__(self, data_dir, archive_entries):
+        self.data_dir = data_dir
+        self.archive_entries = archive_entries
+
+    def start(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("SHELFD_")}
+        env.update(SHELFD_PASSWORD=PASSWORD)
+        if self.archive_entries:
+            env["SHELFD_ARCHIVE_ENTRIES"] = "1"
+        for _ in range(5):
+            self.port = free_port()
+            env["SHELFD_PORT"] = str(self.port)
+            self.process = subprocess.Popen([SHELFD, self.data_dir], env=env, stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and self.process.poll() is None:
+                try:
+                    status, _, body = exchange(self.port, b"GET /_LOGIN_/%s HTTP/1.1\r\n\r\n" % PASSWORD.encode())
+                    if status == 200:
+                        self.prefix = body.decode()
+                        return self
+                except OSError:
+                    time.sleep(0.05)
+            self.stop()
+        raise RuntimeError("shelfd did not start")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    def path(self, name):
+        return "/%s/%s" % (self.prefix, urllib.parse.quote(name, safe="/"))
+
+    def get(self, name, method="GET", headers=()):
+        request = "%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\n" % (method, self.path(name))
+        request += "".join("%s: %s\r\n" % h for h in headers) + "\r\n"
+        return exchange(self.port, request.encode("latin-1"))
+
+
+def header(headers, name):
+    for key, value in headers:
+        if key.lower() == name.lower():
+            return value
+    return None
+
+
+def without(headers, *names):
+    """The header lines but Date and the named ones, in order."""
+    drop = {"date"} | {n.lower() for n in names}
+    return [(k, v) for k, v in headers if k.lower() not in drop]
+
+
+def entry_name(info):
+    return info.filename.encode("utf-8" if info.flag_bits & 0x800 else "cp437").decode("utf-8", "surrogateescape")
+
+
+def served(info):
+    return not info.is_dir() and not info.flag_bits & 1 and info.compress_type in (0, 8)
+
+
+class Library:
+    """The archives, their entries as zipfile reads them, and the plain copies."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="shelfd-entries-")
+        archives = make_archives.make_all(self.root, huge=True)
+        self.archives = [os.path.basename(a) for a in archives]
+        self.entries = {}  # archive name -> list of ZipInfo
+        self.copies = set()  # (archive, entry) pairs that have a plain copy
+        for path in archives:
+            name = os.path.basename(path)
+            with zipfile.ZipFile(path) as zf:
+                self.entries[name] = zf.infolist()
+                for i, info in enumerate(zf.infolist()):
+                    if not served(info) or info.file_size > 1 << 30:
+                        continue
+                    if name == "many.cbz" and i % CBZ_COPY_STEP:
+                        continue
+                    copy = os.path.join(self.root, "plain", name, entry_name(info))
+                    os.makedirs(os.path.dirname(copy), exist_ok=True)
+                    with open(copy, "wb") as f:
+                        f.write(zf.read(info))
+                    self.copies.add((name, entry_name(info)))
+        for base, dirs, files in os.walk(self.root):
+            for item in dirs + files:
+                os.utime(os.path.join(base, item), (FIXED_MTIME, FIXED_MTIME))
+
+    def read(self, archive, info):
+        with zipfile.ZipFile(os.path.join(self.root, archive)) as zf:
+            return zf.read(info)
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+LIBRARY = None
+SERVER = None
+
+
+def setUpModule():
+    global LIBRARY, SERVER
+    if SHELFD is None:
+        raise RuntimeError("usage: entries_e2e.py SHELFD_BINARY")
+    LIBRARY = Library()
+    SERVER = Server(LIBRARY.root, archive_entries=True).start()
+
+
+def tearDownModule():
+    if SERVER:
+        SERVER.stop()
+    if LIBRARY:
+        LIBRARY.remove()
+
+
+def decoded(headers, body):
+    return gzip.decompress(body) if header(headers, "Content-Encoding") == "gzip" else body
+
+
+class EveryEntry(unittest.TestCase):
+    def test_every_entry_decodes_to_zipfiles_bytes(self):
+        jobs = [(a, info) for a in LIBRARY.archives for info in LIBRARY.entries[a]
+                if served(info) and info.file_size < 1 << 30]
+
+        def fetch(job):
+            archive, info = job
+            status, headers, body = SERVER.get(archive + "/" + entry_name(info))
+            problems = []
+            if status != 200:
+                problems.append("status %d" % status)
+            elif decoded(headers, body) != LIBRARY.read(archive, info):
+                problems.append("bytes differ")
+            expected_coding = "gzip" if info.compress_type == 8 else None
+            if header(headers, "Content-Encoding") != expected_coding:
+                problems.append("Content-Encoding %r" % header(headers, "Content-Encoding"))
+            if header(headers, "Content-Length") != str(len(body)):
+                problems.append("Content-Length %r for %d bytes" % (header(headers, "Content-Length"), len(body)))
+            return ["%s/%s: %s" % (archive, entry_name(info), p) for p in problems]
+
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            problems = [p for result in pool.map(fetch, jobs) for p in result]
+        self.assertGreater(len(jobs), 10000)
+        self.assertEqual(problems[:20], [])
+
+
+class LikeItsPlainCopy(unittest.TestCase):
+    """A stored entry answers as the same bytes in a plain file do."""
+
+    def stored_copies(self):
+        for archive, name in sorted(LIBRARY.copies):
+            info = next(i for i in LIBRARY.entries[archive] if entry_name(i) == name)
+            if info.compress_type == 0:
+                yield archive, name, info
+
+    def compare(self, archive, name, method="GET", headers=()):
+        entry = SERVER.get(archive + "/" + name, method, headers)
+        plain = SERVER.get("plain/%s/%s" % (archive, name), method, headers)
+        note = "%s/%s %s %r" % (archive, name, method, headers)
+        self.assertEqual(entry[0], plain[0], note)
+        self.assertEqual(without(entry[1], "ETag"), without(plain[1], "ETag"), note)
+        self.assertEqual(entry[2], plain[2], note)
+        return entry
+
+    def test_plain_head_and_ranges(self):
+        rng = random.Random(3)
+        count = 0
+        for archive, name, info in self.stored_copies():
+            size = info.file_size
+            status, headers, _ = self.compare(archive, name)
+            etag = header(headers, "ETag")
+            self.assertRegex(etag or "", r'^"[0-9a-f-]+"$', name)
+            self.compare(archive, name, "HEAD")
+            ranges = ["bytes=0-0", "bytes=-1", "bytes=%d-" % (size // 2), "bytes=-%d" % (size + 5),
+                      "bytes=%d-%d" % (size // 3, size // 3 + 99), "bytes=%d-" % size, "bytes=%d-%d" % (size + 1, size + 9)]
+            if count % 5 == 0:
+                ranges += ["bytes=%d-%d" % tuple(sorted(rng.randrange(size + 2) for _ in range(2)))
+                           for _ in range(3)] if size else []
+            for value in ranges:
+                self.compare(archive, name, headers=(("Range", value),))
+            self.compare(archive, name, headers=(("Range", "bytes=1-2"), ("If-Range", etag)))
+            self.compare(archive, name, headers=(("Range", "bytes=1-2"), ("If-Range", '"other"')))
+            status, _, body = SERVER.get(archive + "/" + name, headers=(("If-None-Match", etag),))
+            self.assertEqual((status, body), (304, b""), name)
+            count += 1
+        self.assertGreater(count, 20)
+
+    def test_entity_tags_differ_between_entries(self):
+        tags = {}
+        for archive, name, _ in self.stored_copies():
+            tags[(archive, name)] = header(SERVER.get(archive + "/" + name, "HEAD")[1], "ETag")
+        self.assertEqual(len(set(tags.values())), len(tags))
+
+
+class DeflatedEntries(unittest.TestCase):
+    def deflated_copies(self):
+        for archive, name in sorted(LIBRARY.copies):
+            info = next(i for i in LIBRARY.entries[archive] if entry_name(i) == name)
+            if info.compress_type == 8:
+                yield archive, name, info
+
+    def test_gzip_member_beside_its_plain_copy(self):
+        count = 0
+        for archive, name, info in self.deflated_copies():
+            status, headers, body = SERVER.get(archive + "/" + name)
+            p_status, p_headers, p_body = SERVER.get("plain/%s/%s" % (archive, name))
+            self.assertEqual((status, p_status), (200, 200), name)
+            self.assertEqual(gzip.decompress(body), p_body, name)
+            self.assertEqual(len(body), 10 + info.compress_size + 8, name)
+            coding = header(p_headers, "Content-Encoding")
+            expected = []
+            for key, value in without(p_headers, "ETag", "Accept-Ranges"):
+                if key == "Content-Length":
+                    value = str(len(body))
+                expected.append((key, value))
+            got = without(headers, "ETag", "Content-Encoding", "Vary")
+            self.assertEqual(got, expected, name)
+            self.assertEqual(header(headers, "Content-Encoding"), coding + ", gzip" if coding else "gzip", name)
+            self.assertEqual(header(headers, "Vary"), "Accept-Encoding", name)
+            etag = header(headers, "ETag")
+            # HEAD: the same block; a Range is ignored; a match is 304.
+            head = SERVER.get(archive + "/" + name, "HEAD")
+            self.assertEqual((head[0], without(head[1]), head[2]), (200, without(headers), b""), name)
+            ranged = SERVER.get(archive + "/" + name, headers=(("Range", "bytes=0-9"),))
+            self.assertEqual((ranged[0], ranged[2]), (200, body), name)
+            self.assertEqual(SERVER.get(archive + "/" + name, headers=(("If-None-Match", etag),))[0], 304, name)
+            count += 1
+        self.assertGreater(count, 10)
+
+    def test_accept_encoding(self):
+        cases = [(None, 200), ("gzip, deflate, br", 200), ("identity", 406), ("gzip;q=0", 406),
+                 ("*;q=0", 406), ("br, *", 200), ("", 406)]
+        for value, expected in cases:
+            headers = () if value is None else (("Accept-Encoding", value),)
+            status, got, body = SERVER.get("mixed.epub/OEBPS/ch1.xhtml", headers=headers)
+            self.assertEqual(status, expected, value)
+            if status == 406:
+                self.assertIn(b"406 Not Acceptable", body)
+                self.assertEqual(header(got, "Content-Type"), "text/html; charset=UTF-8")
+            # A stored entry has no coding to refuse.
+            self.assertEqual(SERVER.get("mixed.epub/mimetype", headers=headers)[0], 200, value)
+
+    def test_real_client_decodes(self):
+        curl = shutil.which("curl")
+        if curl is None:
+            self.skipTest("curl is not installed")
+        url = "http://127.0.0.1:%d%s" % (SERVER.port, SERVER.path("deflated.zip/chapter.xhtml"))
+        got = subprocess.run([curl, "-sS", "--compressed", url], stdout=subprocess.PIPE, check=True).stdout
+        info = next(i for i in LIBRARY.entries["deflated.zip"] if i.filename == "chapter.xhtml")
+        self.assertEqual(got, LIBRARY.read("deflated.zip", info))
+
+
+class PastFourGiB(unittest.TestCase):
+    def test_ranges_of_the_huge_entry_and_the_entry_after_it(self):
+        size = make_archives.HUGE_SIZE
+        for first, length in make_archives.HUGE_PIECES:
+            for lo, hi in [(first, first + length - 1), (first + 100, first + 4000)]:
+                status, headers, body = SERVER.get("huge.zip/huge.bin", headers=(("Range", "bytes=%d-%d" % (lo, hi)),))
+                self.assertEqual(status, 206)
+                self.assertEqual(header(headers, "Content-Range"), "bytes %d-%d/%d" % (lo, hi, size))
+                self.assertEqual(body, make_archives.huge_entry_bytes(lo, hi - lo + 1))
+        status, headers, _ = SERVER.get("huge.zip/huge.bin", "HEAD")
+        self.assertEqual((status, header(headers, "Content-Length")), (200, str(size)))
+        info = LIBRARY.entries["huge.zip"][1]
+        status, headers, body = SERVER.get("huge.zip/after.txt")
+        self.assertEqual(gzip.decompress(body), LIBRARY.read("huge.zip", info))
+
+
+class FallsBack(unittest.TestCase):
+    """What names no served entry gets the archive, as without the setting."""
+
+    CASES = [("stored.zip", "dir/"), ("stored.zip", "dir"), ("stored.zip", "missing.txt"),
+             ("stored.zip", "a.txt/more"), ("encrypted.zip", "book/text/ch1.xhtml"),
+             ("bzip2.zip", "b.txt"), ("mixed.epub", "OEBPS"), ("plain/stored.zip/a.txt", "x")]
+
+    def test_names_without_an_entry_get_the_file(self):
+        for archive, rest in self.CASES:
+            status, headers, body = SERVER.get(archive + "/" + rest)
+            whole = SERVER.get(archive)
+            self.assertEqual((status, without(headers), body), (whole[0], without(whole[1]), whole[2]),
+                             archive + "/" + rest)
+
+    def test_without_the_setting_every_entry_url_gets_the_archive(self):
+        server = Server(LIBRARY.root, archive_entries=False).start()
+        try:
+            for archive, rest in [("mixed.epub", "OEBPS/ch1.xhtml"), ("stored.zip", "a.txt"),
+                                  ("huge.zip", "after.txt")]:
+                status, headers, body = server.get(archive + "/" + rest, "HEAD")
+                whole = server.get(archive, "HEAD")
+                self.assertEqual((status, without(headers)), (whole[0], without(whole[1])), archive)
+                self.assertIsNone(header(headers, "Content-Encoding"))
+        finally:
+            server.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
