@@ -290,7 +290,7 @@ void run_error_answer(op_reader& in) {
     bool head_only = (flags & 1) != 0;
     bool has_detail = (flags & 8) != 0;
 
-    set_startup_error(error_code::data_dir_unreachable, has_detail ? detail.c_str() : nullptr);
+    enter_error_state(error_code::data_dir_unreachable, has_detail ? detail.c_str() : nullptr);
     FUZZ_CHECK(error_text() != nullptr);
     std::string text = error_text();
     FUZZ_CHECK(text == expected_error_text(has_detail ? &detail : nullptr));
@@ -317,8 +317,8 @@ void run_error_answer(op_reader& in) {
     if (decision.kind != route_kind::serve_error_text) {
         // A login or a name that climbs out never reaches the answer.
         FUZZ_CHECK(decision.kind == route_kind::serve_text || decision.kind == route_kind::fail);
-        free(my_err_str);
-        my_err_str = nullptr;
+        free(error_state_text);
+        error_state_text = nullptr;
         return;
     }
     int64_t size = static_cast<int64_t>(text.size());
@@ -327,8 +327,8 @@ void run_error_answer(op_reader& in) {
     serve_error_text(conn, error_text());
     ours.reset();
     std::string answer = read_all(peer.get());
-    free(my_err_str);
-    my_err_str = nullptr;
+    free(error_state_text);
+    error_state_text = nullptr;
 
     // The range fitted to the text: to the end when open or without a last
     // byte, never past the end; below 0 when it starts beyond the end.
@@ -374,7 +374,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const std::string& dir = fuzz_support::scratch_dir("fuzz_file_stream");
     file_path = dir + "/offsets.bin";
     test_support::write_file(file_path, test_support::offset_bytes(0, static_cast<size_t>(file_size)));
-    memcpy(path_insert, fuzz_prefix, path_insert_digits + 1);
+    memcpy(access_prefix, fuzz_prefix, access_prefix_digits + 1);
     password = fuzz_password;
     return 0;
 }

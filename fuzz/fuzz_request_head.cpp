@@ -365,7 +365,7 @@ void check_route(const route_decision& d, const connection& conn, const byte_ran
     if (mark != nullptr) {
         FUZZ_CHECK(d.kind == route_kind::serve_text);
         if (strcmp(mark + strlen(login_mark), fuzz_password) == 0) {
-            FUZZ_CHECK(d.text == path_insert);
+            FUZZ_CHECK(d.text == access_prefix);
         } else {
             // A refused login puts the child into the error state.
             FUZZ_CHECK(error_text() != nullptr && strcmp(error_text(), wrong_login_text) == 0);
@@ -448,7 +448,7 @@ void run_once(const uint8_t* data, size_t size, bool error_state) {
     request_record& request = conn.request;
     error_state_run = error_state;
     stat_calls = 0;
-    if (error_state) set_startup_error(error_code::data_dir_unreachable);
+    if (error_state) enter_error_state(error_code::data_dir_unreachable);
 
     // Intake, piece by piece, as read_request_head does it.
     uint32_t random_state = 2166136261u;
@@ -512,8 +512,8 @@ void run_once(const uint8_t* data, size_t size, bool error_state) {
         }
     }
 
-    free(my_err_str);
-    my_err_str = nullptr;
+    free(error_state_text);
+    error_state_text = nullptr;
 }
 
 // The target works inside its data directory, so the paths on the command
@@ -553,7 +553,7 @@ void make_arguments_absolute(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     make_arguments_absolute(argc, argv);
     make_data_dir();
-    memcpy(path_insert, fuzz_prefix, path_insert_digits + 1);
+    memcpy(access_prefix, fuzz_prefix, access_prefix_digits + 1);
     password = fuzz_password;
 
     // The hook must see the lookups, or the name checks would pass unseen.

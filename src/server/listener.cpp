@@ -83,6 +83,9 @@ static void leave_launcher_output() {
     if (quiet_fd >= 0) {
         dup2(quiet_fd, STDOUT_FILENO);
         dup2(quiet_fd, STDERR_FILENO);
+        // The spare itself is no use to the child (unless it is one of the
+        // two, when the launcher gave the server no stdout or stderr).
+        if (quiet_fd > STDERR_FILENO) close(quiet_fd);
     } else {
         close(STDOUT_FILENO);
         close(STDERR_FILENO);
@@ -146,7 +149,11 @@ static void serve_connection(int socket_fd) {
         return;
     }
     if (pid == 0) {
+        // The child holds the client socket and the standard three, nothing
+        // of the accept loop's: not the listener, the watch, the wake-up
+        // pipe or the spare /dev/null.
         close(server_fd);
+        if (watch_fd >= 0) close(watch_fd);
         if (max_children > 0) {
             close(child_ended_pipe[0]);
             close(child_ended_pipe[1]);
@@ -178,7 +185,7 @@ void accept_loop() {
         watch_for_reading(child_ended_pipe[0], &ready, &count);
         if (select(count, &ready, nullptr, nullptr, nullptr) < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            set_startup_error(error_code::select_failed);
+            enter_error_state(error_code::select_failed);
             if (at_cap) {
                 usleep(busy_pause_us);
                 continue;
@@ -192,7 +199,7 @@ void accept_loop() {
             if (watch_fd >= 0 && FD_ISSET(watch_fd, &ready)) _exit(0);
             // A child ended: the next pass reaps it.
             if (at_cap || (child_ended_pipe[0] >= 0 && FD_ISSET(child_ended_pipe[0], &ready))) continue;
-            set_startup_error(error_code::listener_not_ready);
+            enter_error_state(error_code::listener_not_ready);
             continue;
         }
         struct sockaddr_storage peer;
@@ -200,7 +207,7 @@ void accept_loop() {
         int socket_fd = accept(server_fd, reinterpret_cast<struct sockaddr*>(&peer), &peer_length);
         if (socket_fd < 0) {
             if (accept_error_is_passing(errno)) continue;
-            set_startup_error(error_code::accept_failed, strerror(errno));
+            enter_error_state(error_code::accept_failed, strerror(errno));
             usleep(busy_pause_us);
             continue;
         }

@@ -250,7 +250,7 @@ TEST_F(FileResponse, ErrorStateAnswerSendsTheErrorText) {
         {"a.pdf", http_method::get, true, INT64_MAX - 5, 100, 206, "application/pdf", "",
          "9223372036854775802-16/17", "", "a start near the largest with a length"},
     };
-    set_startup_error(error_code::data_dir_unreachable);
+    enter_error_state(error_code::data_dir_unreachable);
     ASSERT_STREQ(error_text(), "ERROR:4002: chdir");
     for (const error_case& c : cases) {
         SCOPED_TRACE(c.note);

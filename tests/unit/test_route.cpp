@@ -70,7 +70,7 @@ protected:
         unit::clear_error_state();
         saved_password = password;
         password = "secret";
-        memcpy(path_insert, prefix, sizeof path_insert);
+        memcpy(access_prefix, prefix, sizeof access_prefix);
 
         write_file("book.epub", "EPUB!");
         write_file("c.txt", "c");
@@ -87,7 +87,7 @@ protected:
     }
     void TearDown() override {
         password = saved_password;
-        memset(path_insert, 0, sizeof path_insert);
+        memset(access_prefix, 0, sizeof access_prefix);
         unit::clear_error_state();
     }
 
@@ -372,7 +372,7 @@ TEST_F(Route, ErrorState) {
         std::string path = with_prefix(c.path);
         SCOPED_TRACE(path + " (" + c.note + ")");
         request_record& request = fresh_request(path, c.query);
-        set_startup_error(error_code::data_dir_unreachable);
+        enter_error_state(error_code::data_dir_unreachable);
         route_decision decision = check_request_path(request);
         if (decision.kind == route_kind::next) decision = route_target(*conn);
         ASSERT_EQ(decision.kind, c.kind) << kind_name(decision.kind);
@@ -395,7 +395,7 @@ TEST_F(Route, ErrorState) {
 
 TEST_F(Route, WrongLoginReplacesAnEarlierErrorText) {
     request_record& request = fresh_request("/_LOGIN_/wrong");
-    set_startup_error(error_code::data_dir_unreachable);
+    enter_error_state(error_code::data_dir_unreachable);
     ASSERT_EQ(check_request_path(request).kind, route_kind::next);
     route_decision decision = route_target(*conn);
     ASSERT_EQ(decision.kind, route_kind::serve_text);
@@ -405,7 +405,7 @@ TEST_F(Route, WrongLoginReplacesAnEarlierErrorText) {
 
 TEST_F(Route, ErrorStateOpenRangeUsesTheTextLength) {
     request_record& request = fresh_request(with_prefix("/P/book.epub"));
-    set_startup_error(error_code::data_dir_unreachable);
+    enter_error_state(error_code::data_dir_unreachable);
     request.range.present = true;
     request.range.open = true;
     request.range.start = 5;
@@ -555,7 +555,7 @@ TEST_F(Route, EveryPasswordStartUpAcceptsLogsIn) {
             password = text.c_str();
             routed result = route("/_LOGIN_/" + text);
             EXPECT_EQ(result.decision.kind, route_kind::serve_text) << text;
-            EXPECT_EQ(result.decision.text, path_insert) << text;
+            EXPECT_EQ(result.decision.text, access_prefix) << text;
         }
     }
     password = "secret";
@@ -646,7 +646,7 @@ TEST_F(ProcessRequest, Answers) {
 }
 
 TEST_F(ProcessRequest, ErrorStateAnswersWithTheErrorText) {
-    set_startup_error(error_code::data_dir_unreachable);
+    enter_error_state(error_code::data_dir_unreachable);
     unit::client_view child = serve(with_prefix("GET /P/dir/ HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(child.exit_status, 0);
     std::string answer = child.all();

@@ -33,8 +33,8 @@ inline std::string answer_string(const shelfd::connection& conn) {
 
 // Leaves the error state, which the server never does; tests end it by hand.
 inline void clear_error_state() {
-    free(shelfd::my_err_str);
-    shelfd::my_err_str = nullptr;
+    free(shelfd::error_state_text);
+    shelfd::error_state_text = nullptr;
 }
 
 // Replaces the value of the "Date:" line with "*": the only line of a header
