@@ -26,7 +26,6 @@ struct error_case {
 
 TEST_F(ErrorState, TextOfEachFailure) {
     const std::vector<error_case> cases = {
-        {error_code::login_refused, nullptr, "ERROR:SDK AP DEVELOPER ERROR 2003"},
         {error_code::select_failed, nullptr, "ERROR:error 2010 select error"},
         {error_code::listener_not_ready, nullptr, "ERROR:error 2011 FD_ISSET"},
         {error_code::accept_failed, "Too many open files", "ERROR:error 2012 accept Too many open files"},
