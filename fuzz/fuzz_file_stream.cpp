@@ -8,7 +8,7 @@
 //    Input: operations of 9 bytes each: one operation byte and 8 bytes that
 //    pick the offset and the count.
 //
-// 1: the error state's answer, which stands in for the file: routed and sent
+// 1: the error state's answer, which stands in for the file: routed, built and sent
 //    into a socket pair, then read back. The header block must describe the
 //    range as fitted to the error text, the body must be exactly that part
 //    of the text (or nothing), and the text itself "ERROR:" and the message,
@@ -34,6 +34,7 @@
 #include "request/connection.h"
 #include "request/route.h"
 #include "response/file_response.h"
+#include "response/transmit.h"
 
 using namespace shelfd;
 
@@ -188,7 +189,7 @@ void sequential_read(file_stream& s, int n) {
 
 void run_stream(op_reader& in) {
     file_stream s;
-    FUZZ_CHECK(stream_open(s, file_path.c_str()));
+    FUZZ_CHECK(stream_open(s, file_path.c_str(), file_size));
     FUZZ_CHECK(s.fd.valid());
     FUZZ_CHECK(s.content_size == file_size);
     FUZZ_CHECK(s.position == 0 && s.window_length == 0 && s.file_reads == 0);
@@ -299,7 +300,6 @@ void run_error_answer(op_reader& in) {
     int ends[2];
     FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
     unique_fd ours(ends[0]), peer(ends[1]);
-    conn.fd = ours.get();
     request_record& request = conn.request;
     request.method = head_only ? http_method::head : http_method::get;
     request.range.present = (flags & 2) != 0;
@@ -322,9 +322,13 @@ void run_error_answer(op_reader& in) {
         return;
     }
     int64_t size = static_cast<int64_t>(text.size());
-    FUZZ_CHECK(conn.target.st_size == static_cast<off_t>(size));
+    FUZZ_CHECK(conn.target.st_size == 0);  // nothing looked up
 
-    serve_error_text(conn, error_text());
+    answer_record built;
+    serve_error_text(conn, built, error_text());
+    transmission out;
+    out.fd = ours.get();
+    transmit_answer(out, built);
     ours.reset();
     std::string answer = read_all(peer.get());
     free(error_state_text);
