@@ -19,7 +19,6 @@ enum class body_source {
 };
 
 struct answer_record {
-    int status = 0;                      // status code of the header block; 0: no answer
     text_buffer block;                   // the header block (and an error page); empty: no answer
     body_source body = body_source::none;
     const char* body_text = nullptr;     // body_source::text: the first byte to send

@@ -90,7 +90,6 @@ void start_response(answer_record& answer, const response_head& head) {
     char date[date_text_size];
 
     buffer_clear(answer.block);
-    answer.status = head.status;
 
     line_builder* line = begin_line();
     line_put(line, "HTTP/1.1 ");

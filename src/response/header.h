@@ -40,9 +40,8 @@ const char* reason_phrase(int status);
 // the locale) into out; returns the length written.
 size_t format_http_date(time_t t, char* out, size_t size);
 
-// Empties the answer's block, sets its status, and appends the status line
-// and header lines in their fixed order, ending with the empty line. Sends
-// nothing.
+// Empties the answer's block and appends the status line and header lines
+// in their fixed order, ending with the empty line. Sends nothing.
 void start_response(answer_record& answer, const response_head& head);
 
 }  // namespace shelfd

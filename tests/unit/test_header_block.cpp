@@ -133,7 +133,6 @@ TEST_F(HeaderBlock, ExactBytes) {
         SCOPED_TRACE(c.note);
         std::string expected = status_line(c.status) + status_tail + c.lines + end_of_block;
         EXPECT_EQ(build(c.status, c.extra, c.encodings, c.type, c.length, c.last_modified), expected);
-        EXPECT_EQ(answer.status, c.status);
     }
 }
 
@@ -210,7 +209,6 @@ TEST_F(HeaderBlock, EachCallStartsAFreshBlockInTheSameMemory) {
     head.content_length = 3;
     EXPECT_EQ(build(head), "HTTP/1.1 404 Not Found\r\n" + status_tail + no_cache +
                                "Content-Length: 3\r\n" + end_of_block);
-    EXPECT_EQ(answer.status, 404);
 }
 
 TEST_F(HeaderBlock, DateLineCarriesTheCurrentTime) {
