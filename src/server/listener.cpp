@@ -83,9 +83,6 @@ static void leave_launcher_output() {
     if (quiet_fd >= 0) {
         dup2(quiet_fd, STDOUT_FILENO);
         dup2(quiet_fd, STDERR_FILENO);
-        // The spare itself is no use to the child (unless it is one of the
-        // two, when the launcher gave the server no stdout or stderr).
-        if (quiet_fd > STDERR_FILENO) close(quiet_fd);
     } else {
         close(STDOUT_FILENO);
         close(STDERR_FILENO);
@@ -137,6 +134,26 @@ static bool children_at_cap() {
     return live_children >= max_children;
 }
 
+// In a child: closes what the accept loop holds (the listener, the watch,
+// the wake-up pipe of the child cap, the spare /dev/null), so that the child
+// holds the client socket and the standard three only. The server opens all
+// of them at start-up, before any connection, so they lie between the
+// standard three and the socket, where one call closes them (and whatever
+// else a launcher left open there); the loop catches any that do not, and
+// all of them where the system has no such call. stdout and stderr, which a
+// spare may stand as, are already the child's own.
+static void keep_only_the_connection(int socket_fd) {
+    const int held[] = {server_fd, watch_fd, quiet_fd, child_ended_pipe[0], child_ended_pipe[1]};
+    constexpr int first_spare = STDERR_FILENO + 1;
+    bool ranged = socket_fd > first_spare &&
+                  platform_close_range(static_cast<unsigned>(first_spare), static_cast<unsigned>(socket_fd - 1));
+    for (int fd : held) {
+        if (fd < 0 || fd == STDOUT_FILENO || fd == STDERR_FILENO) continue;
+        if (ranged && fd >= first_spare && fd < socket_fd) continue;
+        close(fd);
+    }
+}
+
 static void serve_connection(int socket_fd) {
     pid_t pid = fork();
     if (pid < 0) {
@@ -149,16 +166,8 @@ static void serve_connection(int socket_fd) {
         return;
     }
     if (pid == 0) {
-        // The child holds the client socket and the standard three, nothing
-        // of the accept loop's: not the listener, the watch, the wake-up
-        // pipe or the spare /dev/null.
-        close(server_fd);
-        if (watch_fd >= 0) close(watch_fd);
-        if (max_children > 0) {
-            close(child_ended_pipe[0]);
-            close(child_ended_pipe[1]);
-        }
         leave_launcher_output();
+        keep_only_the_connection(socket_fd);
         process_request(socket_fd);
     }
     if (max_children > 0) live_children++;

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -109,6 +110,8 @@ TEST_F(ServerProcess, ServesTwoClientsInParallel) {
 // listener, the directory watch, the spare /dev/null or the wake-up pipe of
 // the child cap.
 TEST_F(ServerProcess, AChildHoldsItsSocketItsFileAndTheStandardThree) {
+    if (const char* runner = getenv("SHELFD_RUNNER"); runner != nullptr && runner[0] != '\0')
+        GTEST_SKIP() << "under an emulator /proc shows the emulator's descriptors beside the child's";
     // Sparse: far more than the socket buffers take, so the child is still
     // sending while it is looked at.
     const std::string big = dir + "/big.bin";

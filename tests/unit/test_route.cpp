@@ -588,7 +588,7 @@ TEST(LoginPassword, ComparesWholeAndExact) {
 
 // --- the whole request, over a socket pair ----------------------------------
 
-// process_request ends the process on most paths: each request runs in a
+// process_request ends the process on every path: each request runs in a
 // forked child.
 class ProcessRequest : public Route {
 protected:
