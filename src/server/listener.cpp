@@ -120,6 +120,8 @@ void prepare_child_cap() {
 
 // Empties the wake-up pipe and reaps every child that has ended.
 static void reap_children() {
+    // Bytes taken from the pipe per read: a byte stands for an ended child,
+    // and any number of them means the same.
     char drained[64];
     while (read(child_ended_pipe[0], drained, sizeof drained) > 0) {
     }

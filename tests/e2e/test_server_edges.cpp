@@ -12,6 +12,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <random>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -203,9 +204,11 @@ TEST(EmptyDataDirArgument, IsTheErrorStateNotTheWorkingDirectory) {
 // ---- A failing fork ----------------------------------------------------------
 
 // A user id that runs no process on this machine, so that its process count
-// is the server's alone.
+// is the server's alone: drawn from a wide range, so that runs of this test
+// at the same time (other builds, the emulated ABIs) do not meet on one.
 unsigned unused_uid() {
-    unsigned uid = 61000 + static_cast<unsigned>(getpid()) % 3000;
+    std::random_device source;
+    unsigned uid = 100000 + source() % 1000000000u;
     while (tasks_of_user(uid) > 0) uid++;
     return uid;
 }
