@@ -94,6 +94,16 @@ int platform_random_bytes(void* buffer, size_t count) {
     return read_urandom(out, count);
 }
 
+bool platform_close_range(unsigned first, unsigned last) {
+#if defined(SYS_close_range)
+    return syscall(SYS_close_range, first, last, 0) == 0;
+#else
+    (void)first;
+    (void)last;
+    return false;
+#endif
+}
+
 void platform_write_text(int fd, const char* text) {
     size_t left = strlen(text);
     while (left > 0) {
