@@ -25,6 +25,10 @@ struct answer_record {
     file_stream file;                    // body_source::file: the file; closes with the record
     int64_t body_start = 0;              // body_source::file: offset of the first byte to send
     int64_t body_length = 0;             // bytes of the body; nothing follows the block when <= 0
+    // Bytes sent after a file body that went out whole (the trailer of a
+    // gzip member around a stored deflate stream).
+    unsigned char body_tail[8] = {};
+    int body_tail_length = 0;
     // An error answer, or none to a request without the access prefix: the
     // child ends with status 1 instead of 0.
     bool failed = false;

@@ -41,6 +41,15 @@ void format_etag(const struct stat& target, char* out) {
     *p = '\0';
 }
 
+void format_entry_etag(const struct stat& target, int64_t header_offset, char* out) {
+    format_etag(target, out);
+    char* p = out + strlen(out) - 1;  // over the closing quote
+    *p++ = '-';
+    p = put_hex(static_cast<uint64_t>(header_offset), p);
+    *p++ = '"';
+    *p = '\0';
+}
+
 static bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }

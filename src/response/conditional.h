@@ -16,11 +16,19 @@ namespace shelfd {
 // the quotes and the NUL.
 constexpr size_t etag_text_size = 3 * 16 + 2 + 2 + 1;
 
+// Bytes of an archive entry's entity tag: the file's and one more number.
+constexpr size_t entry_etag_text_size = etag_text_size + 1 + 16;
+
 // Writes the strong entity tag of a file, "\"<inode>-<size>-<mtime>\"" with
 // the numbers in lower-case hexadecimal and the time in nanoseconds: the
 // same file gives the same tag in every run, and replacing or rewriting it
 // gives another. out holds etag_text_size bytes.
 void format_etag(const struct stat& target, char* out);
+// Writes the strong entity tag of the archive entry whose local header lies
+// at header_offset in the archive target: the archive's tag with the offset
+// added, "\"<inode>-<size>-<mtime>-<offset>\"". Every entry has its own, and
+// all change with the archive. out holds entry_etag_text_size bytes.
+void format_entry_etag(const struct stat& target, int64_t header_offset, char* out);
 
 // True when the If-None-Match value names etag: "*", or a comma-separated
 // list of entity tags one of which equals etag under the weak comparison

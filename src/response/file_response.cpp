@@ -3,9 +3,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "content/accept_encoding.h"
 #include "content/type_table.h"
 #include "core/line_builder.h"
 #include "core/settings.h"
+#include "file/zip_archive.h"
 #include "request/parse.h"
 #include "response/conditional.h"
 #include "response/error_page.h"
@@ -48,45 +50,135 @@ static void format_content_type(const char* type, char* out) {
     line_put(&line, placeholder + 2);
 }
 
-// Builds the header block of a file answer for name, whose whole size is
-// size: 206 with Content-Range when the request had a Range header, else 200.
-// Fits the request's range to the size first. etag is null for the error
-// text, which stands in for a file but is none: it offers no ranges and no
-// tag.
-static void start_file_answer(connection& conn, answer_record& answer, const char* name, int64_t size,
-                              time_t last_modified, const char* etag) {
+// What a file answer serves: a whole file, or an entry of an archive open in
+// the answer's file stream.
+struct representation {
+    const char* type_name = nullptr;  // the name its type and codings come from
+    int64_t size = 0;                 // bytes of the whole representation
+    int64_t file_offset = 0;          // offset of its first byte in the file
+    time_t last_modified = 0;
+    const char* etag = nullptr;       // null for the error text: no tag, no ranges
+    bool takes_ranges = false;
+    // A raw deflate stream of compressed_size bytes at file_offset, sent as
+    // a gzip member: the fixed header, the stream, a trailer from crc32 and
+    // inflated_size. size counts all three.
+    bool gzip_member = false;
+    int64_t compressed_size = 0;
+    uint32_t crc32 = 0;
+    int64_t inflated_size = 0;
+};
+
+// Appends the gzip coding to the codings the name implies: it is applied
+// last (RFC 9110 section 8.4). The buffer holds encodings_buffer_size bytes.
+static void add_gzip_coding(char* encodings) {
+    // Continues the text already there (line_start would empty it).
+    line_builder line{encodings, encodings_buffer_size, strlen(encodings), false};
+    if (line.length > 0) line_put(&line, ", ");
+    line_put(&line, "gzip");
+}
+
+// Builds the header block of a file answer: 206 with Content-Range when the
+// request had a Range header, else 200. Fits the request's range to the
+// representation's size first.
+static void start_file_answer(connection& conn, answer_record& answer, const representation& rep) {
     byte_range& range = conn.request.range;
-    range.length = fit_range_length(range.start, range.length, size);
+    range.length = fit_range_length(range.start, range.length, rep.size);
 
     char encodings[encodings_buffer_size];
     char type[short_text_size];
-    format_content_type(resolve_content_type(name, encodings), type);
+    format_content_type(resolve_content_type(rep.type_name, encodings), type);
+    if (rep.gzip_member) add_gzip_coding(encodings);
 
     response_head head;
     head.status = range.present ? 206 : 200;
     head.encodings = encodings;
+    // Whether the entry can be had at all depends on Accept-Encoding.
+    if (rep.gzip_member) head.vary = "Accept-Encoding";
     head.type = type;
     head.content_length = range.length;
-    head.last_modified = last_modified;
+    head.last_modified = rep.last_modified;
     if (range.present) {
         head.range = &range;
-        head.full_size = size;
+        head.full_size = rep.size;
     }
-    if (etag != nullptr) {
-        head.accept_ranges = true;
-        head.etag = etag;
-    }
+    head.accept_ranges = rep.takes_ranges;
+    if (rep.etag != nullptr) head.etag = rep.etag;
     start_response(answer, head);
 }
 
-// 304: the client's copy is current. The validators, nothing else (RFC 9110
-// section 15.4.5); no body, for GET as for HEAD.
-static void start_not_modified(answer_record& answer, const char* etag, time_t last_modified) {
+// 304: the client's copy is current. The validators (and Vary), nothing
+// else (RFC 9110 section 15.4.5); no body, for GET as for HEAD.
+static void start_not_modified(answer_record& answer, const representation& rep) {
     response_head head;
     head.status = 304;
-    head.etag = etag;
-    head.last_modified = last_modified;
+    head.etag = rep.etag;
+    if (rep.gzip_member) head.vary = "Accept-Encoding";
+    head.last_modified = rep.last_modified;
     start_response(answer, head);
+}
+
+// Describes the archive entry as what is served: a stored entry is its
+// bytes, with ranges; a deflated one a gzip member, without. False when the
+// member's size would not fit 64 bits (a damaged directory).
+static bool describe_entry(const connection& conn, const zip_entry& entry, char* etag, representation& rep) {
+    format_entry_etag(conn.target, entry.header_offset, etag);
+    rep.type_name = conn.request.trailing_path;
+    rep.file_offset = entry.data_offset;
+    if (entry.method == zip_method::stored) {
+        rep.size = entry.size;
+        return true;
+    }
+    constexpr int64_t framing = gzip_header_size + gzip_trailer_size;
+    if (entry.compressed_size > INT64_MAX - framing) return false;
+    rep.size = entry.compressed_size + framing;
+    rep.takes_ranges = false;
+    rep.gzip_member = true;
+    rep.compressed_size = entry.compressed_size;
+    rep.crc32 = entry.crc32;
+    rep.inflated_size = entry.size;
+    return true;
+}
+
+// True when the path ran on past the file and the rest may name an entry.
+static bool entry_asked(const connection& conn) {
+    const char* rest = conn.request.trailing_path;
+    return archive_entries && rest != nullptr && rest[0] != '\0' && S_ISREG(conn.target.st_mode);
+}
+
+// The answer for rep, whose bytes are in the answer's file stream: 304 when
+// the client's copy is current, else the header block and (but for HEAD)
+// the body.
+static void serve_representation(connection& conn, answer_record& answer, const representation& rep) {
+    byte_range& range = conn.request.range;
+    time_t now = time(nullptr);
+    if (check_preconditions(conn.request, rep.etag, rep.last_modified, now) == precondition::not_modified) {
+        start_not_modified(answer, rep);
+        return;
+    }
+    // A Range is ignored where none is offered (HTTP allows it), and a
+    // resumed download whose copy no longer matches gets the whole.
+    if (!rep.takes_ranges ||
+        (range.present && conn.request.if_range != nullptr &&
+         !if_range_holds(conn.request.if_range, rep.etag, rep.last_modified, now)))
+        range = byte_range{};
+    start_file_answer(conn, answer, rep);
+    if (conn.request.method == http_method::head) return;
+    answer.body = body_source::file;
+    if (rep.gzip_member) {
+        unsigned char header[gzip_header_size];
+        format_gzip_header(header);
+        answer_append(answer, header, gzip_header_size);
+        answer.body_start = rep.file_offset;
+        answer.body_length = rep.compressed_size;
+        format_gzip_trailer(rep.crc32, rep.inflated_size, answer.body_tail);
+        answer.body_tail_length = gzip_trailer_size;
+        return;
+    }
+    // Nothing is sent for a length of 0 or less. Only a range with bytes to
+    // send is placed in the file: then start lies inside the representation,
+    // and the sum cannot overflow.
+    answer.body_length = range.length;
+    answer.body_start = range.length > 0 ? rep.file_offset + range.start : rep.file_offset;
 }
 
 void serve_file(connection& conn, answer_record& answer) {
@@ -98,30 +190,44 @@ void serve_file(connection& conn, answer_record& answer) {
         fail_request(conn, answer, 403, "", "File is protected.");
         return;
     }
-    char etag[etag_text_size];
+    char etag[entry_etag_text_size];
     format_etag(conn.target, etag);
-    time_t last_modified = conn.target.st_mtime;
-    time_t now = time(nullptr);
-    if (check_preconditions(conn.request, etag, last_modified, now) == precondition::not_modified) {
-        start_not_modified(answer, etag, last_modified);
-        return;
+    representation rep;
+    rep.type_name = conn.request.file_name;
+    rep.size = size;
+    rep.last_modified = conn.target.st_mtime;
+    rep.etag = etag;
+    rep.takes_ranges = true;
+    if (entry_asked(conn)) {
+        zip_entry entry;
+        zip_lookup found = find_zip_entry(answer.file.fd.get(), size, conn.request.trailing_path, entry);
+        // An archive without such an entry: readers ask for optional files
+        // (epub.js for iBooks display options) and cope with a 404, where
+        // the whole archive would be a large download they cannot use.
+        if (found == zip_lookup::absent || (found == zip_lookup::found && !describe_entry(conn, entry, etag, rep))) {
+            fail_request(conn, answer, 404, "", "File not found.");
+            return;
+        }
+        if (found == zip_lookup::found) {
+            if (rep.gzip_member && !weights_take_gzip(conn.request.accept_encoding)) {
+                fail_request(conn, answer, 406, "Vary: Accept-Encoding", "This entry is sent gzip-coded only.");
+                return;
+            }
+            settle_range(range, rep.size);
+        }
     }
-    // A resumed download whose copy no longer matches gets the whole file.
-    if (range.present && conn.request.if_range != nullptr &&
-        !if_range_holds(conn.request.if_range, etag, last_modified, now))
-        range = byte_range{};
-    start_file_answer(conn, answer, conn.request.file_name, size, last_modified, etag);
-    if (conn.request.method == http_method::head) return;
-    answer.body = body_source::file;
-    answer.body_start = range.start;
-    answer.body_length = range.length;
+    serve_representation(conn, answer, rep);
 }
 
 void serve_error_text(connection& conn, answer_record& answer, const char* text) {
     int64_t text_length = static_cast<int64_t>(strlen(text));
     byte_range& range = conn.request.range;
     settle_range(range, text_length);
-    start_file_answer(conn, answer, conn.request.file_name, text_length, error_text_modified, nullptr);
+    representation rep;
+    rep.type_name = conn.request.file_name;
+    rep.size = text_length;
+    rep.last_modified = error_text_modified;
+    start_file_answer(conn, answer, rep);
     if (conn.request.method == http_method::head) return;
     // The text is served like a file of its length: exactly the bytes the
     // header block announced. Start and a positive length are both at most

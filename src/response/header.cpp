@@ -15,6 +15,7 @@ const char* reason_phrase(int status) {
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 406: return "Not Acceptable";
     case 408: return "Request Timeout";
     case 501: return "Not Implemented";
     default: return "";
@@ -105,6 +106,7 @@ void start_response(answer_record& answer, const response_head& head) {
     if (status_class != 2 && status_class != 3) append_text_line(answer, "Cache-Control: no-cache,no-store", "");
     if (present(head.extra_header)) append_text_line(answer, "", head.extra_header);
     if (present(head.encodings)) append_text_line(answer, "Content-Encoding: ", head.encodings);
+    if (present(head.vary)) append_text_line(answer, "Vary: ", head.vary);
     if (present(head.type)) append_text_line(answer, "Content-Type: ", head.type);
     if (head.content_length >= 0) {
         line = begin_line();

@@ -19,6 +19,7 @@ struct response_head {
     int status = 200;
     const char* extra_header = "";   // one more header line without CR LF, or ""
     const char* encodings = "";      // Content-Encoding value, or ""
+    const char* vary = "";           // Vary value, or ""
     const char* type = "";           // Content-Type value, or ""
     int64_t content_length = -1;     // -1: no Content-Length
     time_t last_modified = static_cast<time_t>(-1);  // -1: no Last-Modified

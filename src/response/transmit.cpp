@@ -98,21 +98,22 @@ static bool is_retryable(int error) {
     return error == EINTR || error == EAGAIN || error == EWOULDBLOCK;
 }
 
-void send_body(transmission& out, file_stream& stream, int64_t count) {
+bool send_body(transmission& out, file_stream& stream, int64_t count) {
     // A scratch area, not state: each piece is written before the next read.
     static char piece[body_piece_size];
     while (count > 0) {
         int want = count < body_piece_size ? static_cast<int>(count) : body_piece_size;
         int n = stream_read(stream, piece, want);
         if (n < 0) {
-            if (!is_retryable(errno)) return;
+            if (!is_retryable(errno)) return false;
             sleep(retry_pause_seconds);
             continue;
         }
-        if (n == 0) return;  // the file ended early
-        if (!send_all(out, piece, static_cast<size_t>(n))) return;  // the client sees the close
+        if (n == 0) return false;  // the file ended early
+        if (!send_all(out, piece, static_cast<size_t>(n))) return false;  // the client sees the close
         count -= n;
     }
+    return true;
 }
 
 body_outcome send_body_zero_copy(transmission& out, int file_fd, int64_t start, int64_t count) {
@@ -147,29 +148,37 @@ bool sendfile_cannot_serve(int error) {
 
 // Sends count bytes of the file from start on: the kernel's copy, or the
 // read window where that cannot serve the file (or copy_bodies asks for it).
-static void send_file_body(transmission& out, file_stream& stream, int64_t start, int64_t count) {
-    if (count > cork_threshold) {
+// True when every byte went. corked: the socket is corked whatever the size
+// (more bytes follow the file's).
+static bool send_file_body(transmission& out, file_stream& stream, int64_t start, int64_t count, bool corked) {
+    if (count > cork_threshold || corked) {
         // Only full segments go out until the close shuts the sending side,
         // which sends what is held back: no uncorking call is needed.
         int one = 1;
         setsockopt(out.fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
     }
-    if (!copy_bodies && send_body_zero_copy(out, stream.fd.get(), start, count) != body_outcome::not_possible)
-        return;
+    if (!copy_bodies) {
+        body_outcome sent = send_body_zero_copy(out, stream.fd.get(), start, count);
+        if (sent != body_outcome::not_possible) return sent == body_outcome::sent;
+    }
     stream_seek(stream, start);
-    send_body(out, stream, count);
+    return send_body(out, stream, count);
 }
 
 void transmit_answer(transmission& out, answer_record& answer) {
-    bool body_follows = answer.body != body_source::none && answer.body_length > 0;
+    bool body_follows =
+        answer.body != body_source::none && (answer.body_length > 0 || answer.body_tail_length > 0);
     if (answer.block.length > 0 &&
         !send_all(out, answer.block.data, answer.block.length, body_follows ? MSG_MORE : 0))
         return;
     if (!body_follows) return;
-    if (answer.body == body_source::text)
+    if (answer.body == body_source::text) {
         send_all(out, answer.body_text, static_cast<size_t>(answer.body_length));
-    else
-        send_file_body(out, answer.file, answer.body_start, answer.body_length);
+        return;
+    }
+    bool tail = answer.body_tail_length > 0;
+    if (send_file_body(out, answer.file, answer.body_start, answer.body_length, tail) && tail)
+        send_all(out, reinterpret_cast<const char*>(answer.body_tail), static_cast<size_t>(answer.body_tail_length));
 }
 
 void close_connection(transmission& out) {

@@ -87,8 +87,9 @@ bool send_all(transmission& out, const char* bytes, size_t count, int flags = 0)
 
 // Copies up to count bytes from the stream's position to the client in
 // pieces of body_piece_size through the read window; a failed send ends the
-// body silently. The way for every file that sendfile cannot serve.
-void send_body(transmission& out, file_stream& stream, int64_t count);
+// body silently. The way for every file that sendfile cannot serve. True
+// when every byte went.
+bool send_body(transmission& out, file_stream& stream, int64_t count);
 
 enum class body_outcome {
     sent,          // all of it

@@ -15,8 +15,9 @@ entries with the same modification time. With SHELFD_ARCHIVE_ENTRIES=1:
 - a deflated entry is its plain copy's answer with "Content-Encoding:
   gzip", "Vary: Accept-Encoding", the gzip member's length and no ranges;
   a Range is ignored; a client that rules gzip out gets 406;
-- what names no served entry (a directory, an encrypted or bzip2 entry, a
-  missing name) gets the archive itself, as without the setting;
+- what names no served entry in a readable archive (a directory, an
+  encrypted or bzip2 entry, a missing name) gets 404; a file that is no
+  readable archive gets the file, as without the setting;
 - without the setting every such URL gets the archive.
 
 Python 3 standard library (and curl, for one check with a real client).
@@ -147,10 +148,13 @@ class Library:
         self.archives = [os.path.basename(a) for a in archives]
         self.entries = {}  # archive name -> list of ZipInfo
         self.copies = set()  # (archive, entry) pairs that have a plain copy
+        self.expected = {}  # archive name -> {entry name: zipfile's bytes}
         for path in archives:
             name = os.path.basename(path)
             with zipfile.ZipFile(path) as zf:
                 self.entries[name] = zf.infolist()
+                self.expected[name] = {i.filename: zf.read(i) for i in zf.infolist()
+                                       if served(i) and i.file_size < 1 << 30}
                 for i, info in enumerate(zf.infolist()):
                     if not served(info) or info.file_size > 1 << 30:
                         continue
@@ -166,8 +170,7 @@ class Library:
                 os.utime(os.path.join(base, item), (FIXED_MTIME, FIXED_MTIME))
 
     def read(self, archive, info):
-        with zipfile.ZipFile(os.path.join(self.root, archive)) as zf:
-            return zf.read(info)
+        return self.expected[archive][info.filename]
 
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
@@ -231,9 +234,18 @@ class LikeItsPlainCopy(unittest.TestCase):
             if info.compress_type == 0:
                 yield archive, name, info
 
-    def compare(self, archive, name, method="GET", headers=()):
-        entry = SERVER.get(archive + "/" + name, method, headers)
-        plain = SERVER.get("plain/%s/%s" % (archive, name), method, headers)
+    def compare(self, archive, name, method="GET", headers=(), if_range=None):
+        """if_range: "own" adds If-Range with each answer's own tag, "other"
+        with a tag that matches neither."""
+        entry_path, plain_path = archive + "/" + name, "plain/%s/%s" % (archive, name)
+
+        def asked(path):
+            if if_range is None:
+                return headers
+            tag = header(SERVER.get(path, "HEAD")[1], "ETag") if if_range == "own" else '"other"'
+            return headers + (("If-Range", tag),)
+        entry = SERVER.get(entry_path, method, asked(entry_path))
+        plain = SERVER.get(plain_path, method, asked(plain_path))
         note = "%s/%s %s %r" % (archive, name, method, headers)
         self.assertEqual(entry[0], plain[0], note)
         self.assertEqual(without(entry[1], "ETag"), without(plain[1], "ETag"), note)
@@ -256,8 +268,8 @@ class LikeItsPlainCopy(unittest.TestCase):
                            for _ in range(3)] if size else []
             for value in ranges:
                 self.compare(archive, name, headers=(("Range", value),))
-            self.compare(archive, name, headers=(("Range", "bytes=1-2"), ("If-Range", etag)))
-            self.compare(archive, name, headers=(("Range", "bytes=1-2"), ("If-Range", '"other"')))
+            self.compare(archive, name, headers=(("Range", "bytes=1-2"),), if_range="own")
+            self.compare(archive, name, headers=(("Range", "bytes=1-2"),), if_range="other")
             status, _, body = SERVER.get(archive + "/" + name, headers=(("If-None-Match", etag),))
             self.assertEqual((status, body), (304, b""), name)
             count += 1
@@ -344,25 +356,38 @@ class PastFourGiB(unittest.TestCase):
         self.assertEqual(gzip.decompress(body), LIBRARY.read("huge.zip", info))
 
 
-class FallsBack(unittest.TestCase):
-    """What names no served entry gets the archive, as without the setting."""
+class NoEntry(unittest.TestCase):
+    def test_names_without_a_served_entry_are_not_found(self):
+        """In a readable archive: 404, not the whole archive, which a reader
+        asking for an optional file could not use."""
+        cases = [("stored.zip", "dir/"), ("stored.zip", "dir"), ("stored.zip", "missing.txt"),
+                 ("stored.zip", "a.txt/more"), ("encrypted.zip", "book/text/ch1.xhtml"),
+                 ("bzip2.zip", "b.txt"), ("mixed.epub", "OEBPS"), ("mixed.epub", "META-INF/com.apple.ibooks.display-options.xml")]
+        for archive, rest in cases:
+            for method in ("GET", "HEAD"):
+                status, headers, body = SERVER.get(archive + "/" + rest, method)
+                self.assertEqual(status, 404, archive + "/" + rest)
+                self.assertEqual(header(headers, "Content-Type"), "text/html; charset=UTF-8")
+                self.assertEqual(b"File not found." in body, method == "GET", archive + "/" + rest)
 
-    CASES = [("stored.zip", "dir/"), ("stored.zip", "dir"), ("stored.zip", "missing.txt"),
-             ("stored.zip", "a.txt/more"), ("encrypted.zip", "book/text/ch1.xhtml"),
-             ("bzip2.zip", "b.txt"), ("mixed.epub", "OEBPS"), ("plain/stored.zip/a.txt", "x")]
-
-    def test_names_without_an_entry_get_the_file(self):
-        for archive, rest in self.CASES:
-            status, headers, body = SERVER.get(archive + "/" + rest)
-            whole = SERVER.get(archive)
-            self.assertEqual((status, without(headers), body), (whole[0], without(whole[1]), whole[2]),
-                             archive + "/" + rest)
+    def test_files_that_are_not_archives_are_served_as_they_are(self):
+        """A file that is no readable archive, or the archive's own name with
+        a final "/", gets the file, as without the setting."""
+        with open(os.path.join(LIBRARY.root, "stored.zip"), "rb") as f:
+            cut = f.read()[:-30]
+        damaged = os.path.join(LIBRARY.root, "cut.zip")
+        with open(damaged, "wb") as f:
+            f.write(cut)
+        for name, rest in [("plain/stored.zip/a.txt", "x"), ("cut.zip", "a.txt"), ("stored.zip", "")]:
+            status, headers, body = SERVER.get(name + "/" + rest)
+            whole = SERVER.get(name)
+            self.assertEqual((status, without(headers), body), (whole[0], without(whole[1]), whole[2]), name)
 
     def test_without_the_setting_every_entry_url_gets_the_archive(self):
         server = Server(LIBRARY.root, archive_entries=False).start()
         try:
             for archive, rest in [("mixed.epub", "OEBPS/ch1.xhtml"), ("stored.zip", "a.txt"),
-                                  ("huge.zip", "after.txt")]:
+                                  ("huge.zip", "after.txt"), ("stored.zip", "missing.txt")]:
                 status, headers, body = server.get(archive + "/" + rest, "HEAD")
                 whole = server.get(archive, "HEAD")
                 self.assertEqual((status, without(headers)), (whole[0], without(whole[1])), archive)
