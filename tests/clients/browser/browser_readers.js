@@ -254,15 +254,21 @@ async function checkPdf(page, base, network) {
   process.stdout.write(`     PDF bytes received before page 1 was drawn: ${fetchedWhenDrawn} of ${pdfSize}\n`);
 }
 
-async function checkEpub(page, base) {
-  await page.goto(`${base}/pages/epub.html?file=../books/book.epub`, { timeout: STEP_TIMEOUT_MS });
-  let report;
+// Opens the page and waits for its report; null (and a failed check) when
+// none came.
+async function pageReport(page, url, what) {
+  await page.goto(url, { timeout: STEP_TIMEOUT_MS });
   try {
-    report = await waitForReport(page);
+    return await waitForReport(page);
   } catch (error) {
-    check('epub.js finished', false, error.message);
-    return;
+    check(`${what} finished`, false, error.message);
+    return null;
   }
+}
+
+async function checkEpub(page, base) {
+  const report = await pageReport(page, `${base}/pages/epub.html?file=../books/book.epub`, 'epub.js');
+  if (!report) return;
   check('epub.js opened the book', !report.error && report.title === EPUB_TITLE, report.error || report.title);
   check('the first chapter is shown', (report.text || '').replace(/\s+/g, ' ').includes(EPUB_CHAPTER_TEXT),
         (report.text || '').slice(0, 200));
@@ -270,14 +276,9 @@ async function checkEpub(page, base) {
 
 async function checkEpubUnpacked(page, base, network) {
   const folder = `${base}/books/book.epub/`;
-  await page.goto(`${base}/pages/epub-unpacked.html?book=../books/book.epub/`, { timeout: STEP_TIMEOUT_MS });
-  let report;
-  try {
-    report = await waitForReport(page);
-  } catch (error) {
-    check('epub.js finished the book by URL', false, error.message);
-    return;
-  }
+  const report = await pageReport(page, `${base}/pages/epub.html?folder=../books/book.epub/&chapter=1`,
+                                  'epub.js on the book by URL');
+  if (!report) return;
   check('epub.js opened the book by URL', !report.error && report.title === EPUB_TITLE, report.error || report.title);
   check('the second chapter is shown', (report.text || '').replace(/\s+/g, ' ').includes(EPUB_CHAPTER_TWO_TEXT),
         (report.text || '').slice(0, 200));
@@ -291,13 +292,12 @@ async function checkEpubUnpacked(page, base, network) {
 }
 
 async function checkComicPages(page, base) {
-  await page.goto(`${base}/pages/comic.html`, { timeout: STEP_TIMEOUT_MS });
-  const report = await waitForReport(page).catch((error) => ({ error: error.message }));
+  const report = (await pageReport(page, `${base}/pages/comic.html`, 'the comic page')) || {};
   for (const kind of ['stored', 'deflated']) {
     const shown = report[kind] || {};
     check(`an <img> shows the ${kind} page of a comic by URL`,
           shown.width === COVER_SIZE.width && shown.height === COVER_SIZE.height,
-          report.error || JSON.stringify(shown));
+          JSON.stringify(shown));
   }
 }
 
