@@ -21,6 +21,7 @@
 #include "response/header.h"
 #include "response/transmit.h"
 #include "unit_support.h"
+#include "zip_builder.h"
 
 using namespace shelfd;
 using test_support::offset_bytes;
@@ -211,6 +212,85 @@ TEST_F(FileResponse, FileThatCannotBeOpenedGets403WithItsPage) {
             EXPECT_EQ(seen.find("\r\n\r\n") + 4, seen.size()) << "nothing after the header block";
         }
     }
+}
+
+// Entries of an archive reached by trimming, with archive entries on: a
+// stored entry is its bytes with ranges; a deflated one a gzip member (the
+// header goes with the header block, the stream from the file, the trailer
+// last), ranges ignored, 406 when Accept-Encoding rules gzip out; a name
+// that is no entry is 404; without the setting the archive is served.
+TEST_F(FileResponse, ArchiveEntries) {
+    const std::string stored = offset_bytes(0, 5000), deflated = offset_bytes(7, 300);
+    unit::zip_layout z = unit::layout_zip({
+        {.name = "OEBPS/page.bin", .data = stored, .crc32 = 0x11223344},
+        {.name = "OEBPS/ch1.xhtml", .data = deflated, .method = 8, .size = 0x100000123, .crc32 = 0xA1B2C3D4},
+    });
+    ASSERT_TRUE(unit::write_zip(z, "book.epub"));
+    struct timeval times[2] = {{file_time, 0}, {file_time, 0}};
+    ASSERT_EQ(utimes("book.epub", times), 0);
+    const std::string header = std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10);
+    const std::string trailer = std::string("\xd4\xc3\xb2\xa1\x23\x01\0\0", 8);  // CRC, size mod 2^32
+    const std::string member = header + deflated + trailer;
+    struct entry_case {
+        const char* rest;
+        http_method method;
+        bool has_range;
+        int64_t start, length;
+        const char* accept_encoding;  // null: no header
+        int status;
+        std::string body;
+        const char* note;
+    };
+    const std::vector<entry_case> cases = {
+        {"OEBPS/page.bin", http_method::get, false, 0, -1, nullptr, 200, stored, "stored"},
+        {"OEBPS/page.bin", http_method::get, true, 4990, 100, nullptr, 206, stored.substr(4990), "stored, a range"},
+        {"OEBPS/page.bin", http_method::head, false, 0, -1, nullptr, 200, "", "stored, HEAD"},
+        {"OEBPS/page.bin", http_method::get, false, 0, -1, "identity", 200, stored, "stored needs no coding"},
+        {"OEBPS/ch1.xhtml", http_method::get, false, 0, -1, nullptr, 200, member, "deflated"},
+        {"OEBPS/ch1.xhtml", http_method::get, true, 5, 10, "gzip", 200, member, "deflated: the range is ignored"},
+        {"OEBPS/ch1.xhtml", http_method::head, false, 0, -1, nullptr, 200, "", "deflated, HEAD"},
+        {"OEBPS/ch1.xhtml", http_method::get, false, 0, -1, "identity", 406, "", "deflated, gzip ruled out"},
+        {"OEBPS/missing.css", http_method::get, false, 0, -1, nullptr, 404, "", "no such entry"},
+        {"OEBPS", http_method::get, false, 0, -1, nullptr, 404, "", "a folder of the archive"},
+    };
+    for (bool window : {false, true}) {
+        copy_bodies = window;
+        for (const entry_case& c : cases) {
+            SCOPED_TRACE(std::string(c.note) + (window ? " (read window)" : " (sendfile)"));
+            target("book.epub", c.method, c.has_range, c.start, c.length);
+            std::string rest = c.rest;
+            conn->request.trailing_path = rest.data();
+            if (c.accept_encoding != nullptr) read_accept_encoding(c.accept_encoding, conn->request.accept_encoding);
+            archive_entries = true;
+            unit::client_view client = answer_with(serve_file);
+            archive_entries = false;
+            std::string seen = client.all();
+            size_t block_end = seen.find("\r\n\r\n") + 4;
+            std::string block = seen.substr(0, block_end), body = seen.substr(block_end);
+            EXPECT_EQ(block.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status));
+            if (c.status >= 400) {
+                EXPECT_TRUE(answer->failed);
+                continue;
+            }
+            EXPECT_EQ(body, c.body);
+            bool gzip = std::string(c.rest).find("xhtml") != std::string::npos;
+            EXPECT_EQ(unit::header_value(block, "Content-Encoding: "), gzip ? "gzip" : "");
+            EXPECT_EQ(unit::header_value(block, "Vary: "), gzip ? "Accept-Encoding" : "");
+            EXPECT_EQ(unit::header_value(block, "Accept-Ranges: "), gzip ? "" : "bytes");
+            EXPECT_EQ(unit::header_value(block, "Content-Type: "), gzip ? "application/xhtml+xml" : "application/octet-stream");
+            int64_t length = gzip ? static_cast<int64_t>(member.size()) : (c.has_range ? 10 : 5000);
+            EXPECT_EQ(unit::header_value(block, "Content-Length: "), std::to_string(length));
+            EXPECT_EQ(unit::header_value(block, "ETag: ").substr(0, 1), "\"");
+            EXPECT_EQ(unit::header_value(block, "Last-Modified: "), file_date);
+        }
+    }
+    copy_bodies = false;
+    // Without the setting the path gets the archive.
+    target("book.epub", http_method::head, false, 0, -1);
+    std::string rest = "OEBPS/page.bin";
+    conn->request.trailing_path = rest.data();
+    unit::client_view client = answer_with(serve_file);
+    EXPECT_EQ(unit::header_value(client.all(), "Content-Length: "), std::to_string(z.size));
 }
 
 // In the error state the error text stands in for whatever file was asked
