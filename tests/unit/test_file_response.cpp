@@ -221,11 +221,11 @@ TEST_F(FileResponse, FileThatCannotBeOpenedGets403WithItsPage) {
 // that is no entry is 404; without the setting the archive is served.
 TEST_F(FileResponse, ArchiveEntries) {
     const std::string stored = offset_bytes(0, 5000), deflated = offset_bytes(7, 300);
-    unit::zip_layout z = unit::layout_zip({
+    test_support::zip_layout z = test_support::layout_zip({
         {.name = "OEBPS/page.bin", .data = stored, .crc32 = 0x11223344},
         {.name = "OEBPS/ch1.xhtml", .data = deflated, .method = 8, .size = 0x100000123, .crc32 = 0xA1B2C3D4},
     });
-    ASSERT_TRUE(unit::write_zip(z, "book.epub"));
+    ASSERT_TRUE(test_support::write_zip(z, "book.epub"));
     struct timeval times[2] = {{file_time, 0}, {file_time, 0}};
     ASSERT_EQ(utimes("book.epub", times), 0);
     const std::string header = std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10);

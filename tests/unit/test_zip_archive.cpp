@@ -17,11 +17,11 @@
 #include "zip_builder.h"
 
 using namespace shelfd;
-using unit::layout_zip;
-using unit::patch;
-using unit::zip_item;
-using unit::zip_layout;
-using unit::zip_options;
+using test_support::layout_zip;
+using test_support::patch;
+using test_support::zip_item;
+using test_support::zip_layout;
+using test_support::zip_options;
 
 namespace {
 
@@ -275,7 +275,7 @@ TEST_F(ZipArchiveTest, DirectoryBounds) {
     for (const bound_case& c : cases) {
         zip_layout z = layout_zip(c.items, {.zip64_end = true});
         std::string path = dir / "bound.zip";
-        ASSERT_TRUE(unit::write_zip(z, path));
+        ASSERT_TRUE(test_support::write_zip(z, path));
         zip_entry entry;
         EXPECT_EQ(lookup_file(path, c.items.back().name.c_str(), entry), c.expected) << c.note;
     }
@@ -292,7 +292,7 @@ TEST_F(ZipArchiveTest, EntriesPastFourGiB) {
     };
     zip_layout z = layout_zip(items, {.zip64_end = true});
     std::string path = dir / "huge.zip";
-    ASSERT_TRUE(unit::write_zip(z, path));
+    ASSERT_TRUE(test_support::write_zip(z, path));
     for (size_t i = 0; i < items.size(); i++) {
         zip_entry entry;
         ASSERT_EQ(lookup_file(path, items[i].name.c_str(), entry), zip_lookup::found) << items[i].name;
@@ -313,7 +313,7 @@ TEST_F(ZipArchiveTest, TenThousandEntries) {
     zip_layout z = layout_zip(items);
     ASSERT_GT(z.end_offset - z.directory_offset, 2 * 256 * 1024);
     std::string path = dir / "many.zip";
-    ASSERT_TRUE(unit::write_zip(z, path));
+    ASSERT_TRUE(test_support::write_zip(z, path));
     for (size_t i = 0; i < items.size(); i += (i < 9990 ? 197 : 1)) {
         zip_entry entry;
         ASSERT_EQ(lookup_file(path, items[i].name.c_str(), entry), zip_lookup::found) << items[i].name;

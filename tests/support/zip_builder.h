@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace unit {
+namespace test_support {
 
 struct zip_item {
     std::string name = "";
@@ -210,4 +210,4 @@ inline bool write_zip(const zip_layout& z, const std::string& path) {
     return close(fd) == 0 && ok;
 }
 
-}  // namespace unit
+}  // namespace test_support
