@@ -254,7 +254,7 @@ TEST_F(ZipArchiveTest, DirectoryBounds) {
     auto large_archive = [](size_t count) {
         std::vector<zip_item> items(count);
         for (size_t i = 0; i < count; i++) {
-            char name[6];
+            char name[24];  // "l" and four digits: i stays below 10,000
             snprintf(name, sizeof name, "l%04zu", i);
             items[i] = {.name = name, .data = "", .record_comment = 65535};
         }
