@@ -15,6 +15,7 @@ enum class route_kind {
     serve_file,        // serve_file with request.file_name and target
     serve_text,        // serve_text(text): the access prefix, or the refused login's text
     serve_error_text,  // the error state: the error text stands in for the file
+    preflight,         // an OPTIONS preflight past the gate: 204 with the cross-origin lines
     fail,              // fail_request(status, extra_header, text)
     drop,              // no access prefix: end with status 1, nothing sent
     no_answer,         // directory without index file: end with status 0, nothing sent

@@ -129,6 +129,7 @@ static void send_file_head(connection& conn, const char* name, int64_t size, tim
 
     response_head head;
     head.status = range.present ? 206 : 200;
+    head.revalidate = true;
     head.encodings = encodings;
     head.type = type;
     head.content_length = range.length;
@@ -151,6 +152,7 @@ static void send_file_head(connection& conn, const char* name, int64_t size, tim
 static void send_not_modified(connection& conn, const char* etag, time_t last_modified) {
     response_head head;
     head.status = 304;
+    head.revalidate = true;
     head.etag = etag;
     head.last_modified = last_modified;
     start_response(conn, head);
@@ -219,6 +221,16 @@ void serve_text(connection& conn, const char* text) {
     bool body_follows = conn.request.method != http_method::head && length > 0;
     if (!send_answer(conn, body_follows ? MSG_MORE : 0)) return;
     if (body_follows) send_all(conn, text, length);
+}
+
+void serve_preflight(connection& conn) {
+    // No Content-Length: a 204 has no body and must not announce one
+    // (RFC 9110 section 8.6).
+    response_head head;
+    head.status = 204;
+    head.preflight = true;
+    start_response(conn, head);
+    send_answer(conn);
 }
 
 }  // namespace shelfd

@@ -40,6 +40,9 @@ void serve_file(connection& conn);
 void serve_error_text(connection& conn, const char* text);
 // Answers 200 with text as a text/plain body.
 void serve_text(connection& conn, const char* text);
+// Answers an OPTIONS preflight: 204 without a body; the header block adds
+// the cross-origin lines when the request's origin is allowed.
+void serve_preflight(connection& conn);
 // Copies up to count bytes from the stream's position to the client in
 // pieces of body_piece_size through the read window; a failed send ends the
 // body silently. The way for every file that sendfile cannot serve.

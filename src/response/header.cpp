@@ -9,6 +9,7 @@ namespace shelfd {
 const char* reason_phrase(int status) {
     switch (status) {
     case 200: return "Ok";
+    case 204: return "No Content";
     case 206: return "Partial content";
     case 302: return "Found";
     case 304: return "Not Modified";
@@ -86,6 +87,38 @@ static bool present(const char* text) {
     return text != nullptr && text[0] != '\0';
 }
 
+// What a page of another origin may do (Fetch standard, CORS protocol):
+// read these lines of an answer besides the safelisted ones, and use these
+// methods and headers in its requests (the range and revalidation headers
+// a reader sends). A preflight's answer is cached this many seconds.
+constexpr const char* exposed_headers = "Accept-Ranges, Content-Range, Content-Length, ETag, Last-Modified";
+constexpr const char* allowed_methods = "GET, HEAD, POST";
+constexpr const char* allowed_headers = "Range, If-None-Match, If-Modified-Since, If-Range";
+constexpr const char* preflight_max_age = "86400";
+
+// The cross-origin lines. The origin named is the list's own copy of the
+// entry the request's Origin equals byte for byte (or "*"): nothing of the
+// request goes into these lines. With a list, the answer depends on the
+// Origin, so every answer says so (Vary), also one to a request without an
+// Origin, which a cache would otherwise hand to a later cross-origin request.
+static void append_cross_origin_lines(connection& conn, bool preflight) {
+    if (allowed_origins.mode == cross_origin_mode::listed) append_text_line(conn, "Vary: Origin", "");
+    const char* origin = allowed_origin_for(allowed_origins, conn.request.origin);
+    if (origin == nullptr) return;
+    append_text_line(conn, "Access-Control-Allow-Origin: ", origin);
+    if (!preflight) {
+        append_text_line(conn, "Access-Control-Expose-Headers: ", exposed_headers);
+        return;
+    }
+    append_text_line(conn, "Access-Control-Allow-Methods: ", allowed_methods);
+    append_text_line(conn, "Access-Control-Allow-Headers: ", allowed_headers);
+    append_text_line(conn, "Access-Control-Max-Age: ", preflight_max_age);
+    // Private Network Access: a page of a public origin asks before it
+    // reaches a loopback server.
+    if (conn.request.asks_private_network)
+        append_text_line(conn, "Access-Control-Allow-Private-Network: true", "");
+}
+
 void start_response(connection& conn, const response_head& head) {
     char date[date_text_size];
 
@@ -104,7 +137,10 @@ void start_response(connection& conn, const response_head& head) {
     append_text_line(conn, "Date: ", date);
     // Successes and redirects may be cached; anything else must not be.
     int status_class = head.status / 100;
-    if (status_class != 2 && status_class != 3) append_text_line(conn, "Cache-Control: no-cache,no-store", "");
+    if (status_class != 2 && status_class != 3)
+        append_text_line(conn, "Cache-Control: no-cache,no-store", "");
+    else if (head.revalidate)
+        append_text_line(conn, "Cache-Control: no-cache", "");
     if (present(head.extra_header)) append_text_line(conn, "", head.extra_header);
     if (present(head.encodings)) append_text_line(conn, "Content-Encoding: ", head.encodings);
     if (present(head.type)) append_text_line(conn, "Content-Type: ", head.type);
@@ -134,6 +170,8 @@ void start_response(connection& conn, const response_head& head) {
         format_http_date(head.last_modified, date, sizeof date);
         append_text_line(conn, "Last-Modified: ", date);
     }
+    if (allowed_origins.mode != cross_origin_mode::off && conn.request.gate_passed)
+        append_cross_origin_lines(conn, head.preflight);
     // The last line also carries the empty line that ends the block.
     append_text_line(conn, "Connection: close\r\n", "");
 }

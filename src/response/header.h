@@ -29,6 +29,13 @@ struct response_head {
     // byte ranges and carry the file's entity tag ("" for none).
     bool accept_ranges = false;
     const char* etag = "";
+    // File answers: "Cache-Control: no-cache", so that clients keep their
+    // copy but ask each time whether it is still current (a replaced book is
+    // seen at once, at the cost of a 304).
+    bool revalidate = false;
+    // The answer to an OPTIONS preflight: the cross-origin lines say which
+    // methods and headers the real request may use.
+    bool preflight = false;
 };
 
 // The reason phrase of a status, as the reader app has always seen it
@@ -41,7 +48,9 @@ size_t format_http_date(time_t t, char* out, size_t size);
 
 // Empties the answer being built, sets its status and body length, and
 // appends the status line and header lines in their fixed order, ending with
-// the empty line. Sends nothing.
+// the empty line. With cross-origin reading on, an answer to a request past
+// the gate (conn.request.gate_passed) gets the cross-origin lines for the
+// request's Origin. Sends nothing.
 void start_response(connection& conn, const response_head& head);
 
 }  // namespace shelfd

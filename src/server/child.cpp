@@ -32,6 +32,9 @@ static void carry_out(connection& conn, const route_decision& decision) {
     case route_kind::serve_file:
         serve_file(conn);
         return;
+    case route_kind::preflight:
+        serve_preflight(conn);
+        return;
     case route_kind::next:
     case route_kind::no_answer:
         return;

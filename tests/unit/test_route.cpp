@@ -51,6 +51,7 @@ const char* kind_name(route_kind kind) {
     case route_kind::serve_file: return "serve file";
     case route_kind::serve_text: return "serve text";
     case route_kind::serve_error_text: return "serve error text";
+    case route_kind::preflight: return "preflight";
     case route_kind::fail: return "fail";
     case route_kind::drop: return "drop";
     case route_kind::no_answer: return "no answer";
