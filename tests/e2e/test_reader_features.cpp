@@ -341,6 +341,7 @@ TEST_F(ReaderFeatures, NotModifiedHeaderBlockIsExact) {
         std::vector<std::pair<std::string, std::string>> expected = {
             {"Server", "Brisquel Technology Corp."},
             {"Date", answer.header("Date")},
+            {"Cache-Control", "no-cache"},
             {"ETag", full.header("ETag")},
             {"Last-Modified", fixed_date},
             {"Connection", "close"},
@@ -427,12 +428,12 @@ TEST_F(ReaderFeatures, AcceptRangesOnFileAnswersOnly) {
 TEST_F(ReaderFeatures, WholeFileHeaderBlockOrder) {
     http_answer answer = get("doc.pdf");
     EXPECT_EQ(header_names(answer),
-              (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length", "Accept-Ranges", "ETag",
-                                        "Last-Modified", "Connection"}));
+              (std::vector<std::string>{"Server", "Date", "Cache-Control", "Content-Type", "Content-Length",
+                                        "Accept-Ranges", "ETag", "Last-Modified", "Connection"}));
     http_answer part = get("doc.pdf", "Range: bytes=-1\r\n");
     EXPECT_EQ(header_names(part),
-              (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length", "Content-Range",
-                                        "Accept-Ranges", "ETag", "Last-Modified", "Connection"}));
+              (std::vector<std::string>{"Server", "Date", "Cache-Control", "Content-Type", "Content-Length",
+                                        "Content-Range", "Accept-Ranges", "ETag", "Last-Modified", "Connection"}));
 }
 
 // ---- Content types ------------------------------------------------------------
