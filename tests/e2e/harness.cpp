@@ -358,6 +358,12 @@ http_answer parse_answer(const std::string& raw) {
     return answer;
 }
 
+std::vector<std::string> header_names(const http_answer& answer) {
+    std::vector<std::string> names;
+    for (const auto& header : answer.headers) names.push_back(header.first);
+    return names;
+}
+
 std::string http_answer::header(const std::string& name) const {
     for (auto& [key, value] : headers)
         if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;

@@ -115,6 +115,8 @@ bool send_all(int fd, const std::string& bytes);
 // Connects, sends request (or the pieces), reads until the server closes.
 http_answer http_exchange(int port, const std::string& request, const exchange_options& options = {});
 http_answer parse_answer(const std::string& raw);
+// The names of the answer's header lines, in order.
+std::vector<std::string> header_names(const http_answer& answer);
 // "GET <path> HTTP/1.1" with a Host header and the blank line.
 std::string get_request(const std::string& path, const std::string& method = "GET",
                         const std::string& extra_headers = "");

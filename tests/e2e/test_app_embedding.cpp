@@ -30,12 +30,6 @@ std::vector<std::string> cross_origin_lines(const http_answer& answer) {
     return lines;
 }
 
-std::vector<std::string> names_of(const http_answer& answer) {
-    std::vector<std::string> names;
-    for (const auto& header : answer.headers) names.push_back(header.first);
-    return names;
-}
-
 // A server with a data directory holding doc.pdf (1000 bytes whose values
 // tell their offsets) and the settings of the suite.
 struct embedded_server {
@@ -152,7 +146,7 @@ TEST_F(ListedOrigins, NoPrefixNoAnswer) {
 TEST_F(ListedOrigins, ExactBlocks) {
     const std::string origin = "Origin: " + app_origin + "\r\n";
     http_answer part = shelf.ask("GET", "/P/doc.pdf", origin + "Range: bytes=0-99\r\n");
-    EXPECT_EQ(names_of(part),
+    EXPECT_EQ(header_names(part),
               (std::vector<std::string>{"Server", "Date", "Cache-Control", "Content-Type", "Content-Length",
                                         "Content-Range", "Accept-Ranges", "ETag", "Last-Modified", "Vary",
                                         "Access-Control-Allow-Origin", "Access-Control-Expose-Headers",
@@ -161,7 +155,7 @@ TEST_F(ListedOrigins, ExactBlocks) {
     EXPECT_EQ(part.body, offset_bytes(0, 100));
     http_answer preflight =
         shelf.ask("OPTIONS", "/P/doc.pdf", origin + "Access-Control-Request-Method: GET\r\n");
-    EXPECT_EQ(names_of(preflight),
+    EXPECT_EQ(header_names(preflight),
               (std::vector<std::string>{"Server", "Date", "Vary", "Access-Control-Allow-Origin",
                                         "Access-Control-Allow-Methods", "Access-Control-Allow-Headers",
                                         "Access-Control-Max-Age", "Connection"}));
@@ -213,7 +207,7 @@ embedded_server DefaultSettings::shelf;
 TEST_F(DefaultSettings, NoCrossOriginLinesAndOptionsIs501) {
     http_answer plain = shelf.ask("GET", "/P/doc.pdf");
     http_answer with_origin = shelf.ask("GET", "/P/doc.pdf", "Origin: " + app_origin + "\r\n");
-    EXPECT_EQ(names_of(with_origin), names_of(plain));
+    EXPECT_EQ(header_names(with_origin), header_names(plain));
     EXPECT_EQ(without_date(with_origin.head), without_date(plain.head));
     for (const char* path : {"/P/doc.pdf", "/doc.pdf"}) {
         http_answer options = shelf.ask("OPTIONS", path, "Origin: " + app_origin + "\r\n");

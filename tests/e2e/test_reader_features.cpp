@@ -35,12 +35,6 @@ std::string request_for(const server_process& server, const std::string& name,
     return get_request("/" + server.prefix + "/" + name, method, headers);
 }
 
-std::vector<std::string> header_names(const http_answer& answer) {
-    std::vector<std::string> names;
-    for (const auto& h : answer.headers) names.push_back(h.first);
-    return names;
-}
-
 // ---- Ranges ----------------------------------------------------------------
 
 // The answer a Range value got before suffix ranges were understood: the

@@ -236,9 +236,9 @@ async function watchNetwork(page) {
   };
 }
 
-async function checkPdf(page, base, network) {
-  const pdfUrl = `${base}/books/big.pdf`;
-  const pdfSize = fs.statSync(path.join(page.dataDir, 'books/big.pdf')).size;
+// The answers the page got for the PDF (status, headers, the Range asked
+// for), and the bytes of it received when the page called shelfPageDrawn.
+async function watchPdf(page, pdfUrl, network) {
   const answers = [];
   page.on('response', (response) => {
     if (response.url() === pdfUrl) {
@@ -246,8 +246,23 @@ async function checkPdf(page, base, network) {
                      range: response.request().headers().range || '' });
     }
   });
-  let fetchedWhenDrawn = null;
-  await page.exposeFunction('shelfPageDrawn', () => { fetchedWhenDrawn = network.received(pdfUrl); });
+  let drawnAt = null;
+  await page.exposeFunction('shelfPageDrawn', () => { drawnAt = network.received(pdfUrl); });
+  return { answers, fetchedWhenDrawn: () => drawnAt };
+}
+
+// Checks (and prints) the part of the PDF fetched before page 1 was drawn.
+function checkShare(label, fetched, pdfSize) {
+  const share = fetched === null ? 1 : fetched / pdfSize;
+  check(`${label}less than ${MAX_FETCHED_SHARE * 100} % of the PDF fetched before page 1 was drawn`,
+        fetched !== null && share < MAX_FETCHED_SHARE, `${fetched} of ${pdfSize} bytes`);
+  process.stdout.write(`     ${label}PDF bytes received before page 1 was drawn: ${fetched} of ${pdfSize}\n`);
+}
+
+async function checkPdf(page, base, network) {
+  const pdfUrl = `${base}/books/big.pdf`;
+  const pdfSize = fs.statSync(path.join(page.dataDir, 'books/big.pdf')).size;
+  const { answers, fetchedWhenDrawn } = await watchPdf(page, pdfUrl, network);
 
   const moduleAnswer = page.waitForResponse(`${base}/lib/pdfjs/build/pdf.mjs`, { timeout: STEP_TIMEOUT_MS })
     .catch(() => null);
@@ -274,11 +289,7 @@ async function checkPdf(page, base, network) {
   const partial = answers.filter((a) => a.status === 206);
   check('page 1 was read through range requests', partial.length > 0 && partial.every((a) => a.range),
         answers.map((a) => `${a.status} ${a.range}`).join(', '));
-  const share = fetchedWhenDrawn === null ? 1 : fetchedWhenDrawn / pdfSize;
-  check(`less than ${MAX_FETCHED_SHARE * 100} % of the PDF fetched before page 1 was drawn`,
-        fetchedWhenDrawn !== null && share < MAX_FETCHED_SHARE,
-        `${fetchedWhenDrawn} of ${pdfSize} bytes`);
-  process.stdout.write(`     PDF bytes received before page 1 was drawn: ${fetchedWhenDrawn} of ${pdfSize}\n`);
+  checkShare('', fetchedWhenDrawn(), pdfSize);
 }
 
 async function checkEpub(page, base) {
@@ -326,15 +337,7 @@ async function runCrossOriginPage(browser, readerOrigin, started, dataDir) {
   page.on('pageerror', (error) => process.stdout.write(`     page error: ${error.message}\n`));
   const network = await watchNetwork(page);
   const pdfUrl = `${started.base}books/big.pdf`;
-  const answers = [];
-  page.on('response', (response) => {
-    if (response.url() === pdfUrl) {
-      answers.push({ status: response.status(), headers: response.headers(),
-                     range: response.request().headers().range || '' });
-    }
-  });
-  let fetchedWhenDrawn = null;
-  await page.exposeFunction('shelfPageDrawn', () => { fetchedWhenDrawn = network.received(pdfUrl); });
+  const { answers, fetchedWhenDrawn } = await watchPdf(page, pdfUrl, network);
   await page.goto(`${readerOrigin}/pages/cross-origin.html?base=${encodeURIComponent(started.base)}`,
                   { timeout: STEP_TIMEOUT_MS });
   const report = await page.waitForFunction(() => window.report && window.report.done, null,
@@ -342,7 +345,7 @@ async function runCrossOriginPage(browser, readerOrigin, started, dataDir) {
     .then(() => page.evaluate(() => window.report))
     .catch((error) => ({ error: error.message }));
   const epubUrl = `${started.base}books/book.epub`;
-  const result = { report, answers, fetchedWhenDrawn, epubStatuses: network.statuses(epubUrl),
+  const result = { report, answers, fetchedWhenDrawn: fetchedWhenDrawn(), epubStatuses: network.statuses(epubUrl),
                    epubMethods: network.methods(epubUrl) };
   await context.close();
   return result;
@@ -369,10 +372,7 @@ async function checkCrossOrigin(browser, binary, dataDir) {
     const partial = seen.answers.filter((a) => a.status === 206);
     check('cross-origin: page 1 was read through range requests', partial.length > 0 && partial.every((a) => a.range),
           seen.answers.map((a) => `${a.status} ${a.range}`).join(', '));
-    const share = seen.fetchedWhenDrawn === null ? 1 : seen.fetchedWhenDrawn / pdfSize;
-    check(`cross-origin: less than ${MAX_FETCHED_SHARE * 100} % of the PDF fetched before page 1 was drawn`,
-          seen.fetchedWhenDrawn !== null && share < MAX_FETCHED_SHARE, `${seen.fetchedWhenDrawn} of ${pdfSize} bytes`);
-    process.stdout.write(`     cross-origin PDF bytes received before page 1 was drawn: ${seen.fetchedWhenDrawn} of ${pdfSize}\n`);
+    checkShare('cross-origin: ', seen.fetchedWhenDrawn, pdfSize);
     if (partial.length) {
       process.stdout.write(`     a cross-origin 206 as the page saw it: ${JSON.stringify(partial[0].headers)}\n`);
     }
