@@ -10,7 +10,6 @@ constexpr type_entry encoding_rows[] = {
     {"gz", "gzip"},
     {"uu", "x-uuencode"},
 };
-static_assert(std::size(encoding_rows) == encoding_table_size);
 static_assert(rows_are_sorted(encoding_rows));
 const std::span<const type_entry> encoding_table{encoding_rows};
 
@@ -231,7 +230,6 @@ constexpr type_entry type_rows[] = {
     {"xyz", "chemical/x-xyz"},
     {"zip", "application/zip"},
 };
-static_assert(std::size(type_rows) == type_table_size);
 static_assert(rows_are_sorted(type_rows));
 static_assert(extensions_are_lower_case(type_rows));
 const std::span<const type_entry> type_table{type_rows};

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -14,22 +13,11 @@
 
 namespace shelfd {
 
-bool stream_open_sized(file_stream& stream, const char* name, int64_t size) {
+bool stream_open(file_stream& stream, const char* name, int64_t size) {
     unique_fd fd(open(name, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return false;
     stream.fd = std::move(fd);
     stream.content_size = size;
-    return true;
-}
-
-bool stream_open(file_stream& stream, const char* name) {
-    if (!stream_open_sized(stream, name, 0)) return false;
-    struct stat st;
-    if (fstat(stream.fd.get(), &st) != 0) {
-        stream.fd.reset();
-        return false;
-    }
-    stream.content_size = static_cast<int64_t>(st.st_size);
     return true;
 }
 

@@ -13,7 +13,7 @@ constexpr int32_t stream_window_min = 65536;
 
 struct file_stream {
     unique_fd fd;                  // read-only descriptor
-    int64_t content_size = 0;      // bytes sequential reads may deliver (st_size at open)
+    int64_t content_size = 0;      // bytes sequential reads may deliver (the size given at open)
     int64_t position = 0;          // offset of the next sequential read
     char* window = nullptr;        // bytes of the last file read; null until the first
     int64_t window_offset = 0;     // file offset of window[0]
@@ -27,13 +27,10 @@ struct file_stream {
     file_stream& operator=(const file_stream&) = delete;
 };
 
-// Opens name read-only into stream (which must be fresh): false when it
-// cannot be opened.
-bool stream_open(file_stream& stream, const char* name);
-// Opens name read-only into stream like stream_open, taking size as the
-// content size: for a caller that has just looked the file up and announced
-// that size, which spares the second look.
-bool stream_open_sized(file_stream& stream, const char* name, int64_t size);
+// Opens name read-only into stream (which must be fresh), taking size as the
+// content size: the size the caller looked up and announced. False when the
+// file cannot be opened.
+bool stream_open(file_stream& stream, const char* name, int64_t size);
 // Sets position; no file access, no range check.
 void stream_seek(file_stream& stream, int64_t offset);
 // Reads up to n bytes at position and advances it: the count delivered, 0

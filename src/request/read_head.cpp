@@ -2,10 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "core/clock.h"
 
 namespace shelfd {
 
@@ -25,17 +26,11 @@ bool head_scan_complete(head_scan& scan, const text_buffer& text) {
     return memmem(start, span, "\r\n\r\n", 4) != nullptr || memmem(start, span, "\n\n", 2) != nullptr;
 }
 
-static int64_t monotonic_ms() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Waits until fd is readable or timeout_ms of silence have passed; false on
 // the timeout. timeout_ms < 0 waits without a limit. The limit starts anew
 // with every call (after every piece), so the clock is only read when a
-// signal (a SIGHUP, which the child ignores) interrupts the wait: the rest
-// of the limit then counts from that moment.
+// signal interrupts the wait (a SIGHUP: the child keeps the server's handler,
+// which does nothing): the rest of the limit then counts from that moment.
 static bool wait_readable(int fd, int timeout_ms) {
     int64_t deadline = -1;
     int wait_ms = timeout_ms;

@@ -6,7 +6,6 @@
 #include "core/hex.h"
 #include "core/line_builder.h"
 #include "core/settings.h"
-#include "request/parse.h"
 #include "request/path_clean.h"
 
 namespace shelfd {
@@ -40,12 +39,8 @@ static route_decision decide_text(const char* text) {
 }
 
 bool stat_target(const char* name, struct stat& record) {
-    // Looked up through a bounded copy; a longer name is not found.
-    char copy[stat_name_max + 1];
-    size_t len = strnlen(name, stat_name_max + 1);
-    if (len > stat_name_max) return false;
-    memcpy(copy, name, len + 1);
-    return stat(copy, &record) == 0;
+    if (strnlen(name, stat_name_max + 1) > stat_name_max) return false;
+    return stat(name, &record) == 0;
 }
 
 route_decision check_request_path(request_record& request) {
@@ -155,17 +150,6 @@ static route_decision route_directory(connection& conn, char* name, size_t len) 
     return decide(route_kind::no_answer);
 }
 
-// An open range ("first-") runs to the end of what is served; a suffix
-// range ("-N") is its last N bytes.
-static void settle_range(byte_range& range, int64_t size) {
-    if (range.suffix > 0) {
-        range.start = suffix_range_start(range.suffix, size);
-        range.length = size - range.start;
-    } else if (range.open) {
-        range.length = size - range.start;
-    }
-}
-
 route_decision route_target(connection& conn) {
     request_record& request = conn.request;
     char* name = request.file_name;
@@ -175,14 +159,11 @@ route_decision route_target(connection& conn) {
     if (mark != nullptr) {
         request.gate_passed = true;
         if (request.method == http_method::options) return decide(route_kind::preflight);
-        if (login_password_matches(mark + strlen(login_mark))) return decide_text(path_insert);
-        // A refused login puts this child (only) into the error state, and
-        // its text is the answer the reader app shows.
-        set_startup_error(error_code::login_refused);
-        return decide_text(error_text());
+        bool matches = login_password_matches(mark + strlen(login_mark));
+        return decide_text(matches ? access_prefix : login_refused_text);
     }
 
-    char* prefix = strstr(name, path_insert);
+    char* prefix = strstr(name, access_prefix);
     if (prefix == nullptr) return decide(route_kind::drop);
     request.gate_passed = true;
     // A preflight asks only whether the real request may come; it names no
@@ -191,18 +172,14 @@ route_decision route_target(connection& conn) {
     // The one byte after the prefix (normally "/") is skipped unexamined; a
     // name that ends right after the prefix leaves the empty name, which is
     // not found, like "/P/".
-    char* after = prefix + path_insert_digits;
+    char* after = prefix + access_prefix_digits;
     name = *after != '\0' ? after + 1 : after;
     request.file_name = name;
     if (is_illegal_name(name) || climbs_above_start(name)) return decide_fail(400, "Illegal filename.");
 
     // In the error state the file system is not consulted: the error text
     // stands in for whatever file was asked for.
-    if (const char* text = error_text()) {
-        conn.target.st_size = static_cast<off_t>(strlen(text));
-        settle_range(request.range, static_cast<int64_t>(conn.target.st_size));
-        return decide(route_kind::serve_error_text);
-    }
+    if (error_text() != nullptr) return decide(route_kind::serve_error_text);
 
     if (!stat_target(name, conn.target) && !find_by_trimming(conn, name))
         return decide_fail(404, "File not found.");
@@ -214,8 +191,6 @@ route_decision route_target(connection& conn) {
     } else {
         while (len > 0 && name[len - 1] == '/') name[--len] = '\0';
     }
-
-    settle_range(request.range, static_cast<int64_t>(conn.target.st_size));
     return decide(route_kind::serve_file);
 }
 

@@ -1,27 +1,20 @@
 #include "response/file_response.h"
 
-#include <cerrno>
 #include <cstring>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <ctime>
 
 #include "content/type_table.h"
 #include "core/line_builder.h"
 #include "core/settings.h"
-#include "platform/platform.h"
+#include "request/parse.h"
 #include "response/conditional.h"
 #include "response/error_page.h"
 #include "response/header.h"
-#include "response/transmit.h"
 
 namespace shelfd {
 
-// Pause before an interrupted or would-block read of a body is tried again.
-constexpr unsigned retry_pause_seconds = 1;
-// The text answer is typed as if it were this file.
-constexpr const char* text_answer_name = "/a.txt";
+// The error text has no file and no time: its Last-Modified is the epoch.
+constexpr time_t error_text_modified = 0;
 
 int64_t fit_range_length(int64_t start, int64_t length, int64_t size) {
     // size and start are never negative here (sizes come from stat, starts
@@ -32,13 +25,17 @@ int64_t fit_range_length(int64_t start, int64_t length, int64_t size) {
     return length;
 }
 
-static bool is_retryable(int error) {
-    return error == EINTR || error == EAGAIN || error == EWOULDBLOCK;
+void settle_range(byte_range& range, int64_t size) {
+    if (range.suffix > 0) {
+        range.start = suffix_range_start(range.suffix, size);
+        range.length = size - range.start;
+    } else if (range.open) {
+        range.length = size - range.start;
+    }
 }
 
-// Formats the resolved type with the charset into out (short_text_size
-// bytes): the types of the table hold either no "%" or exactly one "%s",
-// which takes the charset.
+// Formats a type with the charset into out (short_text_size bytes): the
+// types hold either no "%" or exactly one "%s", which takes the charset.
 static void format_content_type(const char* type, char* out) {
     line_builder line = line_start(out, short_text_size);
     const char* placeholder = strstr(type, "%s");
@@ -51,75 +48,13 @@ static void format_content_type(const char* type, char* out) {
     line_put(&line, placeholder + 2);
 }
 
-void send_body(connection& conn, file_stream& stream, int64_t count) {
-    // A scratch area, not state: each piece is written before the next read.
-    static char piece[body_piece_size];
-    while (count > 0) {
-        int want = count < body_piece_size ? static_cast<int>(count) : body_piece_size;
-        int n = stream_read(stream, piece, want);
-        if (n < 0) {
-            if (!is_retryable(errno)) return;
-            sleep(retry_pause_seconds);
-            continue;
-        }
-        if (n == 0) return;  // the file ended early
-        if (!send_all(conn, piece, static_cast<size_t>(n))) return;  // the client sees the close
-        count -= n;
-    }
-}
-
-body_outcome send_body_zero_copy(connection& conn, int file_fd, int64_t start, int64_t count) {
-    int64_t at = start;
-    bool nothing_sent = true;
-    while (count > 0) {
-        size_t piece = static_cast<uint64_t>(count) < sendfile_piece_size ? static_cast<size_t>(count)
-                                                                          : sendfile_piece_size;
-        long n = platform_sendfile64(conn.fd, file_fd, &at, piece);
-        if (n > 0) {
-            note_handed(conn, n);
-            count -= n;
-            nothing_sent = false;
-            // Short: the call waited out the send timeout (or the file ended,
-            // which the next call tells).
-            if (static_cast<size_t>(n) < piece && !keep_sending_after_wait(conn)) return body_outcome::ended;
-            continue;
-        }
-        if (n == 0) return body_outcome::ended;  // the file ended early: it shrank
-        if (nothing_sent && sendfile_cannot_serve(errno)) return body_outcome::not_possible;
-        if (!keep_sending_after(conn, errno)) return body_outcome::ended;
-    }
-    return body_outcome::sent;
-}
-
-bool sendfile_cannot_serve(int error) {
-    // EINVAL: a descriptor it cannot map (not a regular file, or a file
-    // system without the support); ESPIPE: one without offsets (a pipe);
-    // ENOSYS, EOPNOTSUPP: a kernel or a socket without it.
-    return error == EINVAL || error == ESPIPE || error == ENOSYS || error == EOPNOTSUPP;
-}
-
-// Sends the body of a file answer: count bytes from start on, which the
-// stream's position already points at.
-static void send_file_body(connection& conn, file_stream& stream, int64_t start, int64_t count) {
-    if (count > cork_threshold) {
-        // Only full segments go out until the close shuts the sending side,
-        // which sends what is held back: no uncorking call is needed.
-        int one = 1;
-        setsockopt(conn.fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
-    }
-    if (!copy_bodies && send_body_zero_copy(conn, stream.fd.get(), start, count) != body_outcome::not_possible)
-        return;
-    send_body(conn, stream, count);
-}
-
-// Sends the header block of a file answer for name, whose whole size is
+// Builds the header block of a file answer for name, whose whole size is
 // size: 206 with Content-Range when the request had a Range header, else 200.
-// Fits the request's range to the size first. When a body follows, the
-// block waits in the socket to leave with its first bytes. etag is null for
-// the error text, which stands in for a file but is none: it offers no
-// ranges and no tag.
-static void send_file_head(connection& conn, const char* name, int64_t size, time_t last_modified,
-                           const char* etag) {
+// Fits the request's range to the size first. etag is null for the error
+// text, which stands in for a file but is none: it offers no ranges and no
+// tag.
+static void start_file_answer(connection& conn, answer_record& answer, const char* name, int64_t size,
+                              time_t last_modified, const char* etag) {
     byte_range& range = conn.request.range;
     range.length = fit_range_length(range.start, range.length, size);
 
@@ -142,95 +77,93 @@ static void send_file_head(connection& conn, const char* name, int64_t size, tim
         head.accept_ranges = true;
         head.etag = etag;
     }
-    start_response(conn, head);
-    bool body_follows = conn.request.method != http_method::head && range.length > 0;
-    send_answer(conn, body_follows ? MSG_MORE : 0);
+    start_response(answer, head);
 }
 
 // 304: the client's copy is current. The validators, nothing else (RFC 9110
 // section 15.4.5); no body, for GET as for HEAD.
-static void send_not_modified(connection& conn, const char* etag, time_t last_modified) {
+static void start_not_modified(answer_record& answer, const char* etag, time_t last_modified) {
     response_head head;
     head.status = 304;
     head.revalidate = true;
     head.etag = etag;
     head.last_modified = last_modified;
-    start_response(conn, head);
-    send_answer(conn);
+    start_response(answer, head);
 }
 
-void serve_file(connection& conn) {
-    // The file belongs to the record, not to this call: a child ends without
-    // closing it one by one (its exit closes everything).
-    file_stream& stream = conn.body;
+void serve_file(connection& conn, answer_record& answer) {
     int64_t size = static_cast<int64_t>(conn.target.st_size);
-    if (!stream_open_sized(stream, conn.request.file_name, size))
-        fail_request(conn, 403, "", "File is protected.");
+    byte_range& range = conn.request.range;
+    // Placed before the file is opened: a 403 shows the placed range.
+    settle_range(range, size);
+    if (!stream_open(answer.file, conn.request.file_name, size)) {
+        fail_request(conn, answer, 403, "", "File is protected.");
+        return;
+    }
     char etag[etag_text_size];
     format_etag(conn.target, etag);
     time_t last_modified = conn.target.st_mtime;
     time_t now = time(nullptr);
     if (check_preconditions(conn.request, etag, last_modified, now) == precondition::not_modified) {
-        send_not_modified(conn, etag, last_modified);
+        start_not_modified(answer, etag, last_modified);
         return;
     }
-    byte_range& range = conn.request.range;
     // A resumed download whose copy no longer matches gets the whole file.
     if (range.present && conn.request.if_range != nullptr &&
         !if_range_holds(conn.request.if_range, etag, last_modified, now))
         range = byte_range{};
-    if (range.start > 0) stream_seek(stream, range.start);
-    send_file_head(conn, conn.request.file_name, size, last_modified, etag);
+    start_file_answer(conn, answer, conn.request.file_name, size, last_modified, etag);
     if (conn.request.method == http_method::head) return;
-    if (range.length > 0) send_file_body(conn, stream, range.start, range.length);
+    answer.body = body_source::file;
+    answer.body_start = range.start;
+    answer.body_length = range.length;
 }
 
-void serve_error_text(connection& conn, const char* text) {
-    send_file_head(conn, conn.request.file_name, static_cast<int64_t>(conn.target.st_size),
-                   conn.target.st_mtime, nullptr);
+void serve_error_text(connection& conn, answer_record& answer, const char* text) {
+    int64_t text_length = static_cast<int64_t>(strlen(text));
+    byte_range& range = conn.request.range;
+    settle_range(range, text_length);
+    start_file_answer(conn, answer, conn.request.file_name, text_length, error_text_modified, nullptr);
     if (conn.request.method == http_method::head) return;
     // The text is served like a file of its length: exactly the bytes the
     // header block announced. Start and a positive length are both at most
     // INT64_MAX, so their sum cannot wrap in 64 unsigned bits.
-    const byte_range& range = conn.request.range;
-    uint64_t text_length = strlen(text);
     if (range.length > 0 &&
-        static_cast<uint64_t>(range.start) + static_cast<uint64_t>(range.length) <= text_length)
-        send_all(conn, text + range.start, static_cast<size_t>(range.length));
-}
-
-void serve_text(connection& conn, const char* text) {
-    char encodings[encodings_buffer_size];
-    char type[short_text_size];
-    format_content_type(resolve_content_type(text_answer_name, encodings), type);
-
-    size_t length = strlen(text);
-    byte_range& range = conn.request.range;
-    range.length = static_cast<int64_t>(length);
-    response_head head;
-    head.encodings = encodings;
-    head.type = type;
-    head.content_length = static_cast<int64_t>(length);
-    head.last_modified = time(nullptr);
-    // A Range header shows in every answer's block, as it always has.
-    if (range.present) {
-        head.range = &range;
-        head.full_size = static_cast<int64_t>(conn.target.st_size);
+        static_cast<uint64_t>(range.start) + static_cast<uint64_t>(range.length) <= static_cast<uint64_t>(text_length)) {
+        answer.body = body_source::text;
+        answer.body_text = text + range.start;
+        answer.body_length = range.length;
     }
-    start_response(conn, head);
-    bool body_follows = conn.request.method != http_method::head && length > 0;
-    if (!send_answer(conn, body_follows ? MSG_MORE : 0)) return;
-    if (body_follows) send_all(conn, text, length);
 }
 
-void serve_preflight(connection& conn) {
+void serve_text(connection& conn, answer_record& answer, const char* text) {
+    char type[short_text_size];
+    format_content_type(text_answer_type, type);
+
+    int64_t length = static_cast<int64_t>(strlen(text));
+    byte_range& range = conn.request.range;
+    range.length = length;
+    response_head head;
+    head.type = type;
+    head.content_length = length;
+    head.last_modified = time(nullptr);
+    // A Range header shows in every answer's block, as it always has; a text
+    // is no file, and the whole it names is 0.
+    if (range.present) head.range = &range;
+    start_response(answer, head);
+    if (conn.request.method == http_method::head) return;
+    answer.body = body_source::text;
+    answer.body_text = text;
+    answer.body_length = length;
+}
+
+void serve_preflight(answer_record& answer) {
     // No Content-Length: a 204 has no body and must not announce one
     // (RFC 9110 section 8.6).
     response_head head;
     head.status = 204;
     head.preflight = true;
-    start_response(conn, head);
-    send_answer(conn);
+    start_response(answer, head);
 }
 
 }  // namespace shelfd

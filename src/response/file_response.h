@@ -1,64 +1,43 @@
 // The successful answers: a file (whole or one byte range), the error text
-// standing in for a file, and a short plain text.
+// standing in for a file, and a short plain text. Each decides what to send
+// and builds it in the answer record; none sends.
 #pragma once
 
 #include <cstdint>
 
-#include "file/file_stream.h"
 #include "request/connection.h"
+#include "response/answer.h"
 
 namespace shelfd {
 
-// Bytes read and written per pass of a body copy through the read window.
-constexpr int body_piece_size = 30000;
-// Bytes handed to the kernel per sendfile call: the socket takes what fits
-// and the call waits for room, so larger calls gain nothing and smaller
-// ones cost calls (2 MiB measured as fast as one call for the whole file).
-constexpr size_t sendfile_piece_size = 2u << 20;
-// Bodies above this size are sent corked (only full segments): they wait
-// for room in the socket, and at each wait an uncorked socket pushes a
-// part-filled segment, which cost a third of the rate of a large file.
-// Smaller bodies go out in one call, after the header block held back with
-// MSG_MORE.
-constexpr int64_t cork_threshold = 128 * 1024;
+// The type of a text answer (the access prefix, a refused login's text),
+// with the charset in place of the "%s".
+constexpr const char* text_answer_type = "text/plain; charset=%s";
 
 // Fits a requested range to a file of size bytes: a negative length means to
 // the end; a range reaching past the end is cut there. A start beyond the end
 // gives a negative length (the caller then sends no body). Never overflows.
 int64_t fit_range_length(int64_t start, int64_t length, int64_t size);
 
+// Places the open range ("first-": to the end) and the suffix range ("-N":
+// the last N bytes) of what a request asked for in something of size bytes.
+void settle_range(byte_range& range, int64_t size);
+
 // Answers with the file named by request.file_name, described by target:
 // 200, or 206 when the request had a Range header (and its If-Range, if any,
 // holds), or 304 when a conditional GET or HEAD finds the client's copy
-// current. File answers carry Accept-Ranges and the entity tag. Ends the
-// process through fail_request (403) when the file cannot be opened. HEAD
-// stops after the header block.
-void serve_file(connection& conn);
+// current. File answers carry Accept-Ranges and the entity tag. A file that
+// cannot be opened gets the 403 error answer. HEAD stops after the header
+// block.
+void serve_file(connection& conn, answer_record& answer);
 // Answers a file request in the error state: the error text stands in for
 // the file's bytes, typed by the name asked for, with the header block of a
 // file answer; a range gets exactly its part of the text.
-void serve_error_text(connection& conn, const char* text);
+void serve_error_text(connection& conn, answer_record& answer, const char* text);
 // Answers 200 with text as a text/plain body.
-void serve_text(connection& conn, const char* text);
-// Answers an OPTIONS preflight: 204 without a body; the header block adds
-// the cross-origin lines when the request's origin is allowed.
-void serve_preflight(connection& conn);
-// Copies up to count bytes from the stream's position to the client in
-// pieces of body_piece_size through the read window; a failed send ends the
-// body silently. The way for every file that sendfile cannot serve.
-void send_body(connection& conn, file_stream& stream, int64_t count);
-
-enum class body_outcome {
-    sent,          // all of it
-    ended,         // the client went away or stopped reading, or the file shrank
-    not_possible,  // sendfile cannot serve this file; nothing was sent
-};
-// Sends count bytes of the file file_fd from offset start on with the
-// kernel's file-to-socket copy, in pieces of sendfile_piece_size. Never
-// touches the descriptor's own offset.
-body_outcome send_body_zero_copy(connection& conn, int file_fd, int64_t start, int64_t count);
-// True for the failures by which sendfile says it cannot serve a descriptor
-// at all (as opposed to a failure of this connection).
-bool sendfile_cannot_serve(int error);
+void serve_text(connection& conn, answer_record& answer, const char* text);
+// Answers an OPTIONS preflight: 204 without a body; the header block carries
+// the cross-origin lines the answer was granted.
+void serve_preflight(answer_record& answer);
 
 }  // namespace shelfd

@@ -69,18 +69,18 @@ static line_builder* begin_line() {
     return &current_line;
 }
 
-static void end_line(connection& conn) {
+static void end_line(answer_record& answer) {
     line_put(&current_line, "\r\n");
     if (current_line.cut) return;
-    answer_append(conn, current_line.data, static_cast<uint32_t>(current_line.length));
+    answer_append(answer, current_line.data, static_cast<uint32_t>(current_line.length));
 }
 
 // Appends "<name><value>\r\n" as one line.
-static void append_text_line(connection& conn, const char* name, const char* value) {
+static void append_text_line(answer_record& answer, const char* name, const char* value) {
     line_builder* line = begin_line();
     line_put(line, name);
     line_put(line, value);
-    end_line(conn);
+    end_line(answer);
 }
 
 static bool present(const char* text) {
@@ -96,59 +96,64 @@ constexpr const char* allowed_methods = "GET, HEAD, POST";
 constexpr const char* allowed_headers = "Range, If-None-Match, If-Modified-Since, If-Range";
 constexpr const char* preflight_max_age = "86400";
 
-// The cross-origin lines. The origin named is the list's own copy of the
-// entry the request's Origin equals byte for byte (or "*"): nothing of the
-// request goes into these lines. With a list, the answer depends on the
-// Origin, so every answer says so (Vary), also one to a request without an
-// Origin, which a cache would otherwise hand to a later cross-origin request.
-static void append_cross_origin_lines(connection& conn, bool preflight) {
-    if (allowed_origins.mode == cross_origin_mode::listed) append_text_line(conn, "Vary: Origin", "");
-    const char* origin = allowed_origin_for(allowed_origins, conn.request.origin);
-    if (origin == nullptr) return;
-    append_text_line(conn, "Access-Control-Allow-Origin: ", origin);
-    if (!preflight) {
-        append_text_line(conn, "Access-Control-Expose-Headers: ", exposed_headers);
-        return;
-    }
-    append_text_line(conn, "Access-Control-Allow-Methods: ", allowed_methods);
-    append_text_line(conn, "Access-Control-Allow-Headers: ", allowed_headers);
-    append_text_line(conn, "Access-Control-Max-Age: ", preflight_max_age);
-    // Private Network Access: a page of a public origin asks before it
-    // reaches a loopback server.
-    if (conn.request.asks_private_network)
-        append_text_line(conn, "Access-Control-Allow-Private-Network: true", "");
+cross_origin_grant grant_cross_origin(const request_record& request) {
+    cross_origin_grant grant;
+    if (allowed_origins.mode == cross_origin_mode::off || !request.gate_passed) return grant;
+    // With a list, the answer depends on the Origin, so every answer says so,
+    // also one to a request without an Origin, which a cache would otherwise
+    // hand to a later cross-origin request.
+    grant.vary = allowed_origins.mode == cross_origin_mode::listed;
+    grant.allow_origin = allowed_origin_for(allowed_origins, request.origin);
+    grant.private_network = request.asks_private_network;
+    return grant;
 }
 
-void start_response(connection& conn, const response_head& head) {
+// The cross-origin lines, in a fixed order.
+static void append_cross_origin_lines(answer_record& answer, bool preflight) {
+    const cross_origin_grant& grant = answer.cross_origin;
+    if (grant.vary) append_text_line(answer, "Vary: Origin", "");
+    if (grant.allow_origin == nullptr) return;
+    append_text_line(answer, "Access-Control-Allow-Origin: ", grant.allow_origin);
+    if (!preflight) {
+        append_text_line(answer, "Access-Control-Expose-Headers: ", exposed_headers);
+        return;
+    }
+    append_text_line(answer, "Access-Control-Allow-Methods: ", allowed_methods);
+    append_text_line(answer, "Access-Control-Allow-Headers: ", allowed_headers);
+    append_text_line(answer, "Access-Control-Max-Age: ", preflight_max_age);
+    // Private Network Access: a page of a public origin asks before it
+    // reaches a loopback server.
+    if (grant.private_network) append_text_line(answer, "Access-Control-Allow-Private-Network: true", "");
+}
+
+void start_response(answer_record& answer, const response_head& head) {
     char date[date_text_size];
 
-    buffer_clear(conn.answer.text);
-    conn.answer.status = head.status;
-    conn.answer.body_length = head.content_length;
+    buffer_clear(answer.block);
 
     line_builder* line = begin_line();
     line_put(line, "HTTP/1.1 ");
     line_put_int64(line, head.status);
     line_put(line, " ");
     line_put(line, reason_phrase(head.status));
-    end_line(conn);
-    append_text_line(conn, "Server: ", server_banner);
+    end_line(answer);
+    append_text_line(answer, "Server: ", server_banner);
     format_http_date(time(nullptr), date, sizeof date);
-    append_text_line(conn, "Date: ", date);
+    append_text_line(answer, "Date: ", date);
     // Successes and redirects may be cached; anything else must not be.
     int status_class = head.status / 100;
     if (status_class != 2 && status_class != 3)
-        append_text_line(conn, "Cache-Control: no-cache,no-store", "");
+        append_text_line(answer, "Cache-Control: no-cache,no-store", "");
     else if (head.revalidate)
-        append_text_line(conn, "Cache-Control: no-cache", "");
-    if (present(head.extra_header)) append_text_line(conn, "", head.extra_header);
-    if (present(head.encodings)) append_text_line(conn, "Content-Encoding: ", head.encodings);
-    if (present(head.type)) append_text_line(conn, "Content-Type: ", head.type);
+        append_text_line(answer, "Cache-Control: no-cache", "");
+    if (present(head.extra_header)) append_text_line(answer, "", head.extra_header);
+    if (present(head.encodings)) append_text_line(answer, "Content-Encoding: ", head.encodings);
+    if (present(head.type)) append_text_line(answer, "Content-Type: ", head.type);
     if (head.content_length >= 0) {
         line = begin_line();
         line_put(line, "Content-Length: ");
         line_put_int64(line, head.content_length);
-        end_line(conn);
+        end_line(answer);
     }
     if (head.range != nullptr) {
         // Wrapping arithmetic: the values are what the request made of them,
@@ -162,18 +167,17 @@ void start_response(connection& conn, const response_head& head) {
         line_put_int64(line, last);
         line_put(line, "/");
         line_put_int64(line, head.full_size);
-        end_line(conn);
+        end_line(answer);
     }
-    if (head.accept_ranges) append_text_line(conn, "Accept-Ranges: bytes", "");
-    if (present(head.etag)) append_text_line(conn, "ETag: ", head.etag);
+    if (head.accept_ranges) append_text_line(answer, "Accept-Ranges: bytes", "");
+    if (present(head.etag)) append_text_line(answer, "ETag: ", head.etag);
     if (head.last_modified != static_cast<time_t>(-1)) {
         format_http_date(head.last_modified, date, sizeof date);
-        append_text_line(conn, "Last-Modified: ", date);
+        append_text_line(answer, "Last-Modified: ", date);
     }
-    if (allowed_origins.mode != cross_origin_mode::off && conn.request.gate_passed)
-        append_cross_origin_lines(conn, head.preflight);
+    append_cross_origin_lines(answer, head.preflight);
     // The last line also carries the empty line that ends the block.
-    append_text_line(conn, "Connection: close\r\n", "");
+    append_text_line(answer, "Connection: close\r\n", "");
 }
 
 }  // namespace shelfd

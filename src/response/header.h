@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "request/connection.h"
+#include "response/answer.h"
 
 namespace shelfd {
 
@@ -46,11 +47,16 @@ const char* reason_phrase(int status);
 // the locale) into out; returns the length written.
 size_t format_http_date(time_t t, char* out, size_t size);
 
-// Empties the answer being built, sets its status and body length, and
-// appends the status line and header lines in their fixed order, ending with
-// the empty line. With cross-origin reading on, an answer to a request past
-// the gate (conn.request.gate_passed) gets the cross-origin lines for the
-// request's Origin. Sends nothing.
-void start_response(connection& conn, const response_head& head);
+// The cross-origin lines a request's answers get (answer.cross_origin):
+// none while cross-origin reading is off or before the request passed the
+// gate (the access prefix or the login route); else "Vary: Origin" with a
+// list of origins, and for an allowed Origin the list's own entry (or "*"),
+// never the request's bytes.
+cross_origin_grant grant_cross_origin(const request_record& request);
+
+// Empties the answer's block and appends the status line and header lines
+// in their fixed order, ending with the empty line, the cross-origin lines
+// of answer.cross_origin among them. Sends nothing.
+void start_response(answer_record& answer, const response_head& head);
 
 }  // namespace shelfd

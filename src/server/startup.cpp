@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <unistd.h>
 
 #include "core/error_state.h"
@@ -25,13 +24,13 @@ void on_hangup(int sig) {
     errno = saved;
 }
 
-bool draw_path_insert() {
+bool draw_access_prefix() {
     // A secure source: a prefix derived from the start time could be
     // computed by any app on the device, which could then skip the login.
-    unsigned char bytes[path_insert_digits / 2];
+    unsigned char bytes[access_prefix_digits / 2];
     if (platform_random_bytes(bytes, sizeof bytes) != 0) return false;
-    for (size_t i = 0; i < sizeof bytes; i++) put_hex_byte(bytes[i], path_insert + 2 * i);
-    path_insert[path_insert_digits] = '\0';
+    for (size_t i = 0; i < sizeof bytes; i++) put_hex_byte(bytes[i], access_prefix + 2 * i);
+    access_prefix[access_prefix_digits] = '\0';
     return true;
 }
 
@@ -55,7 +54,7 @@ static void set_signal_dispositions() {
 static void enter_data_dir() {
     if (chdir(data_dir) == 0) return;
     int error = errno;
-    set_startup_error(error_code::data_dir_unreachable);
+    enter_error_state(error_code::data_dir_unreachable);
     fprintf(stderr, "shelfd: cannot enter %s: %s; file requests get the error text\n", data_dir, strerror(error));
 }
 
@@ -66,12 +65,12 @@ static void enter_data_dir() {
 static void announce_base_url() {
     char line[announce_line_size];
     snprintf(line, sizeof line, "http://127.0.0.1:%u/%s/\n", static_cast<unsigned>(bound_port(server_fd)),
-             path_insert);
+             access_prefix);
     platform_write_text(STDOUT_FILENO, line);
 }
 
 void run_server() {
-    if (!draw_path_insert()) {
+    if (!draw_access_prefix()) {
         platform_write_text(2, "shelfd: no secure random source for the access prefix\n");
         _exit(1);
     }
@@ -82,7 +81,6 @@ void run_server() {
     server_fd = open_listener(address);
     set_connection_timeouts(server_fd, timeout_seconds);
 
-    tzset();
     enter_data_dir();
     set_signal_dispositions();
     prepare_child_cap();

@@ -1,6 +1,7 @@
-// File and text answers over a socket pair whose every write arrives as one
-// record: status and header lines per byte range, the body bytes and the
-// pieces they are written in, HEAD, the 403 answer and the error-state answer.
+// File and text answers, built and then sent over a socket pair whose every
+// write arrives as one record: status and header lines per byte range, the
+// body bytes and the pieces they are written in, HEAD, the 403 answer and the
+// error-state answer.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -18,6 +19,7 @@
 #include "request/connection.h"
 #include "response/file_response.h"
 #include "response/header.h"
+#include "response/transmit.h"
 #include "unit_support.h"
 
 using namespace shelfd;
@@ -32,6 +34,7 @@ class FileResponse : public ::testing::Test {
 protected:
     unit::data_dir_scope dir;
     std::unique_ptr<connection> conn;
+    std::unique_ptr<answer_record> answer;
 
     void SetUp() override {
         ASSERT_TRUE(dir.ok());
@@ -50,6 +53,7 @@ protected:
     // A fresh record as routing leaves it for the file.
     void target(const char* name, http_method method, bool has_range, int64_t start, int64_t length) {
         conn = std::make_unique<connection>();
+        answer = std::make_unique<answer_record>();
         request_record& request = conn->request;
         request.file_name = const_cast<char*>(name);
         request.method = method;
@@ -59,13 +63,19 @@ protected:
         stat(name, &conn->target);
     }
 
-    // Runs answer on the record with a client connected; returns what the
-    // client saw.
-    unit::client_view answer_with(void (*answer)(connection&)) {
+    // Builds the answer with serve, then sends it to a client; returns what
+    // the client saw.
+    unit::client_view answer_with(void (*serve)(connection&, answer_record&)) {
+        serve(*conn, *answer);
+        return transmitted();
+    }
+
+    // What a client sees of the fixture's answer.
+    unit::client_view transmitted() {
         unit::client_socket client;
-        conn->fd = client.fd();
-        answer(*conn);
-        conn->fd = -1;
+        transmission out;
+        out.fd = client.fd();
+        transmit_answer(out, *answer);
         return client.finish();
     }
 };
@@ -186,33 +196,29 @@ TEST_F(FileResponse, EmptyFile) {
     EXPECT_EQ(masked(client.writes[0]), file_header(200, "text/plain; charset=UTF-8", "0", ""));
 }
 
-// The answer ends the process through fail_request: run in a child. HEAD
-// gets the header block alone.
+// The answer is the 403 error answer, which fails the child. HEAD gets the
+// header block alone.
 TEST_F(FileResponse, FileThatCannotBeOpenedGets403WithItsPage) {
     for (http_method method : {http_method::get, http_method::head}) {
         target("book.pdf", method, false, 0, -1);
         conn->request.file_name = const_cast<char*>("vanished.pdf");
-        unit::client_view child = unit::run_in_child([this](int fd) {
-            conn->fd = fd;
-            serve_file(*conn);
-        });
-        EXPECT_EQ(child.exit_status, 1);
-        ASSERT_EQ(child.writes.size(), 1u);
-        const std::string& answer = child.writes[0];
-        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 403 Forbidden");
+        unit::client_view client = answer_with(serve_file);
+        EXPECT_TRUE(answer->failed) << "the child ends with status 1";
+        ASSERT_EQ(client.writes.size(), 1u);
+        const std::string& seen = client.writes[0];
+        EXPECT_EQ(seen.substr(0, seen.find("\r\n")), "HTTP/1.1 403 Forbidden");
         if (method == http_method::get) {
-            EXPECT_NE(answer.find("<H4>403 Forbidden</H4>\nFile is protected.\n"), std::string::npos);
+            EXPECT_NE(seen.find("<H4>403 Forbidden</H4>\nFile is protected.\n"), std::string::npos);
         } else {
-            EXPECT_EQ(answer.find("\r\n\r\n") + 4, answer.size()) << "nothing after the header block";
+            EXPECT_EQ(seen.find("\r\n\r\n") + 4, seen.size()) << "nothing after the header block";
         }
     }
 }
 
 // In the error state the error text stands in for whatever file was asked
-// for: the header block of a file answer typed by the name, the size and the
-// time routing put into the target record (the text's length, and the zero
-// time of a record the file system never filled), then exactly the part of
-// the text that the block announced.
+// for: the header block of a file answer typed by the name, sized by the
+// text's length and dated at the epoch, then exactly the part of the text
+// that the block announced.
 TEST_F(FileResponse, ErrorStateAnswerSendsTheErrorText) {
     struct error_case {
         const char* name;
@@ -252,17 +258,14 @@ TEST_F(FileResponse, ErrorStateAnswerSendsTheErrorText) {
         {"a.pdf", http_method::get, true, INT64_MAX - 5, 100, 206, "application/pdf", "",
          "9223372036854775802-16/17", "", "a start near the largest with a length"},
     };
-    set_startup_error(error_code::data_dir_unreachable);
+    enter_error_state(error_code::data_dir_unreachable);
     ASSERT_STREQ(error_text(), "ERROR:4002: chdir");
     for (const error_case& c : cases) {
         SCOPED_TRACE(c.note);
         target(c.name, c.method, c.has_range, c.start, c.length);
-        conn->target = {};
-        conn->target.st_size = 17;  // what route_target leaves in the error state
-        unit::client_socket client;
-        conn->fd = client.fd();
-        serve_error_text(*conn, error_text());
-        const unit::client_view& seen = client.finish();
+        conn->target = {};  // routing looks nothing up in the error state
+        serve_error_text(*conn, *answer, error_text());
+        const unit::client_view seen = transmitted();
         ASSERT_EQ(seen.writes.size(), c.body.empty() ? 1u : 2u);
         EXPECT_EQ(unit::mask_date(seen.writes[0]),
                   file_header(c.status, c.type, c.length_line, c.range_line,
@@ -277,13 +280,12 @@ TEST_F(FileResponse, TextAnswer) {
     const char* digits = "0123456789ABCDEF";
     for (http_method method : {http_method::get, http_method::head}) {
         conn = std::make_unique<connection>();
+        answer = std::make_unique<answer_record>();
         conn->request.method = method;
-        unit::client_socket client;
-        conn->fd = client.fd();
         time_t before = time(nullptr);
-        serve_text(*conn, digits);
+        serve_text(*conn, *answer, digits);
         time_t after = time(nullptr);
-        const unit::client_view& seen = client.finish();
+        const unit::client_view seen = transmitted();
         ASSERT_EQ(seen.writes.size(), method == http_method::get ? 2u : 1u);
         std::string block = seen.writes[0];
         std::string modified = unit::header_value(block, "Last-Modified: ");
@@ -304,13 +306,12 @@ TEST_F(FileResponse, TextAnswer) {
 
 TEST_F(FileResponse, TextAnswerToARangedRequest) {
     conn = std::make_unique<connection>();
+    answer = std::make_unique<answer_record>();
     conn->request.method = http_method::get;
     conn->request.range.present = true;
     conn->request.range.start = 3;
-    unit::client_socket client;
-    conn->fd = client.fd();
-    serve_text(*conn, "ERROR:SDK AP DEVELOPER ERROR 2003");
-    const unit::client_view& seen = client.finish();
+    serve_text(*conn, *answer, "ERROR:SDK AP DEVELOPER ERROR 2003");
+    const unit::client_view seen = transmitted();
     ASSERT_EQ(seen.writes.size(), 2u);
     EXPECT_EQ(unit::header_value(seen.writes[0], "Content-Length: "), "33");
     EXPECT_EQ(unit::header_value(seen.writes[0], "Content-Range: "), "bytes 3-35/0");
@@ -332,13 +333,13 @@ TEST_F(FileResponse, SendBodyFromThePositionAndStopsAtTheEnd) {
     };
     for (const body_case& c : cases) {
         SCOPED_TRACE(c.position);
-        connection record;
         file_stream stream;
-        ASSERT_TRUE(stream_open(stream, "big.bin"));
+        ASSERT_TRUE(stream_open(stream, "big.bin", 70000));
         stream_seek(stream, c.position);
         unit::client_socket client;
-        record.fd = client.fd();
-        send_body(record, stream, c.count);
+        transmission out;
+        out.fd = client.fd();
+        send_body(out, stream, c.count);
         const unit::client_view& seen = client.finish();
         ASSERT_EQ(seen.writes.size(), c.pieces.size());
         uint64_t offset = static_cast<uint64_t>(c.position);
@@ -360,15 +361,52 @@ TEST_F(FileResponse, SendBodyEndsWhenTheClientIsGone) {
     struct sigaction saved;
     ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved), 0);
 
-    connection record;
-    record.fd = pair[1];
+    transmission out;
+    out.fd = pair[1];
     file_stream stream;
-    ASSERT_TRUE(stream_open(stream, "big.bin"));
-    send_body(record, stream, 70000);
+    ASSERT_TRUE(stream_open(stream, "big.bin", 70000));
+    send_body(out, stream, 70000);
     EXPECT_EQ(stream.position, body_piece_size) << "one piece read, none after the failed write";
 
     sigaction(SIGPIPE, &saved, nullptr);
     close(pair[1]);
+}
+
+// Open and suffix ranges are placed in what is served; any other range
+// keeps its length (fitted to the size afterwards).
+TEST(SettleRange, Table) {
+    struct settle_case {
+        bool open;
+        int64_t suffix;
+        int64_t start;
+        int64_t length;  // as parsing leaves it
+        int64_t size;
+        int64_t settled_start;
+        int64_t settled_length;
+        const char* note;
+    };
+    const std::vector<settle_case> cases = {
+        {true, 0, 100, -1, 1000, 100, 900, "100-"},
+        {true, 0, 0, 10, 1000, 0, 1000, "0- after an earlier 0-9"},
+        {true, 0, 2000, -1, 1000, 2000, -1000, "2000-: beyond the end"},
+        {false, 100, 0, -1, 1000, 900, 100, "-100"},
+        {false, 5000, 0, -1, 1000, 0, 1000, "-5000: the whole file"},
+        {false, 1, 0, -1, 0, 0, 0, "-1 of an empty file"},
+        {false, 0, 100, -1, 1000, 100, -1, "bytes=100: no dash, the length stays"},
+        {false, 0, 100, 100, 1000, 100, 100, "100-199"},
+    };
+    for (const settle_case& c : cases) {
+        SCOPED_TRACE(c.note);
+        byte_range range;
+        range.present = true;
+        range.open = c.open;
+        range.suffix = c.suffix;
+        range.start = c.start;
+        range.length = c.length;
+        settle_range(range, c.size);
+        EXPECT_EQ(range.start, c.settled_start);
+        EXPECT_EQ(range.length, c.settled_length);
+    }
 }
 
 struct fit_case {

@@ -31,12 +31,12 @@ std::string status_line(int status) {
 
 class HeaderBlock : public ::testing::Test {
 protected:
-    connection conn;
+    answer_record answer;
 
     // Builds the block for head in the fixture's record, with the Date masked.
     std::string build(const response_head& head) {
-        start_response(conn, head);
-        return unit::mask_date(unit::answer_string(conn));
+        start_response(answer, head);
+        return unit::mask_date(unit::answer_string(answer));
     }
     std::string build(int status, const char* extra, const char* encodings, const char* type,
                       int64_t length, time_t last_modified) {
@@ -134,8 +134,6 @@ TEST_F(HeaderBlock, ExactBytes) {
         SCOPED_TRACE(c.note);
         std::string expected = status_line(c.status) + status_tail + c.lines + end_of_block;
         EXPECT_EQ(build(c.status, c.extra, c.encodings, c.type, c.length, c.last_modified), expected);
-        EXPECT_EQ(conn.answer.status, c.status);
-        EXPECT_EQ(conn.answer.body_length, c.length);
     }
 }
 
@@ -170,9 +168,10 @@ struct cross_origin_case {
     const char* note;
 };
 
-// The cross-origin lines: only with the setting, only past the gate, the
-// list's entry (never the request's bytes), Vary with a list whatever the
-// request, the preflight's own lines.
+// The cross-origin lines granted to a request and written into its answer:
+// only with the setting, only past the gate, the list's entry (never the
+// request's bytes), Vary with a list whatever the request, the preflight's
+// own lines.
 TEST_F(HeaderBlock, CrossOriginLines) {
     const std::string app = "https://app.example";
     const std::string vary = "Vary: Origin\r\n";
@@ -214,10 +213,15 @@ TEST_F(HeaderBlock, CrossOriginLines) {
         if (c.setting[0] != '\0') {
             ASSERT_TRUE(parse_origin_list(c.setting, allowed_origins, message, sizeof message));
         }
-        conn.request.gate_passed = c.gate_passed;
+        request_record request;
+        request.gate_passed = c.gate_passed;
         std::string origin_storage = c.origin != nullptr ? c.origin : "";
-        conn.request.origin = c.origin != nullptr ? origin_storage.c_str() : nullptr;
-        conn.request.asks_private_network = c.asks_private_network;
+        request.origin = c.origin != nullptr ? origin_storage.c_str() : nullptr;
+        request.asks_private_network = c.asks_private_network;
+        answer.cross_origin = grant_cross_origin(request);
+        if (c.origin != nullptr && answer.cross_origin.allow_origin != nullptr) {
+            EXPECT_NE(answer.cross_origin.allow_origin, request.origin) << "the list's copy, not the request's bytes";
+        }
         response_head head;
         head.status = c.preflight ? 204 : 404;
         head.preflight = c.preflight;
@@ -229,7 +233,6 @@ TEST_F(HeaderBlock, CrossOriginLines) {
 
 TEST_F(HeaderBlock, DefaultHeadIsABare200) {
     EXPECT_EQ(build(response_head{}), "HTTP/1.1 200 Ok\r\n" + status_tail + end_of_block);
-    EXPECT_EQ(conn.answer.body_length, -1);
 }
 
 struct range_line_case {
@@ -290,26 +293,24 @@ TEST_F(HeaderBlock, ContentRangeLine) {
 
 // Each block replaces what the answer held, in the same block of memory.
 TEST_F(HeaderBlock, EachCallStartsAFreshBlockInTheSameMemory) {
-    answer_append(conn, "left over", 9);
-    char* block = conn.answer.text.data;
+    answer_append(answer, "left over", 9);
+    char* block = answer.block.data;
     response_head head;
     EXPECT_EQ(build(head), "HTTP/1.1 200 Ok\r\n" + status_tail + end_of_block);
-    EXPECT_EQ(conn.answer.text.data[conn.answer.text.length], '\0');
-    EXPECT_EQ(conn.answer.text.data, block) << "the answer's block is kept";
+    EXPECT_EQ(answer.block.data[answer.block.length], '\0');
+    EXPECT_EQ(answer.block.data, block) << "the answer's block is kept";
 
     head.status = 404;
     head.content_length = 3;
     EXPECT_EQ(build(head), "HTTP/1.1 404 Not Found\r\n" + status_tail + no_cache +
                                "Content-Length: 3\r\n" + end_of_block);
-    EXPECT_EQ(conn.answer.status, 404);
-    EXPECT_EQ(conn.answer.body_length, 3);
 }
 
 TEST_F(HeaderBlock, DateLineCarriesTheCurrentTime) {
     time_t before = time(nullptr);
-    start_response(conn, response_head{});
+    start_response(answer, response_head{});
     time_t after = time(nullptr);
-    std::string date = unit::header_value(unit::answer_string(conn), "Date: ");
+    std::string date = unit::header_value(unit::answer_string(answer), "Date: ");
     bool matched = false;
     for (time_t t = before; t <= after; t++) {
         char expected[date_text_size];

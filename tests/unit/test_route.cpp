@@ -1,7 +1,7 @@
 // Routing: the path checks, the login route, the access prefix, the lookup
-// with trimming, directories and index files, the open range and the error
-// state; the Location line of a redirect; the login password comparison.
-// The last part drives process_request as a whole over a socket pair.
+// with trimming, directories and index files and the error state; the
+// Location line of a redirect; the login password comparison. The last part
+// drives process_request as a whole over a socket pair.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include "core/settings.h"
 #include "request/connection.h"
 #include "request/route.h"
+#include "response/file_response.h"
 #include "server/child.h"
 #include "unit_support.h"
 
@@ -71,7 +72,7 @@ protected:
         unit::clear_error_state();
         saved_password = password;
         password = "secret";
-        memcpy(path_insert, prefix, sizeof path_insert);
+        memcpy(access_prefix, prefix, sizeof access_prefix);
 
         write_file("book.epub", "EPUB!");
         write_file("c.txt", "c");
@@ -88,7 +89,7 @@ protected:
     }
     void TearDown() override {
         password = saved_password;
-        memset(path_insert, 0, sizeof path_insert);
+        memset(access_prefix, 0, sizeof access_prefix);
         unit::clear_error_state();
     }
 
@@ -232,12 +233,8 @@ TEST_F(Route, Table) {
         default:
             break;
         }
-        if (c.kind == route_kind::serve_text && strcmp(c.text, wrong_login) == 0) {
-            ASSERT_NE(error_text(), nullptr);
-            EXPECT_STREQ(error_text(), wrong_login) << "the child's error state";
-        } else {
-            EXPECT_EQ(error_text(), nullptr);
-        }
+        // A refused login answers its text and leaves the error state alone.
+        EXPECT_EQ(error_text(), nullptr);
     }
 }
 
@@ -284,7 +281,7 @@ TEST_F(Route, GateAndPreflights) {
         SCOPED_TRACE(c.note);
         request_record& request = fresh_request(with_prefix(c.path));
         request.method = c.method;
-        if (c.error_state) set_startup_error(error_code::data_dir_unreachable);
+        if (c.error_state) enter_error_state(error_code::data_dir_unreachable);
         ASSERT_EQ(check_request_path(request).kind, route_kind::next);
         EXPECT_EQ(request.gate_passed, false) << "not before routing";
         EXPECT_STREQ(kind_name(route_target(*conn).kind), kind_name(c.kind));
@@ -310,20 +307,21 @@ TEST_F(Route, TheTargetRecordDescribesTheServedFile) {
     EXPECT_TRUE(S_ISREG(conn->target.st_mode));
 }
 
+// The range is placed on the file routing found (an index file too), when
+// the answer is built: the bytes of the body.
 TEST_F(Route, OpenRangeRunsToTheEndOfTheServedFile) {
     struct open_case {
         const char* path;
         bool open;
         int64_t start;
-        int64_t length;
+        int64_t body_length;
     };
     const std::vector<open_case> cases = {
         {"/P/thousand.bin", true, 100, 900},
         {"/P/thousand.bin", true, 0, 1000},
         {"/P/thousand.bin", true, 2000, -1000},
-        {"/P/thousand.bin", false, 100, -1},  // no open range: the length stays
-        {"/P/dir/", true, 1, 2},              // measured on dir/index.htm (3 bytes)
-        {"/P/dir2/", true, 2, 3},             // measured on dir2/index.html (5 bytes)
+        {"/P/dir/", true, 1, 2},   // measured on dir/index.htm (3 bytes)
+        {"/P/dir2/", true, 2, 3},  // measured on dir2/index.html (5 bytes)
     };
     for (const open_case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -333,28 +331,29 @@ TEST_F(Route, OpenRangeRunsToTheEndOfTheServedFile) {
         request.range.start = c.start;
         ASSERT_EQ(check_request_path(request).kind, route_kind::next);
         ASSERT_EQ(route_target(*conn).kind, route_kind::serve_file);
-        EXPECT_EQ(request.range.length, c.length);
+        EXPECT_EQ(request.range.length, -1) << "routing leaves the range alone";
+        answer_record answer;
+        serve_file(*conn, answer);
+        EXPECT_EQ(answer.body_length, c.body_length);
     }
 }
 
-// Names of exactly 511 bytes are looked up; longer ones count as not found.
+// Names up to the bound of the area index names are built in are looked up;
+// longer ones count as not found.
 TEST_F(Route, LongNames) {
     const std::string a(200, 'a'), b(200, 'b');
     ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((a + "/" + b).c_str(), 0755), 0);
-    const std::string longest = a + "/" + b + "/" + std::string(109, 'c');  // 511 bytes
-    const std::string too_long = a + "/" + b + "/" + std::string(110, 'c');  // 512 bytes
-    ASSERT_EQ(longest.size(), stat_name_max);
-    write_file(longest, "x");
-    write_file(too_long, "y");
+    const std::string long_name = a + "/" + b + "/" + std::string(200, 'c');  // 602 bytes
+    write_file(long_name, "x");
 
-    routed r = route(with_prefix("/P/") + longest);
+    routed r = route(with_prefix("/P/") + long_name);
     ASSERT_EQ(r.decision.kind, route_kind::serve_file);
-    EXPECT_EQ(r.file_name, longest);
+    EXPECT_EQ(r.file_name, long_name);
 
-    // The 512-byte name is not looked up; trimming then finds the directory
+    // A long name that does not exist: trimming then finds the directory
     // above it, which does not hold what was asked for.
-    r = route(with_prefix("/P/") + too_long);
+    r = route(with_prefix("/P/") + a + "/" + b + "/" + std::string(201, 'c'));
     ASSERT_EQ(r.decision.kind, route_kind::fail);
     EXPECT_EQ(r.decision.status, 404);
 
@@ -363,9 +362,16 @@ TEST_F(Route, LongNames) {
     EXPECT_EQ(r.decision.status, 404);
 
     struct stat record;
-    EXPECT_TRUE(stat_target(longest.c_str(), record));
+    EXPECT_TRUE(stat_target(long_name.c_str(), record));
     EXPECT_EQ(record.st_size, 1);
-    EXPECT_FALSE(stat_target(too_long.c_str(), record));
+    // "./" steps make names of any length for the same file.
+    auto spelled = [](size_t steps) {
+        std::string name;
+        for (size_t i = 0; i < steps; i++) name += "./";
+        return name + "c.txt";
+    };
+    EXPECT_TRUE(stat_target(spelled(1500).c_str(), record)) << "3005 bytes";
+    EXPECT_FALSE(stat_target(spelled(stat_name_max / 2).c_str(), record)) << "past the bound";
 }
 
 TEST_F(Route, StatTarget) {
@@ -387,8 +393,8 @@ struct error_state_case {
 };
 
 // In the error state the file system is not consulted: any name after the
-// access prefix is answered with the error text, and the target record gets
-// the text's length and nothing else (its time stays at zero).
+// access prefix is answered with the error text, and the target record stays
+// as it was (zero size, mode and time).
 TEST_F(Route, ErrorState) {
     const std::vector<error_state_case> cases = {
         {"/P/anything", "", route_kind::serve_error_text, "anything", "any name is served"},
@@ -408,14 +414,14 @@ TEST_F(Route, ErrorState) {
         std::string path = with_prefix(c.path);
         SCOPED_TRACE(path + " (" + c.note + ")");
         request_record& request = fresh_request(path, c.query);
-        set_startup_error(error_code::data_dir_unreachable);
+        enter_error_state(error_code::data_dir_unreachable);
         route_decision decision = check_request_path(request);
         if (decision.kind == route_kind::next) decision = route_target(*conn);
         ASSERT_EQ(decision.kind, c.kind) << kind_name(decision.kind);
         if (c.kind == route_kind::serve_error_text) {
             EXPECT_STREQ(request.file_name, c.file_name);
             EXPECT_EQ(request.trailing_path, nullptr);
-            EXPECT_EQ(conn->target.st_size, 17);
+            EXPECT_EQ(conn->target.st_size, 0);
             EXPECT_EQ(conn->target.st_mode, 0u);
             EXPECT_EQ(conn->target.st_mtime, 0);
         }
@@ -429,25 +435,30 @@ TEST_F(Route, ErrorState) {
     }
 }
 
-TEST_F(Route, WrongLoginReplacesAnEarlierErrorText) {
+// A wrong login in the error state answers the refused login's text, not
+// the error text, and leaves the error text as it was.
+TEST_F(Route, WrongLoginInTheErrorStateAnswersItsOwnText) {
     request_record& request = fresh_request("/_LOGIN_/wrong");
-    set_startup_error(error_code::data_dir_unreachable);
+    enter_error_state(error_code::data_dir_unreachable);
     ASSERT_EQ(check_request_path(request).kind, route_kind::next);
     route_decision decision = route_target(*conn);
     ASSERT_EQ(decision.kind, route_kind::serve_text);
     EXPECT_STREQ(decision.text, "ERROR:SDK AP DEVELOPER ERROR 2003");
-    EXPECT_STREQ(error_text(), "ERROR:SDK AP DEVELOPER ERROR 2003");
+    EXPECT_STREQ(error_text(), "ERROR:4002: chdir");
 }
 
 TEST_F(Route, ErrorStateOpenRangeUsesTheTextLength) {
     request_record& request = fresh_request(with_prefix("/P/book.epub"));
-    set_startup_error(error_code::data_dir_unreachable);
+    enter_error_state(error_code::data_dir_unreachable);
     request.range.present = true;
     request.range.open = true;
     request.range.start = 5;
     ASSERT_EQ(check_request_path(request).kind, route_kind::next);
     ASSERT_EQ(route_target(*conn).kind, route_kind::serve_error_text);
+    answer_record answer;
+    serve_error_text(*conn, answer, error_text());
     EXPECT_EQ(request.range.length, 12);
+    EXPECT_EQ(answer.body_length, 12);
 }
 
 struct location_case {
@@ -591,7 +602,7 @@ TEST_F(Route, EveryPasswordStartUpAcceptsLogsIn) {
             password = text.c_str();
             routed result = route("/_LOGIN_/" + text);
             EXPECT_EQ(result.decision.kind, route_kind::serve_text) << text;
-            EXPECT_EQ(result.decision.text, path_insert) << text;
+            EXPECT_EQ(result.decision.text, access_prefix) << text;
         }
     }
     password = "secret";
@@ -613,7 +624,7 @@ TEST(LoginPassword, ComparesWholeAndExact) {
 
 // --- the whole request, over a socket pair ----------------------------------
 
-// process_request ends the process on most paths: each request runs in a
+// process_request ends the process on every path: each request runs in a
 // forked child.
 class ProcessRequest : public Route {
 protected:
@@ -682,7 +693,7 @@ TEST_F(ProcessRequest, Answers) {
 }
 
 TEST_F(ProcessRequest, ErrorStateAnswersWithTheErrorText) {
-    set_startup_error(error_code::data_dir_unreachable);
+    enter_error_state(error_code::data_dir_unreachable);
     unit::client_view child = serve(with_prefix("GET /P/dir/ HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(child.exit_status, 0);
     std::string answer = child.all();
