@@ -95,7 +95,15 @@ int platform_random_bytes(void* buffer, size_t count) {
 }
 
 bool platform_close_range(unsigned first, unsigned last) {
-#if defined(SYS_close_range)
+#if defined(__ANDROID__)
+    // An app's processes run under the system-call filter of Android, which
+    // lets close_range through only from Android 14 on; before, the call
+    // would end the process with SIGSYS. One close per descriptor is safe
+    // everywhere.
+    (void)first;
+    (void)last;
+    return false;
+#elif defined(SYS_close_range)
     return syscall(SYS_close_range, first, last, 0) == 0;
 #else
     (void)first;

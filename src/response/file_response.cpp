@@ -91,6 +91,7 @@ static void start_file_answer(connection& conn, answer_record& answer, const rep
 
     response_head head;
     head.status = range.present ? 206 : 200;
+    head.revalidate = true;
     head.encodings = encodings;
     // Whether the entry can be had at all depends on Accept-Encoding.
     if (rep.gzip_member) head.vary = "Accept-Encoding";
@@ -111,6 +112,7 @@ static void start_file_answer(connection& conn, answer_record& answer, const rep
 static void start_not_modified(answer_record& answer, const representation& rep) {
     response_head head;
     head.status = 304;
+    head.revalidate = true;
     head.etag = rep.etag;
     if (rep.gzip_member) head.vary = "Accept-Encoding";
     head.last_modified = rep.last_modified;
@@ -259,6 +261,15 @@ void serve_text(connection& conn, answer_record& answer, const char* text) {
     answer.body = body_source::text;
     answer.body_text = text;
     answer.body_length = length;
+}
+
+void serve_preflight(answer_record& answer) {
+    // No Content-Length: a 204 has no body and must not announce one
+    // (RFC 9110 section 8.6).
+    response_head head;
+    head.status = 204;
+    head.preflight = true;
+    start_response(answer, head);
 }
 
 }  // namespace shelfd
