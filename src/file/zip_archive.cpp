@@ -1,7 +1,6 @@
 #include "file/zip_archive.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -42,6 +41,11 @@ uint32_t get32(const unsigned char* p) {
 }
 uint64_t get64(const unsigned char* p) { return get32(p) | static_cast<uint64_t>(get32(p + 4)) << 32; }
 
+// The piece buffer: a scratch area, not state (every lookup starts it
+// afresh), so no allocation per request; its pages are touched only as far
+// as a lookup reads.
+unsigned char piece_area[piece_capacity];
+
 // A window on the file: data holds the file's bytes [start, start + length).
 struct piece_reader {
     int fd = -1;
@@ -49,8 +53,6 @@ struct piece_reader {
     int64_t capacity = 0;
     int64_t start = 0;
     int64_t length = 0;
-
-    ~piece_reader() { free(data); }
 };
 
 // Reads [offset, offset + count) into data + kept, repeating short reads.
@@ -289,8 +291,7 @@ zip_lookup find_zip_entry(int fd, int64_t file_size, const char* name, zip_entry
     piece_reader r;
     r.fd = fd;
     r.capacity = file_size < piece_capacity ? file_size : piece_capacity;
-    r.data = static_cast<unsigned char*>(malloc(static_cast<size_t>(r.capacity)));
-    if (r.data == nullptr) return zip_lookup::not_archive;
+    r.data = piece_area;
 
     directory_place place;
     if (!find_directory(r, file_size, place)) return zip_lookup::not_archive;

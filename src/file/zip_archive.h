@@ -51,8 +51,9 @@ enum class zip_lookup {
 // absent when its name is not valid (see zip_name_valid), when it is a
 // directory, encrypted, compressed other than stored or deflated, listed
 // twice, or when its local header or its data reach outside the part of the
-// file before the central directory. Never allocates more than one
-// piece buffer, never reads past file_size, never moves the file offset.
+// file before the central directory. Allocates nothing (one static piece
+// buffer of 256 KiB serves every lookup, so it is not for use by two
+// threads at once), never reads past file_size, never moves the file offset.
 zip_lookup find_zip_entry(int fd, int64_t file_size, const char* name, zip_entry& entry);
 
 // True when an entry name can be asked for by URL and names a file: not
