@@ -103,8 +103,12 @@ int64_t find_end_record(piece_reader& r, int64_t file_size) {
     if (file_size < end_size) return -1;
     int64_t area = file_size < end_size + zip_comment_max ? file_size : end_size + zip_comment_max;
     int64_t area_start = file_size - area;
-    const unsigned char* tail = piece_at(r, area_start, area, file_size);
+    // A file that fits the window is read whole at once: the directory and
+    // the local headers come with the same read.
+    const unsigned char* tail = file_size <= r.capacity ? piece_at(r, 0, file_size, file_size)
+                                                        : piece_at(r, area_start, area, file_size);
     if (tail == nullptr) return -1;
+    if (file_size <= r.capacity) tail += area_start;
     for (int64_t at = area - end_size; at >= 0; at--) {
         const unsigned char* p = tail + at;
         if (get32(p) == end_signature && end_size + get16(p + 20) == area - at) return area_start + at;
