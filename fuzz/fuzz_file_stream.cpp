@@ -324,6 +324,16 @@ void run_error_answer(op_reader& in) {
     int64_t size = static_cast<int64_t>(text.size());
     FUZZ_CHECK(conn.target.st_size == static_cast<off_t>(size));
 
+    // A range past the end is answered 416, which ends the process: the
+    // fuzzer checks that verdict on a copy and serves only the others.
+    byte_range placed = request.range;
+    bool past_end = request.range.present && start >= size;
+    FUZZ_CHECK((resolve_range(placed, size) == range_answer::unsatisfiable) == past_end);
+    if (past_end) {
+        free(my_err_str);
+        my_err_str = nullptr;
+        return;
+    }
     serve_error_text(conn, error_text());
     ours.reset();
     std::string answer = read_all(peer.get());
@@ -331,7 +341,7 @@ void run_error_answer(op_reader& in) {
     my_err_str = nullptr;
 
     // The range fitted to the text: to the end when open or without a last
-    // byte, never past the end; below 0 when it starts beyond the end.
+    // byte, never past the end.
     __int128 left = static_cast<__int128>(size) - (request.range.present ? start : 0);
     __int128 fitted = left;
     if (request.range.present && !request.range.open && length >= 0 && length < left) fitted = length;

@@ -202,7 +202,7 @@ expected_head read_head_slowly(const std::string& raw) {
             e.if_range = value;
         } else if (has_name(lines[i], "Range:", &value)) {
             e.has_range = true;
-            // "bytes=-N", N >= 1: the last N bytes, placed by routing.
+            // "bytes=-N", N >= 1: the last N bytes, placed by the answer.
             e.range_suffix = 0;
             if (value.size() >= 8 && strncasecmp(value.c_str(), "bytes=", 6) == 0 && value[6] == '-' &&
                 value[7] >= '0' && value[7] <= '9') {
@@ -344,17 +344,11 @@ void check_location(const char* line, const char* url_path) {
     FUZZ_CHECK(decode(path_part) == std::string(url_path) + "/");
 }
 
-// The range as routing leaves it for a file (or text) of size bytes.
-void check_fitted_range(const byte_range& range, const byte_range& before, int64_t size) {
-    if (before.suffix > 0) {
-        FUZZ_CHECK(range.start == (before.suffix >= size ? 0 : size - before.suffix));
-        FUZZ_CHECK(range.start >= 0 && range.start <= size);
-        FUZZ_CHECK(range.length == size - range.start);
-    } else if (before.open) {
-        FUZZ_CHECK(range.length == size - range.start);
-    } else {
-        FUZZ_CHECK(range.length == before.length);
-    }
+// Routing leaves the range as parsed: the answer places it once it knows
+// the size of what it sends.
+void check_range_untouched(const byte_range& range, const byte_range& before) {
+    FUZZ_CHECK(range.present == before.present && range.open == before.open && range.start == before.start &&
+               range.length == before.length && range.suffix == before.suffix);
 }
 
 void check_route(const route_decision& d, const connection& conn, const byte_range& range_before,
@@ -404,7 +398,7 @@ void check_route(const route_decision& d, const connection& conn, const byte_ran
     case route_kind::serve_error_text:
         FUZZ_CHECK(error_state_run);
         check_name_inside(request.file_name);  // the name that types the answer
-        check_fitted_range(request.range, range_before, static_cast<int64_t>(conn.target.st_size));
+        check_range_untouched(request.range, range_before);
         break;
     case route_kind::serve_file: {
         FUZZ_CHECK(!error_state_run);
@@ -412,13 +406,13 @@ void check_route(const route_decision& d, const connection& conn, const byte_ran
         check_name_inside(request.file_name);  // the name serve_file will open
         struct stat now;
         FUZZ_CHECK(__real_stat(request.file_name, &now) == 0);
-        FUZZ_CHECK(!S_ISDIR(now.st_mode));
+        FUZZ_CHECK(S_ISREG(now.st_mode));
         FUZZ_CHECK(now.st_ino == conn.target.st_ino && now.st_size == conn.target.st_size);
-        check_fitted_range(request.range, range_before, static_cast<int64_t>(conn.target.st_size));
+        check_range_untouched(request.range, range_before);
         break;
     }
     case route_kind::fail:
-        FUZZ_CHECK(d.status == 404 || d.status == 302 || d.status == 400);
+        FUZZ_CHECK(d.status == 404 || d.status == 302 || d.status == 400 || d.status == 403);
         FUZZ_CHECK(d.extra_header != nullptr);
         if (d.status == 302) {
             FUZZ_CHECK(S_ISDIR(conn.target.st_mode));

@@ -14,23 +14,19 @@
 
 namespace shelfd {
 
-bool stream_open_sized(file_stream& stream, const char* name, int64_t size) {
-    unique_fd fd(open(name, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return false;
+bool stream_open_regular(file_stream& stream, const char* name, struct stat& record) {
+    // O_NONBLOCK: opening a named pipe would otherwise wait for a writer;
+    // reads of a regular file ignore the flag.
+    unique_fd fd(open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid() || fstat(fd.get(), &record) != 0 || !S_ISREG(record.st_mode)) return false;
     stream.fd = std::move(fd);
-    stream.content_size = size;
+    stream.content_size = static_cast<int64_t>(record.st_size);
     return true;
 }
 
 bool stream_open(file_stream& stream, const char* name) {
-    if (!stream_open_sized(stream, name, 0)) return false;
-    struct stat st;
-    if (fstat(stream.fd.get(), &st) != 0) {
-        stream.fd.reset();
-        return false;
-    }
-    stream.content_size = static_cast<int64_t>(st.st_size);
-    return true;
+    struct stat record;
+    return stream_open_regular(stream, name, record);
 }
 
 file_stream::~file_stream() {

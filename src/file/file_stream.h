@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/stat.h>
 
 #include "core/unique_fd.h"
 
@@ -27,13 +28,16 @@ struct file_stream {
     file_stream& operator=(const file_stream&) = delete;
 };
 
-// Opens name read-only into stream (which must be fresh): false when it
-// cannot be opened.
+// Opens name read-only into stream (which must be fresh) and fills record
+// with the fstat of the opened descriptor, so that what is announced about
+// the file (size, validators) is what is sent, even when the name is
+// replaced meanwhile. Only a regular file is kept: the open never waits (a
+// named pipe without a writer would block it for ever) and anything else (a
+// pipe, a directory, a device) is closed again. False when the name cannot
+// be opened or is no regular file.
+bool stream_open_regular(file_stream& stream, const char* name, struct stat& record);
+// stream_open_regular without the caller's record.
 bool stream_open(file_stream& stream, const char* name);
-// Opens name read-only into stream like stream_open, taking size as the
-// content size: for a caller that has just looked the file up and announced
-// that size, which spares the second look.
-bool stream_open_sized(file_stream& stream, const char* name, int64_t size);
 // Sets position; no file access, no range check.
 void stream_seek(file_stream& stream, int64_t offset);
 // Reads up to n bytes at position and advances it: the count delivered, 0

@@ -52,7 +52,7 @@ void parse_range_value(char* value, byte_range& range) {
     range.present = true;
     range.suffix = suffix_length(value);
     if (range.suffix > 0) {
-        // Routing places the suffix once the size is known.
+        // The answer places the suffix once the size is known.
         range.start = 0;
         range.length = -1;
         range.open = false;

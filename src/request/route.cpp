@@ -40,12 +40,7 @@ static route_decision decide_text(const char* text) {
 }
 
 bool stat_target(const char* name, struct stat& record) {
-    // Looked up through a bounded copy; a longer name is not found.
-    char copy[stat_name_max + 1];
-    size_t len = strnlen(name, stat_name_max + 1);
-    if (len > stat_name_max) return false;
-    memcpy(copy, name, len + 1);
-    return stat(copy, &record) == 0;
+    return strnlen(name, stat_name_max + 1) <= stat_name_max && stat(name, &record) == 0;
 }
 
 route_decision check_request_path(request_record& request) {
@@ -147,23 +142,14 @@ static route_decision route_directory(connection& conn, char* name, size_t len) 
         if (len + index_len >= sizeof conn.index_name) continue;  // cannot exist
         memcpy(conn.index_name, name, len);
         memcpy(conn.index_name + len, index, index_len + 1);
-        if (stat_target(conn.index_name, conn.target)) {
+        // An index that is no regular file (a directory, a named pipe)
+        // counts as absent.
+        if (stat_target(conn.index_name, conn.target) && S_ISREG(conn.target.st_mode)) {
             request.file_name = conn.index_name;
             return decide(route_kind::serve_file);
         }
     }
     return decide(route_kind::no_answer);
-}
-
-// An open range ("first-") runs to the end of what is served; a suffix
-// range ("-N") is its last N bytes.
-static void settle_range(byte_range& range, int64_t size) {
-    if (range.suffix > 0) {
-        range.start = suffix_range_start(range.suffix, size);
-        range.length = size - range.start;
-    } else if (range.open) {
-        range.length = size - range.start;
-    }
 }
 
 route_decision route_target(connection& conn) {
@@ -194,7 +180,6 @@ route_decision route_target(connection& conn) {
     // stands in for whatever file was asked for.
     if (const char* text = error_text()) {
         conn.target.st_size = static_cast<off_t>(strlen(text));
-        settle_range(request.range, static_cast<int64_t>(conn.target.st_size));
         return decide(route_kind::serve_error_text);
     }
 
@@ -205,11 +190,12 @@ route_decision route_target(connection& conn) {
     if (S_ISDIR(conn.target.st_mode)) {
         route_decision directory = route_directory(conn, name, len);
         if (directory.kind != route_kind::serve_file) return directory;
+    } else if (!S_ISREG(conn.target.st_mode)) {
+        // A named pipe, a socket or a device is never opened for an answer.
+        return decide_fail(403, "File is protected.");
     } else {
         while (len > 0 && name[len - 1] == '/') name[--len] = '\0';
     }
-
-    settle_range(request.range, static_cast<int64_t>(conn.target.st_size));
     return decide(route_kind::serve_file);
 }
 

@@ -12,7 +12,7 @@ namespace shelfd {
 
 enum class route_kind {
     next,              // the path checks passed: arm the send timeout, then route_target
-    serve_file,        // serve_file with request.file_name and target
+    serve_file,        // serve_file with request.file_name (a regular file when looked up)
     serve_text,        // serve_text(text): the access prefix, or the refused login's text
     serve_error_text,  // the error state: the error text stands in for the file
     fail,              // fail_request(status, extra_header, text)
@@ -29,8 +29,11 @@ struct route_decision {
 
 // The mark that starts the login route.
 constexpr const char* login_mark = "_LOGIN_/";
-// Longest name stat_target looks up; a longer one counts as not found.
-constexpr size_t stat_name_max = 511;
+// Longest name stat_target looks up; a longer one counts as not found. The
+// same bound as the buffer an index name is joined in, so every name routing
+// can build is looked up (the system refuses what is longer than its own
+// path limit).
+constexpr size_t stat_name_max = joined_name_size - 1;
 
 // Looks name up into record: true if it exists.
 bool stat_target(const char* name, struct stat& record);
@@ -40,7 +43,8 @@ bool stat_target(const char* name, struct stat& record);
 route_decision check_request_path(request_record& request);
 
 // The login route, the access prefix, the error state, the lookup (with
-// trimming from the right), directories and index files, and the open range.
+// trimming from the right), directories and index files. A target that is
+// no directory and no regular file is refused (403).
 route_decision route_target(connection& conn);
 
 // Writes "Location: <path>/" (or ".../?<query>" when query is not empty) into

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "content/wildcard.h"
@@ -42,8 +43,12 @@ __attribute__((format(printf, 3, 4))) static void append_formatted(connection& c
 }
 
 bool append_error_file(connection& conn, const char* name) {
-    unique_fd fd(open(name, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return false;
+    // Only a regular file is a page: the open never waits (a named pipe would
+    // hold every such error answer for ever), and anything else counts as
+    // absent.
+    unique_fd fd(open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat record;
+    if (!fd.valid() || fstat(fd.get(), &record) != 0 || !S_ISREG(record.st_mode)) return false;
     char piece[custom_piece_size];
     for (;;) {
         ssize_t n = read(fd.get(), piece, sizeof piece);
@@ -90,8 +95,11 @@ void build_error_response(connection& conn, int status, const char* extra_header
     head.status = status;
     head.extra_header = extra_header;
     head.type = type;
-    // A Range header shows in every answer's block, as it always has.
-    if (conn.request.range.present) {
+    // A range that no byte of the file answers names the size it missed;
+    // any other Range header shows in every answer's block, as it always has.
+    if (status == 416) {
+        head.unsatisfied_size = static_cast<int64_t>(conn.target.st_size);
+    } else if (conn.request.range.present) {
         head.range = &conn.request.range;
         head.full_size = static_cast<int64_t>(conn.target.st_size);
     }

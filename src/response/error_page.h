@@ -14,10 +14,12 @@ void build_error_response(connection& conn, int status, const char* extra_header
 // exit status 1.
 [[noreturn]] void fail_request(connection& conn, int status, const char* extra_header,
                                const char* text);
-// Appends errors/errNNN.html for the status if it opens, else the built-in
+// Appends errors/errNNN.html for the status if it opens as a regular file,
+// else the built-in
 // page head and text line.
 void error_page_body(connection& conn, int status, const char* text);
-// Appends the whole file to the answer: true if it could be opened.
+// Appends the whole file to the answer: true if it could be opened and is a
+// regular file (nothing is appended otherwise).
 bool append_error_file(connection& conn, const char* name);
 // Appends the filler (for user agents containing MSIE) and the footer.
 void error_page_tail(connection& conn);

@@ -10,6 +10,7 @@
 #include "content/type_table.h"
 #include "core/line_builder.h"
 #include "core/settings.h"
+#include "request/parse.h"
 #include "platform/platform.h"
 #include "response/conditional.h"
 #include "response/error_page.h"
@@ -23,13 +24,24 @@ constexpr unsigned retry_pause_seconds = 1;
 // The text answer is typed as if it were this file.
 constexpr const char* text_answer_name = "/a.txt";
 
-int64_t fit_range_length(int64_t start, int64_t length, int64_t size) {
-    // size and start are never negative here (sizes come from stat, starts
-    // from digit runs), so size - start cannot overflow, and comparing
-    // length with it avoids computing start + length.
-    if (length < 0) length = size - start;
-    if (length > size - start) length = size - start;
-    return length;
+range_answer resolve_range(byte_range& range, int64_t size) {
+    if (!range.present) {
+        range.start = 0;
+        range.length = size;
+        return range_answer::whole;
+    }
+    // size and start are never negative here (sizes come from fstat, starts
+    // from digit runs), so size - start cannot overflow once start < size,
+    // and comparing length with it avoids computing start + length.
+    if (range.suffix > 0) {
+        if (size == 0) return range_answer::unsatisfiable;
+        range.start = suffix_range_start(range.suffix, size);
+        range.length = size - range.start;
+        return range_answer::part;
+    }
+    if (range.start >= size) return range_answer::unsatisfiable;
+    if (range.open || range.length < 0 || range.length > size - range.start) range.length = size - range.start;
+    return range_answer::part;
 }
 
 static bool is_retryable(int error) {
@@ -113,16 +125,14 @@ static void send_file_body(connection& conn, file_stream& stream, int64_t start,
 }
 
 // Sends the header block of a file answer for name, whose whole size is
-// size: 206 with Content-Range when the request had a Range header, else 200.
-// Fits the request's range to the size first. When a body follows, the
+// size, with the range resolve_range has placed: 206 with Content-Range
+// when the request had a Range header, else 200. When a body follows, the
 // block waits in the socket to leave with its first bytes. etag is null for
 // the error text, which stands in for a file but is none: it offers no
 // ranges and no tag.
 static void send_file_head(connection& conn, const char* name, int64_t size, time_t last_modified,
-                           const char* etag) {
-    byte_range& range = conn.request.range;
-    range.length = fit_range_length(range.start, range.length, size);
-
+                           time_t now, const char* etag) {
+    const byte_range& range = conn.request.range;
     char encodings[encodings_buffer_size];
     char type[short_text_size];
     format_content_type(resolve_content_type(name, encodings), type);
@@ -133,6 +143,7 @@ static void send_file_head(connection& conn, const char* name, int64_t size, tim
     head.type = type;
     head.content_length = range.length;
     head.last_modified = last_modified;
+    head.date = now;
     if (range.present) {
         head.range = &range;
         head.full_size = size;
@@ -148,28 +159,38 @@ static void send_file_head(connection& conn, const char* name, int64_t size, tim
 
 // 304: the client's copy is current. The validators, nothing else (RFC 9110
 // section 15.4.5); no body, for GET as for HEAD.
-static void send_not_modified(connection& conn, const char* etag, time_t last_modified) {
+static void send_not_modified(connection& conn, const char* etag, time_t last_modified, time_t now) {
     response_head head;
     head.status = 304;
     head.etag = etag;
     head.last_modified = last_modified;
+    head.date = now;
     start_response(conn, head);
     send_answer(conn);
 }
 
+// Places the request's range in size bytes; a range past the end is
+// answered 416 with the size it missed, which ends the process.
+static void settle_range_or_fail(connection& conn, int64_t size) {
+    if (resolve_range(conn.request.range, size) == range_answer::unsatisfiable)
+        fail_request(conn, 416, "", "The range lies past the end of the file.");
+}
+
 void serve_file(connection& conn) {
     // The file belongs to the record, not to this call: a child ends without
-    // closing it one by one (its exit closes everything).
+    // closing it one by one (its exit closes everything). From here on the
+    // record describes the descriptor that is sent, not the name routing
+    // looked up, which may have been replaced since.
     file_stream& stream = conn.body;
-    int64_t size = static_cast<int64_t>(conn.target.st_size);
-    if (!stream_open_sized(stream, conn.request.file_name, size))
+    if (!stream_open_regular(stream, conn.request.file_name, conn.target))
         fail_request(conn, 403, "", "File is protected.");
+    int64_t size = static_cast<int64_t>(conn.target.st_size);
     char etag[etag_text_size];
     format_etag(conn.target, etag);
-    time_t last_modified = conn.target.st_mtime;
     time_t now = time(nullptr);
+    time_t last_modified = shown_last_modified(conn.target.st_mtime, now);
     if (check_preconditions(conn.request, etag, last_modified, now) == precondition::not_modified) {
-        send_not_modified(conn, etag, last_modified);
+        send_not_modified(conn, etag, last_modified, now);
         return;
     }
     byte_range& range = conn.request.range;
@@ -177,24 +198,24 @@ void serve_file(connection& conn) {
     if (range.present && conn.request.if_range != nullptr &&
         !if_range_holds(conn.request.if_range, etag, last_modified, now))
         range = byte_range{};
-    if (range.start > 0) stream_seek(stream, range.start);
-    send_file_head(conn, conn.request.file_name, size, last_modified, etag);
-    if (conn.request.method == http_method::head) return;
-    if (range.length > 0) send_file_body(conn, stream, range.start, range.length);
+    settle_range_or_fail(conn, size);
+    send_file_head(conn, conn.request.file_name, size, last_modified, now, etag);
+    if (conn.request.method == http_method::head || range.length <= 0) return;
+    stream_seek(stream, range.start);
+    send_file_body(conn, stream, range.start, range.length);
 }
 
 void serve_error_text(connection& conn, const char* text) {
-    send_file_head(conn, conn.request.file_name, static_cast<int64_t>(conn.target.st_size),
-                   conn.target.st_mtime, nullptr);
+    byte_range& range = conn.request.range;
+    // The text has no validator, so no If-Range can match it.
+    if (range.present && conn.request.if_range != nullptr) range = byte_range{};
+    int64_t size = static_cast<int64_t>(conn.target.st_size);
+    settle_range_or_fail(conn, size);
+    send_file_head(conn, conn.request.file_name, size, conn.target.st_mtime, time(nullptr), nullptr);
     if (conn.request.method == http_method::head) return;
     // The text is served like a file of its length: exactly the bytes the
-    // header block announced. Start and a positive length are both at most
-    // INT64_MAX, so their sum cannot wrap in 64 unsigned bits.
-    const byte_range& range = conn.request.range;
-    uint64_t text_length = strlen(text);
-    if (range.length > 0 &&
-        static_cast<uint64_t>(range.start) + static_cast<uint64_t>(range.length) <= text_length)
-        send_all(conn, text + range.start, static_cast<size_t>(range.length));
+    // header block announced, which resolve_range placed inside it.
+    if (range.length > 0) send_all(conn, text + range.start, static_cast<size_t>(range.length));
 }
 
 void serve_text(connection& conn, const char* text) {

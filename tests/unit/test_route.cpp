@@ -274,62 +274,57 @@ TEST_F(Route, TheTargetRecordDescribesTheServedFile) {
     EXPECT_TRUE(S_ISREG(conn->target.st_mode));
 }
 
-TEST_F(Route, OpenRangeRunsToTheEndOfTheServedFile) {
-    struct open_case {
-        const char* path;
-        bool open;
-        int64_t start;
-        int64_t length;
-    };
-    const std::vector<open_case> cases = {
-        {"/P/thousand.bin", true, 100, 900},
-        {"/P/thousand.bin", true, 0, 1000},
-        {"/P/thousand.bin", true, 2000, -1000},
-        {"/P/thousand.bin", false, 100, -1},  // no open range: the length stays
-        {"/P/dir/", true, 1, 2},              // measured on dir/index.htm (3 bytes)
-        {"/P/dir2/", true, 2, 3},             // measured on dir2/index.html (5 bytes)
-    };
-    for (const open_case& c : cases) {
-        SCOPED_TRACE(c.path);
-        request_record& request = fresh_request(with_prefix(c.path));
-        request.range.present = true;  // as the parser leaves them
-        request.range.open = c.open;
-        request.range.start = c.start;
-        ASSERT_EQ(check_request_path(request).kind, route_kind::next);
-        ASSERT_EQ(route_target(*conn).kind, route_kind::serve_file);
-        EXPECT_EQ(request.range.length, c.length);
-    }
+// Only regular files are served: a named pipe or a socket is refused (403)
+// before anything opens it, and an index name that is a directory or a pipe
+// counts as absent (the next index name is tried).
+TEST_F(Route, OnlyRegularFilesAreServed) {
+    ASSERT_EQ(mkfifo("pipe.txt", 0644), 0);
+    ASSERT_EQ(mkdir("d1", 0755), 0);
+    ASSERT_EQ(mkdir("d1/index.htm", 0755), 0);
+    write_file("d1/index.html", "html");
+    ASSERT_EQ(mkdir("d2", 0755), 0);
+    ASSERT_EQ(mkfifo("d2/index.htm", 0644), 0);
+    ASSERT_EQ(mkdir("d3", 0755), 0);
+    ASSERT_EQ(mkdir("d3/index.htm", 0755), 0);
+
+    routed r = route(with_prefix("/P/pipe.txt"));
+    ASSERT_EQ(r.decision.kind, route_kind::fail);
+    EXPECT_EQ(r.decision.status, 403);
+    r = route(with_prefix("/P/pipe.txt/more"));
+    ASSERT_EQ(r.decision.kind, route_kind::fail);
+    EXPECT_EQ(r.decision.status, 403);
+
+    r = route(with_prefix("/P/d1/"));
+    ASSERT_EQ(r.decision.kind, route_kind::serve_file);
+    EXPECT_EQ(r.file_name, "d1/index.html");
+    r = route(with_prefix("/P/d2/"));
+    EXPECT_EQ(r.decision.kind, route_kind::no_answer);
+    r = route(with_prefix("/P/d3/"));
+    EXPECT_EQ(r.decision.kind, route_kind::no_answer);
 }
 
-// Names of exactly 511 bytes are looked up; longer ones count as not found.
+// Every name routing can build is looked up, up to the bound of the buffer
+// an index name is joined in; a longer one counts as not found.
 TEST_F(Route, LongNames) {
-    const std::string a(200, 'a'), b(200, 'b');
+    const std::string a(200, 'a'), b(200, 'b'), c(200, 'c');
     ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((a + "/" + b).c_str(), 0755), 0);
-    const std::string longest = a + "/" + b + "/" + std::string(109, 'c');  // 511 bytes
-    const std::string too_long = a + "/" + b + "/" + std::string(110, 'c');  // 512 bytes
-    ASSERT_EQ(longest.size(), stat_name_max);
-    write_file(longest, "x");
-    write_file(too_long, "y");
+    const std::string long_name = a + "/" + b + "/" + c;  // 602 bytes
+    write_file(long_name, "x");
 
-    routed r = route(with_prefix("/P/") + longest);
+    routed r = route(with_prefix("/P/") + long_name);
     ASSERT_EQ(r.decision.kind, route_kind::serve_file);
-    EXPECT_EQ(r.file_name, longest);
-
-    // The 512-byte name is not looked up; trimming then finds the directory
-    // above it, which does not hold what was asked for.
-    r = route(with_prefix("/P/") + too_long);
-    ASSERT_EQ(r.decision.kind, route_kind::fail);
-    EXPECT_EQ(r.decision.status, 404);
+    EXPECT_EQ(r.file_name, long_name);
 
     r = route(with_prefix("/P/") + std::string(600, 'z'));
     ASSERT_EQ(r.decision.kind, route_kind::fail);
     EXPECT_EQ(r.decision.status, 404);
 
     struct stat record;
-    EXPECT_TRUE(stat_target(longest.c_str(), record));
+    EXPECT_TRUE(stat_target(long_name.c_str(), record));
     EXPECT_EQ(record.st_size, 1);
-    EXPECT_FALSE(stat_target(too_long.c_str(), record));
+    std::string over_the_bound = long_name + "/" + std::string(stat_name_max, 'd');
+    EXPECT_FALSE(stat_target(over_the_bound.c_str(), record));
 }
 
 TEST_F(Route, StatTarget) {
@@ -401,17 +396,6 @@ TEST_F(Route, WrongLoginReplacesAnEarlierErrorText) {
     ASSERT_EQ(decision.kind, route_kind::serve_text);
     EXPECT_STREQ(decision.text, "ERROR:SDK AP DEVELOPER ERROR 2003");
     EXPECT_STREQ(error_text(), "ERROR:SDK AP DEVELOPER ERROR 2003");
-}
-
-TEST_F(Route, ErrorStateOpenRangeUsesTheTextLength) {
-    request_record& request = fresh_request(with_prefix("/P/book.epub"));
-    set_startup_error(error_code::data_dir_unreachable);
-    request.range.present = true;
-    request.range.open = true;
-    request.range.start = 5;
-    ASSERT_EQ(check_request_path(request).kind, route_kind::next);
-    ASSERT_EQ(route_target(*conn).kind, route_kind::serve_error_text);
-    EXPECT_EQ(request.range.length, 12);
 }
 
 struct location_case {

@@ -91,7 +91,7 @@ TEST_F(BodyPaths, ZeroCopyAndReadWindowGiveTheSameBytes) {
     for (const span& s : spans) {
         SCOPED_TRACE("from " + std::to_string(s.start));
         file_stream zero_copy_stream;
-        ASSERT_TRUE(stream_open_sized(zero_copy_stream, name.c_str(), size));
+        ASSERT_TRUE(stream_open(zero_copy_stream, name.c_str()));
         std::string zero_copy = received_from([&](connection& conn) {
             EXPECT_EQ(send_body_zero_copy(conn, zero_copy_stream.fd.get(), s.start, s.count),
                       s.start + s.count <= size ? body_outcome::sent : body_outcome::ended);
