@@ -192,8 +192,9 @@ expected_head read_head_slowly(const std::string& raw) {
         } else if (has_name(lines[i], "User-Agent:", &value)) {
             e.user_agent = value;
         } else if (has_name(lines[i], "If-None-Match:", &value)) {
+            // Several lines are one list.
+            e.if_none_match = e.has_if_none_match ? e.if_none_match + ", " + value : value;
             e.has_if_none_match = true;
-            e.if_none_match = value;
         } else if (has_name(lines[i], "If-Modified-Since:", &value)) {
             e.has_if_modified_since = true;
             e.if_modified_since = value;

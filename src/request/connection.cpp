@@ -4,6 +4,7 @@ namespace shelfd {
 
 connection::~connection() {
     buffer_free(request.head);
+    buffer_free(request.tag_lists);
     buffer_free(answer.text);
 }
 

@@ -34,7 +34,8 @@ struct request_record {
     const char* user_agent = "";     // User-Agent value, or ""
     byte_range range;
     // Values of the conditional headers, or null when absent.
-    const char* if_none_match = nullptr;
+    const char* if_none_match = nullptr;  // several lines: joined into tag_lists
+    text_buffer tag_lists;  // the If-None-Match values of several lines as one list
     const char* if_modified_since = nullptr;
     const char* if_range = nullptr;
     char* file_name = nullptr;       // target path relative to the data directory
@@ -50,11 +51,10 @@ struct answer_record {
 
 // How the answer is going out: what tells a slow client from one that stopped.
 struct send_state {
-    int64_t handed = 0;                // bytes the kernel took from this child for the client
-    int64_t taken_at_last_wait = -1;   // of those, bytes the client had taken when a send
-                                       // last waited out its time; -1: none has
-    int64_t progress_ms = -1;          // monotonic time the client was last seen taking bytes
-    bool cut = false;                  // the answer was given up: the client went away or stopped
+    int64_t handed = 0;       // bytes the kernel took from this child for the client
+    int64_t taken_seen = 0;   // of those, bytes the client was last seen to have taken
+    int64_t progress_ms = -1; // monotonic time it was last seen taking more; -1: before the first send
+    bool cut = false;         // the answer was given up: the client went away or stopped
 };
 
 struct connection {

@@ -84,6 +84,22 @@ void parse_range_value(char* value, byte_range& range) {
     range.length = difference == INT64_MAX ? INT64_MAX : difference + 1;
 }
 
+// Several If-None-Match lines are one comma-separated list (RFC 9110
+// section 5.3): the first value is used in place, later ones are joined to
+// it in the record's own buffer.
+static void add_tag_list(request_record& request, const char* value) {
+    if (request.if_none_match == nullptr) {
+        request.if_none_match = value;
+        return;
+    }
+    text_buffer& joined = request.tag_lists;
+    if (joined.length == 0)
+        buffer_append(joined, request.if_none_match, static_cast<uint32_t>(strlen(request.if_none_match)));
+    buffer_append(joined, ", ", 2);
+    buffer_append(joined, value, static_cast<uint32_t>(strlen(value)));
+    request.if_none_match = joined.data;
+}
+
 static int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -171,7 +187,7 @@ parse_outcome parse_request_head(request_record& request) {
         } else if ((value = header_value(line, "Range:")) != nullptr) {
             parse_range_value(value, request.range);
         } else if ((value = header_value(line, "If-None-Match:")) != nullptr) {
-            request.if_none_match = value;
+            add_tag_list(request, value);
         } else if ((value = header_value(line, "If-Modified-Since:")) != nullptr) {
             request.if_modified_since = value;
         } else if ((value = header_value(line, "If-Range:")) != nullptr) {

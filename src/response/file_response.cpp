@@ -4,6 +4,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,9 +81,24 @@ void send_body(connection& conn, file_stream& stream, int64_t count) {
     }
 }
 
+// Sets or clears the socket's non-blocking mode; one call.
+static void set_nonblocking(int fd, bool on) {
+    int value = on ? 1 : 0;
+    ioctl(fd, FIONBIO, &value);
+}
+
 body_outcome send_body_zero_copy(connection& conn, int file_fd, int64_t start, int64_t count) {
+    // A large body waits for room in the socket: its calls do not block but
+    // wait in wait_to_send, whose clock sees each wait (a blocking sendfile
+    // may wait several send timeouts in one call, and the client's silence
+    // is then seen late). A small one fits the socket buffers of a client
+    // that reads at all, and spares the two calls of the switch.
+    bool waits_in_poll = count > cork_threshold;
+    if (waits_in_poll) set_nonblocking(conn.fd, true);
+    note_send_start(conn);
     int64_t at = start;
     bool nothing_sent = true;
+    body_outcome outcome = body_outcome::sent;
     while (count > 0) {
         size_t piece = static_cast<uint64_t>(count) < sendfile_piece_size ? static_cast<size_t>(count)
                                                                           : sendfile_piece_size;
@@ -91,16 +107,33 @@ body_outcome send_body_zero_copy(connection& conn, int file_fd, int64_t start, i
             note_handed(conn, n);
             count -= n;
             nothing_sent = false;
-            // Short: the call waited out the send timeout (or the file ended,
-            // which the next call tells).
-            if (static_cast<size_t>(n) < piece && !keep_sending_after_wait(conn)) return body_outcome::ended;
+            // Short from a blocking call: it waited out the send timeout (or
+            // the file ended, which the next call tells).
+            if (!waits_in_poll && static_cast<size_t>(n) < piece && !keep_sending_after_wait(conn)) {
+                outcome = body_outcome::ended;
+                break;
+            }
             continue;
         }
-        if (n == 0) return body_outcome::ended;  // the file ended early: it shrank
-        if (nothing_sent && sendfile_cannot_serve(errno)) return body_outcome::not_possible;
-        if (!keep_sending_after(conn, errno)) return body_outcome::ended;
+        if (n == 0) {
+            outcome = body_outcome::ended;  // the file ended early: it shrank
+            break;
+        }
+        if (nothing_sent && sendfile_cannot_serve(errno)) {
+            outcome = body_outcome::not_possible;
+            break;
+        }
+        bool go_on = waits_in_poll && (errno == EAGAIN || errno == EWOULDBLOCK) ? wait_to_send(conn)
+                                                                                : keep_sending_after(conn, errno);
+        if (!go_on) {
+            outcome = body_outcome::ended;
+            break;
+        }
     }
-    return body_outcome::sent;
+    // The close reads with the socket's receive timeout, which only a
+    // blocking socket keeps.
+    if (waits_in_poll) set_nonblocking(conn.fd, false);
+    return outcome;
 }
 
 bool sendfile_cannot_serve(int error) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -44,25 +45,45 @@ void clear_send_timeout(connection& conn) {
 stalled_send judge_stalled_send(int64_t taken_before, int64_t taken_now, int64_t quiet_ms,
                                 int64_t timeout_ms) {
     if (taken_now < 0) return stalled_send::give_up;
-    if (taken_before >= 0 && taken_now > taken_before) return stalled_send::retry;
+    if (taken_now > taken_before) return stalled_send::retry;
     return quiet_ms >= timeout_ms ? stalled_send::give_up : stalled_send::retry;
+}
+
+// Bytes the client has taken: what the kernel took from us less what its
+// send queue still holds (the queue holds what the client has not
+// acknowledged, sent or not); -1 when the system cannot tell.
+static int64_t taken_by_client(connection& conn) {
+    int64_t queued = platform_send_queue_bytes(conn.fd);
+    return queued < 0 ? -1 : conn.sending.handed - queued;
+}
+
+void note_send_start(connection& conn) {
+    // Nothing handed yet, so nothing taken: the quiet clock starts here.
+    if (conn.sending.progress_ms < 0) conn.sending.progress_ms = monotonic_ms();
+}
+
+bool wait_to_send(connection& conn) {
+    int wait_ms = static_cast<int>(send_wait_ms(timeout_seconds));
+    struct pollfd entry = {conn.fd, POLLOUT, 0};
+    int ready = poll(&entry, 1, wait_ms > 0 ? wait_ms : -1);
+    // Room, or a failure the next send reports; an interrupted wait simply
+    // waits again.
+    if (ready > 0 || (ready < 0 && errno == EINTR)) return true;
+    if (ready < 0) return false;
+    return keep_sending_after_wait(conn);
 }
 
 bool keep_sending_after_wait(connection& conn) {
     send_state& sending = conn.sending;
-    // What the client took is what the kernel took from us less what its
-    // send queue still holds (the queue holds what the client has not
-    // acknowledged, sent or not).
-    int64_t queued = platform_send_queue_bytes(conn.fd);
-    int64_t taken = queued < 0 ? -1 : sending.handed - queued;
+    int64_t taken = taken_by_client(conn);
     int64_t now = monotonic_ms();
-    int64_t wait_ms = send_wait_ms(timeout_seconds);
-    // The first wait has nothing to compare with: the client may have taken
-    // bytes until now, and the quiet time is measured from here on.
-    if (sending.taken_at_last_wait < 0 || taken > sending.taken_at_last_wait) sending.progress_ms = now;
-    stalled_send verdict = judge_stalled_send(sending.taken_at_last_wait, taken, now - sending.progress_ms,
-                                              2 * wait_ms);
-    sending.taken_at_last_wait = taken;
+    if (sending.progress_ms < 0) sending.progress_ms = now;
+    stalled_send verdict = judge_stalled_send(sending.taken_seen, taken, now - sending.progress_ms,
+                                              2 * send_wait_ms(timeout_seconds));
+    if (taken > sending.taken_seen) {
+        sending.taken_seen = taken;
+        sending.progress_ms = now;
+    }
     if (verdict == stalled_send::give_up) sending.cut = true;
     return verdict == stalled_send::retry;
 }
@@ -75,14 +96,19 @@ bool keep_sending_after(connection& conn, int error) {
 }
 
 bool send_all(connection& conn, const char* bytes, size_t count, int flags) {
+    note_send_start(conn);
     while (count > 0) {
-        ssize_t n = send(conn.fd, bytes, count, flags | MSG_NOSIGNAL);
+        // Never blocks: waiting for room is wait_to_send's, whose clock
+        // sees every wait.
+        ssize_t n = send(conn.fd, bytes, count, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             note_handed(conn, n);
             bytes += n;
             count -= static_cast<size_t>(n);
-            // A blocking send returns short only when it waited out the timeout.
-            if (count > 0 && !keep_sending_after_wait(conn)) return false;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_to_send(conn)) return false;
             continue;
         }
         if (n == 0 || !keep_sending_after(conn, errno)) return false;

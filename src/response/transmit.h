@@ -29,10 +29,12 @@ constexpr size_t discard_piece_size = 16384;
 
 // Gives the listening socket the timeouts its connections inherit: a send
 // waits at most half the send timeout for room in the socket (0: without a
-// limit), then the client's progress is checked. A client that stopped is
-// cut off once it has been seen taking nothing for a whole timeout, which
-// with waits of half the timeout comes one to two timeouts after its last
-// byte, even when a send returns only after several waits. A read waits at
+// limit), then the client's progress is checked. Sends that may wait long
+// (the header block and pages, bodies above the cork threshold) do not
+// block at all but wait in poll for exactly that long, so the check comes
+// after every half timeout without room. A client that stopped is cut off
+// once it has been seen taking nothing for a whole timeout: one to two
+// timeouts after its last byte. A read waits at
 // most close_wait_ms: only the close reads with a plain wait (the head is
 // read after poll says bytes are there, and accept after select does), and
 // one call a child spares that way.
@@ -44,15 +46,20 @@ void clear_send_timeout(connection& conn);
 
 enum class stalled_send { retry, give_up };
 // Decides after a send waited out its time (it returned short, or with
-// EAGAIN). taken_before: bytes the client had taken (acknowledged) at the
-// previous such wait, -1 for none; taken_now: what it has taken now, -1 when
-// the system cannot tell; quiet_ms: how long the client has been seen taking
-// nothing. A client that took bytes since the last wait is reading, only
-// slowly: sending goes on. One that took nothing for timeout_ms has
-// stopped: the answer is given up.
+// EAGAIN). taken_before: bytes the client was last seen to have taken
+// (acknowledged); taken_now: what it has taken now, -1 when the system
+// cannot tell; quiet_ms: how long ago it was last seen taking more. A
+// client that took bytes since is reading, only slowly: sending goes on.
+// One that took nothing for timeout_ms has stopped: the answer is given up.
 stalled_send judge_stalled_send(int64_t taken_before, int64_t taken_now, int64_t quiet_ms,
                                 int64_t timeout_ms);
 
+// Starts the quiet clock with the answer's first send.
+void note_send_start(connection& conn);
+// Waits at most one send wait (half the send timeout) for room in the
+// socket, measured by this clock alone, then judges the client's progress
+// when none came: true to go on sending, false to give the answer up.
+bool wait_to_send(connection& conn);
 // Notes n bytes handed to the kernel for the client.
 inline void note_handed(connection& conn, int64_t n) {
     conn.sending.handed += n;

@@ -41,14 +41,16 @@ static void carry_out(connection& conn, const route_decision& decision) {
 void process_request(int socket_fd) {
     connection conn;
     conn.fd = socket_fd;
-    // In the error state no timeout is armed at any point of the child: the
-    // send timeout the socket inherited from the listener is lifted.
-    unsigned timeout = error_text() == nullptr ? timeout_seconds : 0;
-    if (timeout == 0) clear_send_timeout(conn);
+    // In the error state the answer is a short text, sent without a send
+    // timeout: the one the socket inherited from the listener is lifted.
+    if (error_text() != nullptr) clear_send_timeout(conn);
 
-    // The read timeout is kept by waiting with a deadline, so the 408 page is
-    // built here in the normal flow, never inside a signal handler.
-    switch (read_request_head(conn, timeout)) {
+    // The head must be complete within the timeout of the connection being
+    // taken, in the error state too: a silent or trickling client would
+    // otherwise hold its child (and, under a child cap, its slot) for ever.
+    // The deadline is kept by waiting, so the 408 page is built here in the
+    // normal flow, never inside a signal handler.
+    switch (read_request_head(conn, timeout_seconds)) {
     case head_read_result::timed_out:
         fail_request(conn, 408, "", "No request appeared within a reasonable time period.");
     case head_read_result::too_large:

@@ -22,7 +22,7 @@ using test_support::offset_bytes;
 
 namespace {
 
-TEST(StalledSend, AClientThatTookBytesSinceTheLastWaitIsStillReading) {
+TEST(StalledSend, AClientThatTookBytesSinceLastSeenIsStillReading) {
     constexpr int64_t timeout = 2000;
     struct stall_case {
         int64_t before;
@@ -31,12 +31,12 @@ TEST(StalledSend, AClientThatTookBytesSinceTheLastWaitIsStillReading) {
         stalled_send verdict;
         const char* note;
     } cases[] = {
-        {-1, 1000000, 1000, stalled_send::retry, "first wait, quiet for half the timeout"},
+        {0, 1000000, 1000, stalled_send::retry, "the first bytes taken"},
         {1000000, 1064000, 0, stalled_send::retry, "the client took 64 kB"},
         {1000000, 1000001, 5000, stalled_send::retry, "one byte is progress, however long before"},
         {1000000, 1000000, 1999, stalled_send::retry, "quiet, but not for a whole timeout yet"},
         {1000000, 1000000, 2000, stalled_send::give_up, "nothing taken for a whole timeout"},
-        {-1, 1000000, 6000, stalled_send::give_up, "first wait, quiet longer than the timeout"},
+        {0, 0, 6000, stalled_send::give_up, "nothing ever taken, quiet longer than the timeout"},
         {1000000, -1, 0, stalled_send::give_up, "the queue cannot be read"},
     };
     for (const stall_case& c : cases)
