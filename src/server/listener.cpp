@@ -6,6 +6,7 @@
 #include <sys/select.h>
 #include <csignal>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,12 +49,45 @@ int open_listener(const struct sockaddr_in& address) {
     return fd.release();
 }
 
+// ---- The card going away ------------------------------------------------------
+// Deleting or moving away an entry of the data directory, or unmounting its
+// file system (the card being taken out), ends the server. A lazy unmount
+// sends the watch nothing while the server works inside the directory (its
+// file system stays alive for it), so the mount table is watched as well.
+
+// The mount table, pollable for changes; -1 when not watched.
+static int mounts_fd = -1;
+// Where the data directory is and what it is, to tell after a change of the
+// mount table whether its path still leads to it.
+static char* data_dir_path = nullptr;
+static dev_t data_dir_device = 0;
+static ino_t data_dir_inode = 0;
+
+// Opens the mount table when the server works in its data directory.
+static void watch_mounts() {
+    struct stat here;
+    if (error_text() != nullptr || stat(".", &here) != 0) return;
+    data_dir_path = getcwd(nullptr, 0);  // absolute: data_dir may be relative
+    if (data_dir_path == nullptr) return;
+    data_dir_device = here.st_dev;
+    data_dir_inode = here.st_ino;
+    mounts_fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+}
+
+// True when the data directory's path no longer leads to the directory the
+// server works in: its file system was unmounted, or another mounted there.
+static bool data_dir_unmounted() {
+    struct stat now;
+    return stat(data_dir_path, &now) != 0 || now.st_dev != data_dir_device || now.st_ino != data_dir_inode;
+}
+
 void create_watch() {
-    // Deleting or moving away an entry of the data directory (the card being
-    // taken out) ends the server. Results are not examined: without a watch
-    // the server simply keeps running.
+    // Results are not examined: without a watch the server simply keeps
+    // running. IN_UNMOUNT (followed by IN_IGNORED) comes when the file
+    // system goes while nothing holds it.
     watch_fd = inotify_init();
-    if (watch_fd >= 0) inotify_add_watch(watch_fd, data_dir, IN_DELETE | IN_MOVED_FROM);
+    if (watch_fd >= 0) inotify_add_watch(watch_fd, data_dir, IN_DELETE | IN_MOVED_FROM | IN_UNMOUNT);
+    watch_mounts();
 }
 
 // Failures of accept that concern one connection (or the network) rather
@@ -176,7 +210,11 @@ void accept_loop() {
         if (!at_cap) watch_for_reading(server_fd, &ready, &count);
         watch_for_reading(watch_fd, &ready, &count);
         watch_for_reading(child_ended_pipe[0], &ready, &count);
-        if (select(count, &ready, nullptr, nullptr, nullptr) < 0) {
+        // A change of the mount table shows as an exceptional condition.
+        fd_set mounts_changed;
+        FD_ZERO(&mounts_changed);
+        watch_for_reading(mounts_fd, &mounts_changed, &count);
+        if (select(count, &ready, nullptr, &mounts_changed, nullptr) < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             set_startup_error(error_code::select_failed);
             if (at_cap) {
@@ -186,7 +224,16 @@ void accept_loop() {
             // Go on to accept, which waits for a client (at most the receive
             // timeout the listener carries for its connections; then EAGAIN
             // starts the next pass).
+            FD_ZERO(&ready);
+            FD_ZERO(&mounts_changed);
             FD_SET(server_fd, &ready);
+        }
+        if (mounts_fd >= 0 && FD_ISSET(mounts_fd, &mounts_changed)) {
+            if (data_dir_unmounted()) _exit(0);
+            // Another mount changed: nothing else to do unless more is ready.
+            if (!at_cap && !FD_ISSET(server_fd, &ready) && !(watch_fd >= 0 && FD_ISSET(watch_fd, &ready)) &&
+                !(child_ended_pipe[0] >= 0 && FD_ISSET(child_ended_pipe[0], &ready)))
+                continue;
         }
         if (at_cap || !FD_ISSET(server_fd, &ready)) {
             if (watch_fd >= 0 && FD_ISSET(watch_fd, &ready)) _exit(0);
