@@ -169,17 +169,7 @@ std::string body_difference(const std::string& got, const std::string& want) {
 
 constexpr int64_t three_mb = 3000000;
 
-struct AnswerPath : ::testing::Test {
-    std::string dir;
-    server_process server;
-    void SetUp() override { dir = make_temp_dir(); }
-    void TearDown() override {
-        if (server.pid > 0) stop_server(&server);
-        remove_tree(dir);
-    }
-    void start(const env_list& env = {}) {
-        ASSERT_TRUE(start_server_on(&server, dir, env));
-    }
+struct AnswerPath : server_test {
     std::string path_of(const std::string& name) const { return "/" + server.prefix + "/" + name; }
 };
 

@@ -44,15 +44,7 @@ std::string http_date(time_t when) {
     return text;
 }
 
-struct ClientMends : ::testing::Test {
-    std::string dir;
-    server_process server;
-    void SetUp() override { dir = make_temp_dir(); }
-    void TearDown() override {
-        if (server.pid > 0) stop_server(&server);
-        remove_tree(dir);
-    }
-    void start(const env_list& env = {}) { ASSERT_TRUE(start_server_on(&server, dir, env)); }
+struct ClientMends : server_test {
     http_answer get(const std::string& name, const std::string& headers = "", int timeout_ms = 20000) {
         exchange_options options;
         options.timeout_ms = timeout_ms;
