@@ -7,8 +7,9 @@ application has read a good part of it), so a reader that takes bytes
 steadily but slowly can look silent for longer than the timeout. For each
 timeout T given, this starts shelfd on a sparse file over the loopback and
 lets one client per rate read at that rate (small reads every 100 ms, the
-system's receive buffer) for a fixed time; it prints, per T and rate,
-whether the answer was cut and after how long.
+system's receive buffer) for a fixed time, one server per client; it prints,
+per T and rate, whether the server's child gave the answer up and after how
+long.
 
     bench/slow_readers.py BINARY [--timeouts 3,20,120] [--rates 256,1024,...]
                                  [--seconds 60,180,600]
@@ -54,38 +55,52 @@ def login(port, password):
     return data.split(b"\r\n\r\n", 1)[1].decode()
 
 
-def read_steadily(port, path, rate, seconds, result):
-    """Reads rate bytes per second for seconds; result gets (cut, when)."""
+def children(pid):
+    """Live children of a process (a connection child each), from /proc."""
+    count = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and fields[0] != "Z":
+            count += 1
+    return count
+
+
+def read_steadily(port, path, rate, seconds, server_pid):
+    """Reads rate bytes per second for up to seconds; returns the time after
+    which the server's child for it had ended, or None. The child is watched,
+    not the socket: a cut answer still leaves the client its buffered bytes,
+    which a slow reader takes long to reach the end of."""
     s = socket.create_connection(("127.0.0.1", port))
     s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    s.setblocking(False)
     began = time.time()
     taken = 0
-    step = 0.1
     try:
         while time.time() - began < seconds:
-            allowed = int(rate * (time.time() - began)) + 4096
-            want = min(allowed - taken, 65536)
+            want = min(int(rate * (time.time() - began)) + 4096 - taken, 65536)
             if want > 0:
-                s.settimeout(step)
                 try:
-                    piece = s.recv(want)
-                except socket.timeout:
-                    piece = None
-                except ConnectionResetError:
-                    result.append((True, time.time() - began))
-                    return
-                if piece == b"":
-                    result.append((True, time.time() - began))
-                    return
-                if piece:
-                    taken += len(piece)
-            time.sleep(step)
-        result.append((False, time.time() - began))
+                    taken += len(s.recv(want))
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    break
+            if children(server_pid) == 0:
+                return time.time() - began
+            time.sleep(0.1)
+        return None
     finally:
         s.close()
 
 
-def run_timeout(binary, timeout, rates, seconds, rows):
+def run_reader(binary, timeout, rate, seconds, rows):
+    """One server per reader, so that its one child is the reader's."""
     data = tempfile.mkdtemp(prefix="shelfd-slow-")
     with open(os.path.join(data, "big.bin"), "wb") as f:
         f.truncate(1 << 30)
@@ -96,16 +111,9 @@ def run_timeout(binary, timeout, rates, seconds, rows):
         if not wait_listening(port):
             raise SystemExit("the server did not start")
         prefix = login(port, "slow")
-        results = {rate: [] for rate in rates}
-        threads = [threading.Thread(target=read_steadily, args=(port, f"/{prefix}/big.bin", rate, seconds,
-                                                                 results[rate])) for rate in rates]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        for rate in rates:
-            cut, when = results[rate][0] if results[rate] else (None, 0)
-            rows.append((timeout, rate, seconds, cut, when))
+        time.sleep(0.3)  # the login's child is gone
+        cut = read_steadily(port, f"/{prefix}/big.bin", rate, seconds, server.pid)
+        rows.append((timeout, rate, seconds, cut))
     finally:
         server.terminate()
         server.wait()
@@ -123,16 +131,16 @@ def main():
     seconds = [int(s) for s in args.seconds.split(",")]
     rates = [int(r) for r in args.rates.split(",")]
     rows = []
-    runs = [threading.Thread(target=run_timeout, args=(args.binary, t, rates, s, rows))
-            for t, s in zip(timeouts, seconds)]
+    runs = [threading.Thread(target=run_reader, args=(args.binary, t, r, s, rows))
+            for t, s in zip(timeouts, seconds) for r in rates]
     for r in runs:
         r.start()
     for r in runs:
         r.join()
     print("| timeout (s) | rate (B/s) | read for (s) | outcome |")
     print("| ---: | ---: | ---: | --- |")
-    for timeout, rate, secs, cut, when in sorted(rows):
-        outcome = "no answer" if cut is None else (f"cut after {when:.1f} s" if cut else "not cut")
+    for timeout, rate, secs, cut in sorted(rows, key=lambda row: row[:3]):
+        outcome = "not cut" if cut is None else f"cut after {cut:.1f} s"
         print(f"| {timeout} | {rate} | {secs} | {outcome} |")
 
 
