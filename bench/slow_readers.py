@@ -81,6 +81,9 @@ def read_steadily(port, path, rate, seconds, server_pid):
     s.setblocking(False)
     began = time.time()
     taken = 0
+    # The connection is queued before the server accepts it and forks.
+    while children(server_pid) == 0 and time.time() - began < 5:
+        time.sleep(0.01)
     try:
         while time.time() - began < seconds:
             want = min(int(rate * (time.time() - began)) + 4096 - taken, 65536)

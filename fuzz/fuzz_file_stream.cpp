@@ -8,7 +8,7 @@
 //    Input: operations of 9 bytes each: one operation byte and 8 bytes that
 //    pick the offset and the count.
 //
-// 1: the error state's answer, which stands in for the file: routed and sent
+// 1: the error state's answer, which stands in for the file: routed, built and sent
 //    into a socket pair, then read back. The header block must describe the
 //    range as fitted to the error text, the body must be exactly that part
 //    of the text (or nothing), and the text itself "ERROR:" and the message,
@@ -34,6 +34,7 @@
 #include "request/connection.h"
 #include "request/route.h"
 #include "response/file_response.h"
+#include "response/transmit.h"
 
 using namespace shelfd;
 
@@ -188,7 +189,7 @@ void sequential_read(file_stream& s, int n) {
 
 void run_stream(op_reader& in) {
     file_stream s;
-    FUZZ_CHECK(stream_open(s, file_path.c_str()));
+    FUZZ_CHECK(stream_open(s, file_path.c_str(), file_size));
     FUZZ_CHECK(s.fd.valid());
     FUZZ_CHECK(s.content_size == file_size);
     FUZZ_CHECK(s.position == 0 && s.window_length == 0 && s.file_reads == 0);
@@ -290,7 +291,7 @@ void run_error_answer(op_reader& in) {
     bool head_only = (flags & 1) != 0;
     bool has_detail = (flags & 8) != 0;
 
-    set_startup_error(error_code::data_dir_unreachable, has_detail ? detail.c_str() : nullptr);
+    enter_error_state(error_code::data_dir_unreachable, has_detail ? detail.c_str() : nullptr);
     FUZZ_CHECK(error_text() != nullptr);
     std::string text = error_text();
     FUZZ_CHECK(text == expected_error_text(has_detail ? &detail : nullptr));
@@ -299,7 +300,6 @@ void run_error_answer(op_reader& in) {
     int ends[2];
     FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
     unique_fd ours(ends[0]), peer(ends[1]);
-    conn.fd = ours.get();
     request_record& request = conn.request;
     request.method = head_only ? http_method::head : http_method::get;
     request.range.present = (flags & 2) != 0;
@@ -317,28 +317,38 @@ void run_error_answer(op_reader& in) {
     if (decision.kind != route_kind::serve_error_text) {
         // A login or a name that climbs out never reaches the answer.
         FUZZ_CHECK(decision.kind == route_kind::serve_text || decision.kind == route_kind::fail);
-        free(my_err_str);
-        my_err_str = nullptr;
+        free(error_state_text);
+        error_state_text = nullptr;
         return;
     }
     int64_t size = static_cast<int64_t>(text.size());
-    FUZZ_CHECK(conn.target.st_size == static_cast<off_t>(size));
+    FUZZ_CHECK(conn.target.st_size == 0);  // nothing looked up
 
-    // A range past the end is answered 416, which ends the process: the
-    // fuzzer checks that verdict on a copy and serves only the others.
-    byte_range placed = request.range;
-    bool past_end = request.range.present && start >= size;
-    FUZZ_CHECK((resolve_range(placed, size) == range_answer::unsatisfiable) == past_end);
-    if (past_end) {
-        free(my_err_str);
-        my_err_str = nullptr;
-        return;
-    }
-    serve_error_text(conn, error_text());
+    answer_record built;
+    serve_error_text(conn, built, error_text());
+    transmission out;
+    out.fd = ours.get();
+    transmit_answer(out, built);
     ours.reset();
     std::string answer = read_all(peer.get());
-    free(my_err_str);
-    my_err_str = nullptr;
+    free(error_state_text);
+    error_state_text = nullptr;
+
+    size_t block_end = answer.find("\r\n\r\n");
+    FUZZ_CHECK(block_end != std::string::npos);
+    std::vector<std::string> lines = header_lines(answer.substr(0, block_end));
+    std::string body = answer.substr(block_end + 4);
+    for (const std::string& line : lines)
+        for (unsigned char c : line) FUZZ_CHECK(c >= 0x20 && c != 0x7F);
+    FUZZ_CHECK(!lines.empty());
+
+    // A range that starts at or past the end of the text: 416 with its size.
+    if (request.range.present && start >= size) {
+        FUZZ_CHECK(lines[0] == "HTTP/1.1 416 Range Not Satisfiable");
+        std::string missed;
+        FUZZ_CHECK(find_header(lines, "Content-Range: ", &missed) && missed == "bytes */" + std::to_string(size));
+        return;
+    }
 
     // The range fitted to the text: to the end when open or without a last
     // byte, never past the end.
@@ -347,14 +357,6 @@ void run_error_answer(op_reader& in) {
     if (request.range.present && !request.range.open && length >= 0 && length < left) fitted = length;
     FUZZ_CHECK(request.range.length == static_cast<int64_t>(fitted));
 
-    size_t block_end = answer.find("\r\n\r\n");
-    FUZZ_CHECK(block_end != std::string::npos);
-    std::vector<std::string> lines = header_lines(answer.substr(0, block_end));
-    std::string body = answer.substr(block_end + 4);
-    for (const std::string& line : lines)
-        for (unsigned char c : line) FUZZ_CHECK(c >= 0x20 && c != 0x7F);
-
-    FUZZ_CHECK(!lines.empty());
     FUZZ_CHECK(lines[0] == (request.range.present ? "HTTP/1.1 206 Partial content" : "HTTP/1.1 200 Ok"));
     std::string value;
     FUZZ_CHECK(find_header(lines, "Content-Type: ", &value));
@@ -384,7 +386,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const std::string& dir = fuzz_support::scratch_dir("fuzz_file_stream");
     file_path = dir + "/offsets.bin";
     test_support::write_file(file_path, test_support::offset_bytes(0, static_cast<size_t>(file_size)));
-    memcpy(path_insert, fuzz_prefix, path_insert_digits + 1);
+    memcpy(access_prefix, fuzz_prefix, access_prefix_digits + 1);
     password = fuzz_password;
     return 0;
 }

@@ -38,6 +38,7 @@
 #include "request/path_clean.h"
 #include "request/read_head.h"
 #include "request/route.h"
+#include "response/file_response.h"
 
 using namespace shelfd;
 using fuzz_support::stays_inside;
@@ -46,7 +47,7 @@ namespace {
 
 constexpr const char* fuzz_prefix = "0123456789ABCDEF";
 constexpr const char* fuzz_password = "s3cret";
-constexpr const char* error_state_text = "ERROR:4002: chdir";
+constexpr const char* chdir_error_text = "ERROR:4002: chdir";
 constexpr const char* wrong_login_text = "ERROR:SDK AP DEVELOPER ERROR 2003";
 // Paths up to this length are compared with the literal cleaning rules.
 constexpr size_t reference_clean_max = 512;
@@ -345,11 +346,36 @@ void check_location(const char* line, const char* url_path) {
     FUZZ_CHECK(decode(path_part) == std::string(url_path) + "/");
 }
 
-// Routing leaves the range as parsed: the answer places it once it knows
-// the size of what it sends.
-void check_range_untouched(const byte_range& range, const byte_range& before) {
-    FUZZ_CHECK(range.present == before.present && range.open == before.open && range.start == before.start &&
-               range.length == before.length && range.suffix == before.suffix);
+// The range as the answer places it in a file (or text) of size bytes: a
+// start at or past the end, or any range of nothing, is unsatisfiable.
+void check_placed_range(const byte_range& range, range_answer answer, const byte_range& before, int64_t size) {
+    if (!before.present) {
+        FUZZ_CHECK(answer == range_answer::whole && range.start == 0 && range.length == size);
+        return;
+    }
+    bool unsatisfiable = before.suffix > 0 ? size == 0 : before.start >= size;
+    FUZZ_CHECK((answer == range_answer::unsatisfiable) == unsatisfiable);
+    if (unsatisfiable) return;
+    FUZZ_CHECK(answer == range_answer::part);
+    FUZZ_CHECK(range.start >= 0 && range.start < size && range.length >= 0 && range.length <= size - range.start);
+    if (before.suffix > 0) {
+        FUZZ_CHECK(range.start == (before.suffix >= size ? 0 : size - before.suffix));
+        FUZZ_CHECK(range.length == size - range.start);
+    } else if (before.open || before.length < 0 || before.length > size - before.start) {
+        FUZZ_CHECK(range.length == size - range.start);
+    } else {
+        FUZZ_CHECK(range.length == before.length);
+    }
+}
+
+// Routing leaves the range as parsing left it; the answer places it in
+// what it serves.
+void check_settled_range(const byte_range& routed, const byte_range& before, int64_t size) {
+    FUZZ_CHECK(routed.present == before.present && routed.open == before.open && routed.start == before.start &&
+               routed.length == before.length && routed.suffix == before.suffix);
+    byte_range placed = routed;
+    range_answer answer = resolve_range(placed, size);
+    check_placed_range(placed, answer, before, size);
 }
 
 void check_route(const route_decision& d, const connection& conn, const byte_range& range_before,
@@ -360,11 +386,12 @@ void check_route(const route_decision& d, const connection& conn, const byte_ran
     if (mark != nullptr) {
         FUZZ_CHECK(d.kind == route_kind::serve_text);
         if (strcmp(mark + strlen(login_mark), fuzz_password) == 0) {
-            FUZZ_CHECK(d.text == path_insert);
+            FUZZ_CHECK(d.text == access_prefix);
         } else {
-            // A refused login puts the child into the error state.
-            FUZZ_CHECK(error_text() != nullptr && strcmp(error_text(), wrong_login_text) == 0);
-            FUZZ_CHECK(d.text == error_text());
+            // A refused login answers its own text and leaves the error
+            // state as it was.
+            FUZZ_CHECK(strcmp(d.text, wrong_login_text) == 0);
+            FUZZ_CHECK(error_state_run ? strcmp(error_text(), chdir_error_text) == 0 : error_text() == nullptr);
         }
         return;
     }
@@ -390,8 +417,8 @@ void check_route(const route_decision& d, const connection& conn, const byte_ran
         // stands in for the name as given, no trimming.
         FUZZ_CHECK(d.kind == route_kind::serve_error_text);
         FUZZ_CHECK(strcmp(request.file_name, target.c_str()) == 0);
-        FUZZ_CHECK(error_text() != nullptr && strcmp(error_text(), error_state_text) == 0);
-        FUZZ_CHECK(conn.target.st_size == static_cast<off_t>(strlen(error_state_text)));
+        FUZZ_CHECK(error_text() != nullptr && strcmp(error_text(), chdir_error_text) == 0);
+        FUZZ_CHECK(conn.target.st_size == 0);  // nothing looked up
         FUZZ_CHECK(stat_calls == 0);
     }
 
@@ -399,7 +426,7 @@ void check_route(const route_decision& d, const connection& conn, const byte_ran
     case route_kind::serve_error_text:
         FUZZ_CHECK(error_state_run);
         check_name_inside(request.file_name);  // the name that types the answer
-        check_range_untouched(request.range, range_before);
+        check_settled_range(request.range, range_before, static_cast<int64_t>(strlen(chdir_error_text)));
         break;
     case route_kind::serve_file: {
         FUZZ_CHECK(!error_state_run);
@@ -409,7 +436,7 @@ void check_route(const route_decision& d, const connection& conn, const byte_ran
         FUZZ_CHECK(__real_stat(request.file_name, &now) == 0);
         FUZZ_CHECK(S_ISREG(now.st_mode));
         FUZZ_CHECK(now.st_ino == conn.target.st_ino && now.st_size == conn.target.st_size);
-        check_range_untouched(request.range, range_before);
+        check_settled_range(request.range, range_before, static_cast<int64_t>(conn.target.st_size));
         break;
     }
     case route_kind::fail:
@@ -443,7 +470,7 @@ void run_once(const uint8_t* data, size_t size, bool error_state) {
     request_record& request = conn.request;
     error_state_run = error_state;
     stat_calls = 0;
-    if (error_state) set_startup_error(error_code::data_dir_unreachable);
+    if (error_state) enter_error_state(error_code::data_dir_unreachable);
 
     // Intake, piece by piece, as read_request_head does it.
     uint32_t random_state = 2166136261u;
@@ -507,8 +534,8 @@ void run_once(const uint8_t* data, size_t size, bool error_state) {
         }
     }
 
-    free(my_err_str);
-    my_err_str = nullptr;
+    free(error_state_text);
+    error_state_text = nullptr;
 }
 
 // The target works inside its data directory, so the paths on the command
@@ -548,7 +575,7 @@ void make_arguments_absolute(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     make_arguments_absolute(argc, argv);
     make_data_dir();
-    memcpy(path_insert, fuzz_prefix, path_insert_digits + 1);
+    memcpy(access_prefix, fuzz_prefix, access_prefix_digits + 1);
     password = fuzz_password;
 
     // The hook must see the lookups, or the name checks would pass unseen.

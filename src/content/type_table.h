@@ -14,9 +14,6 @@ struct type_entry {
     std::string_view type;  // content type (or encoding name)
 };
 
-constexpr size_t encoding_table_size = 3;
-constexpr size_t type_table_size = 223;
-constexpr size_t encoded_type_table_size = 1;
 // Both tables are sorted by ext in byte order.
 extern const std::span<const type_entry> encoding_table;
 extern const std::span<const type_entry> type_table;

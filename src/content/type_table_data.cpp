@@ -10,7 +10,6 @@ constexpr type_entry encoding_rows[] = {
     {"gz", "gzip"},
     {"uu", "x-uuencode"},
 };
-static_assert(std::size(encoding_rows) == encoding_table_size);
 static_assert(rows_are_sorted(encoding_rows));
 const std::span<const type_entry> encoding_table{encoding_rows};
 
@@ -242,7 +241,6 @@ constexpr type_entry type_rows[] = {
     {"xyz", "chemical/x-xyz"},
     {"zip", "application/zip"},
 };
-static_assert(std::size(type_rows) == type_table_size);
 static_assert(rows_are_sorted(type_rows));
 static_assert(extensions_are_lower_case(type_rows));
 const std::span<const type_entry> type_table{type_rows};
@@ -252,7 +250,6 @@ const std::span<const type_entry> type_table{type_rows};
 constexpr type_entry encoded_type_rows[] = {
     {"svgz", "gz"},
 };
-static_assert(std::size(encoded_type_rows) == encoded_type_table_size);
 const std::span<const type_entry> encoded_type_table{encoded_type_rows};
 
 }  // namespace shelfd

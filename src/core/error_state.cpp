@@ -8,7 +8,7 @@
 
 namespace shelfd {
 
-char* my_err_str = nullptr;
+char* error_state_text = nullptr;
 
 // Both steps format into areas of this size; snprintf cuts a longer
 // message instead of overrunning them.
@@ -17,7 +17,6 @@ constexpr size_t error_area_size = error_text_max + 1;
 // The message of each code, as the reader app has always shown it.
 static const char* error_message(error_code code) {
     switch (code) {
-    case error_code::login_refused: return "SDK AP DEVELOPER ERROR 2003";
     case error_code::select_failed: return "error 2010 select error";
     case error_code::listener_not_ready: return "error 2011 FD_ISSET";
     case error_code::accept_failed: return "error 2012 accept";
@@ -26,7 +25,7 @@ static const char* error_message(error_code code) {
     return "";
 }
 
-void set_startup_error(error_code code, const char* detail) {
+void enter_error_state(error_code code, const char* detail) {
     char message[error_area_size];
     if (detail != nullptr)
         snprintf(message, sizeof message, "%s %s", error_message(code), detail);
@@ -40,8 +39,8 @@ void set_startup_error(error_code code, const char* detail) {
 
     char* copy = strdup(text);
     if (copy == nullptr) out_of_memory();
-    free(my_err_str);
-    my_err_str = copy;
+    free(error_state_text);
+    error_state_text = copy;
 }
 
 }  // namespace shelfd

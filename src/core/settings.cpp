@@ -7,7 +7,7 @@
 namespace shelfd {
 
 const char* data_dir = nullptr;
-char path_insert[path_insert_digits + 1] = {};
+char access_prefix[access_prefix_digits + 1] = {};
 const char* password = "";
 const char* footer_link = default_footer_link;
 uint16_t listen_port = default_port;

@@ -11,8 +11,8 @@ namespace shelfd {
 // The directory whose files are served (absolute once start-up resolved it).
 extern const char* data_dir;
 // The access prefix: 16 upper-case hexadecimal digits and a NUL.
-constexpr int path_insert_digits = 16;
-extern char path_insert[path_insert_digits + 1];
+constexpr int access_prefix_digits = 16;
+extern char access_prefix[access_prefix_digits + 1];
 // The login password, from SHELFD_PASSWORD.
 extern const char* password;
 // Target of the link in the error-page footer, from SHELFD_FOOTER_LINK.

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -14,7 +13,7 @@
 
 namespace shelfd {
 
-bool stream_open_regular(file_stream& stream, const char* name, struct stat& record) {
+bool stream_open(file_stream& stream, const char* name, struct stat& record) {
     // O_NONBLOCK: opening a named pipe would otherwise wait for a writer;
     // reads of a regular file ignore the flag.
     unique_fd fd(open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -22,11 +21,6 @@ bool stream_open_regular(file_stream& stream, const char* name, struct stat& rec
     stream.fd = std::move(fd);
     stream.content_size = static_cast<int64_t>(record.st_size);
     return true;
-}
-
-bool stream_open(file_stream& stream, const char* name) {
-    struct stat record;
-    return stream_open_regular(stream, name, record);
 }
 
 file_stream::~file_stream() {

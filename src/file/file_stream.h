@@ -14,7 +14,7 @@ constexpr int32_t stream_window_min = 65536;
 
 struct file_stream {
     unique_fd fd;                  // read-only descriptor
-    int64_t content_size = 0;      // bytes sequential reads may deliver (st_size at open)
+    int64_t content_size = 0;      // bytes sequential reads may deliver (the size given at open)
     int64_t position = 0;          // offset of the next sequential read
     char* window = nullptr;        // bytes of the last file read; null until the first
     int64_t window_offset = 0;     // file offset of window[0]
@@ -31,13 +31,11 @@ struct file_stream {
 // Opens name read-only into stream (which must be fresh) and fills record
 // with the fstat of the opened descriptor, so that what is announced about
 // the file (size, validators) is what is sent, even when the name is
-// replaced meanwhile. Only a regular file is kept: the open never waits (a
-// named pipe without a writer would block it for ever) and anything else (a
-// pipe, a directory, a device) is closed again. False when the name cannot
-// be opened or is no regular file.
-bool stream_open_regular(file_stream& stream, const char* name, struct stat& record);
-// stream_open_regular without the caller's record.
-bool stream_open(file_stream& stream, const char* name);
+// replaced meanwhile; the content size is that size. Only a regular file is
+// kept: the open never waits (a named pipe without a writer would block it
+// for ever) and anything else (a pipe, a directory, a device) is closed
+// again. False when the name cannot be opened or is no regular file.
+bool stream_open(file_stream& stream, const char* name, struct stat& record);
 // Sets position; no file access, no range check.
 void stream_seek(file_stream& stream, int64_t offset);
 // Reads up to n bytes at position and advances it: the count delivered, 0

@@ -94,6 +94,24 @@ int platform_random_bytes(void* buffer, size_t count) {
     return read_urandom(out, count);
 }
 
+bool platform_close_range(unsigned first, unsigned last) {
+#if defined(__ANDROID__)
+    // An app's processes run under the system-call filter of Android, which
+    // lets close_range through only from Android 14 on; before, the call
+    // would end the process with SIGSYS. One close per descriptor is safe
+    // everywhere.
+    (void)first;
+    (void)last;
+    return false;
+#elif defined(SYS_close_range)
+    return syscall(SYS_close_range, first, last, 0) == 0;
+#else
+    (void)first;
+    (void)last;
+    return false;
+#endif
+}
+
 void platform_write_text(int fd, const char* text) {
     size_t left = strlen(text);
     while (left > 0) {

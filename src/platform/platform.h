@@ -28,6 +28,12 @@ int64_t platform_send_queue_bytes(int fd);
 // Fills buffer with count bytes from the system's secure random source.
 // Returns 0, or -1 when no secure source answered.
 int platform_random_bytes(void* buffer, size_t count);
+// Closes every open descriptor from first to last, both included, in one
+// call. False when the system cannot (a kernel before Linux 5.9, C library
+// headers without the call, a system-call filter that refuses it; always on
+// Android, whose filter ends a process that makes the call before Android 14):
+// the caller then closes them one by one.
+bool platform_close_range(unsigned first, unsigned last);
 // Writes a whole text to a descriptor, ignoring failures (for messages).
 void platform_write_text(int fd, const char* text);
 

@@ -5,11 +5,6 @@ namespace shelfd {
 connection::~connection() {
     buffer_free(request.head);
     buffer_free(request.tag_lists);
-    buffer_free(answer.text);
-}
-
-void answer_append(connection& conn, const void* bytes, uint32_t count) {
-    buffer_append(conn.answer.text, bytes, count);
 }
 
 char* take_line(request_record& request) {

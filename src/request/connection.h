@@ -1,6 +1,7 @@
-// The connection record: everything that belongs to the one request a
-// connection child handles. The child creates it and passes it by reference
-// down the whole path: read the head, parse, check the path, route, answer.
+// The connection record: the one request a connection child handles, as read,
+// parsed and routed. The child creates it and passes it by reference down the
+// whole path: read the head, parse, check the path, route, and to the step
+// that builds the answer (whose own record, answer_record, is response/'s).
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,6 @@
 
 #include "core/limits.h"
 #include "core/text_buffer.h"
-#include "file/file_stream.h"
 
 namespace shelfd {
 
@@ -42,28 +42,10 @@ struct request_record {
     char* trailing_path = nullptr;   // part cut off while looking for the target
 };
 
-// The answer being built: the header block (and an error page's body).
-struct answer_record {
-    int status = 0;             // status code of the latest header block
-    int64_t body_length = -1;   // Content-Length announced; -1: none
-    text_buffer text;
-};
-
-// How the answer is going out: what tells a slow client from one that stopped.
-struct send_state {
-    int64_t handed = 0;       // bytes the kernel took from this child for the client
-    int64_t taken_seen = 0;   // of those, bytes the client was last seen to have taken
-    int64_t progress_ms = -1; // monotonic time it was last seen taking more; -1: before the first send
-    bool cut = false;         // the answer was given up: the client went away or stopped
-};
-
 struct connection {
     int fd = -1;             // the accepted socket; the child's to use, the accept loop's to close
     request_record request;
     struct stat target = {};  // stat record of the resolved target
-    answer_record answer;
-    file_stream body;        // the file a file answer sends; closes with the record
-    send_state sending;
     // Names routing builds from the request: an index file inside a
     // directory, and the Location line of a redirect. Left uninitialised:
     // a request that needs neither never touches their pages.
@@ -76,8 +58,6 @@ struct connection {
     connection& operator=(const connection&) = delete;
 };
 
-// Appends bytes to the answer being built.
-void answer_append(connection& conn, const void* bytes, uint32_t count);
 // Next line of the head, NUL-terminated in place without its CR, LF or
 // CR LF; "" for an empty line; null when no complete line is left.
 char* take_line(request_record& request);

@@ -2,10 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "core/clock.h"
 
 namespace shelfd {
 
@@ -23,12 +24,6 @@ bool head_scan_complete(head_scan& scan, const text_buffer& text) {
     }
     scan.searched = text.length;
     return memmem(start, span, "\r\n\r\n", 4) != nullptr || memmem(start, span, "\n\n", 2) != nullptr;
-}
-
-static int64_t monotonic_ms() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // Waits until fd is readable or the deadline (monotonic milliseconds) has

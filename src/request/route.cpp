@@ -6,7 +6,6 @@
 #include "core/hex.h"
 #include "core/line_builder.h"
 #include "core/settings.h"
-#include "request/parse.h"
 #include "request/path_clean.h"
 
 namespace shelfd {
@@ -40,7 +39,8 @@ static route_decision decide_text(const char* text) {
 }
 
 bool stat_target(const char* name, struct stat& record) {
-    return strnlen(name, stat_name_max + 1) <= stat_name_max && stat(name, &record) == 0;
+    if (strnlen(name, stat_name_max + 1) > stat_name_max) return false;
+    return stat(name, &record) == 0;
 }
 
 route_decision check_request_path(request_record& request) {
@@ -159,29 +159,23 @@ route_decision route_target(connection& conn) {
     // The login route needs no access prefix and is tried first.
     char* mark = strstr(name, login_mark);
     if (mark != nullptr) {
-        if (login_password_matches(mark + strlen(login_mark))) return decide_text(path_insert);
-        // A refused login puts this child (only) into the error state, and
-        // its text is the answer the reader app shows.
-        set_startup_error(error_code::login_refused);
-        return decide_text(error_text());
+        bool matches = login_password_matches(mark + strlen(login_mark));
+        return decide_text(matches ? access_prefix : login_refused_text);
     }
 
-    char* prefix = strstr(name, path_insert);
+    char* prefix = strstr(name, access_prefix);
     if (prefix == nullptr) return decide(route_kind::drop);
     // The one byte after the prefix (normally "/") is skipped unexamined; a
     // name that ends right after the prefix leaves the empty name, which is
     // not found, like "/P/".
-    char* after = prefix + path_insert_digits;
+    char* after = prefix + access_prefix_digits;
     name = *after != '\0' ? after + 1 : after;
     request.file_name = name;
     if (is_illegal_name(name) || climbs_above_start(name)) return decide_fail(400, "Illegal filename.");
 
     // In the error state the file system is not consulted: the error text
     // stands in for whatever file was asked for.
-    if (const char* text = error_text()) {
-        conn.target.st_size = static_cast<off_t>(strlen(text));
-        return decide(route_kind::serve_error_text);
-    }
+    if (error_text() != nullptr) return decide(route_kind::serve_error_text);
 
     if (!stat_target(name, conn.target) && !find_by_trimming(conn, name))
         return decide_fail(404, "File not found.");

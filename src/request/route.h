@@ -1,25 +1,27 @@
-// Turning the decoded request path into an answer: cleaning and checks, the
-// login route, the access prefix, the error state, the lookup of the target,
-// directories.
+// Turning the decoded request path into a routing decision: cleaning and
+// checks, the login route, the access prefix, the error state, the lookup of
+// the target, directories. Sends nothing and builds no answer.
 #pragma once
 
 #include <cstddef>
 #include <sys/stat.h>
 
+#include "core/limits.h"
 #include "request/connection.h"
 
 namespace shelfd {
 
 enum class route_kind {
-    next,              // the path checks passed: arm the send timeout, then route_target
-    serve_file,        // serve_file with request.file_name (a regular file when looked up)
-    serve_text,        // serve_text(text): the access prefix, or the refused login's text
+    next,              // the path checks passed: route_target comes next
+    serve_file,        // the file request.file_name (a regular file when looked up)
+    serve_text,        // text as a plain-text body: the access prefix, or login_refused_text
     serve_error_text,  // the error state: the error text stands in for the file
-    fail,              // fail_request(status, extra_header, text)
-    drop,              // no access prefix: end with status 1, nothing sent
-    no_answer,         // directory without index file: end with status 0, nothing sent
+    fail,              // an error page: status, extra_header, text
+    drop,              // no access prefix: no answer, and the child ends with status 1
+    no_answer,         // directory without index file: no answer, the child ends with status 0
 };
 
+// What routing decided; the child's entry point turns it into an answer.
 struct route_decision {
     route_kind kind = route_kind::next;
     int status = 0;                    // fail: the status of the error page
@@ -29,10 +31,12 @@ struct route_decision {
 
 // The mark that starts the login route.
 constexpr const char* login_mark = "_LOGIN_/";
-// Longest name stat_target looks up; a longer one counts as not found. The
-// same bound as the buffer an index name is joined in, so every name routing
-// can build is looked up (the system refuses what is longer than its own
-// path limit).
+// The answer to a wrong login password: the text the reader app has always
+// shown for it, in the form of the error state's texts. It puts nothing into
+// the error state.
+constexpr const char* login_refused_text = "ERROR:SDK AP DEVELOPER ERROR 2003";
+// Longest name stat_target looks up, the same bound as the area an index
+// name is built in; a longer one counts as not found.
 constexpr size_t stat_name_max = joined_name_size - 1;
 
 // Looks name up into record: true if it exists.
@@ -43,8 +47,9 @@ bool stat_target(const char* name, struct stat& record);
 route_decision check_request_path(request_record& request);
 
 // The login route, the access prefix, the error state, the lookup (with
-// trimming from the right), directories and index files. A target that is
-// no directory and no regular file is refused (403).
+// trimming from the right), directories and index files. Fills conn.target
+// for a file (and for the directory it found), never the request's range. A
+// target that is no directory and no regular file is refused (403).
 route_decision route_target(connection& conn);
 
 // Writes "Location: <path>/" (or ".../?<query>" when query is not empty) into

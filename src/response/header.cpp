@@ -69,51 +69,49 @@ static line_builder* begin_line() {
     return &current_line;
 }
 
-static void end_line(connection& conn) {
+static void end_line(answer_record& answer) {
     line_put(&current_line, "\r\n");
     if (current_line.cut) return;
-    answer_append(conn, current_line.data, static_cast<uint32_t>(current_line.length));
+    answer_append(answer, current_line.data, static_cast<uint32_t>(current_line.length));
 }
 
 // Appends "<name><value>\r\n" as one line.
-static void append_text_line(connection& conn, const char* name, const char* value) {
+static void append_text_line(answer_record& answer, const char* name, const char* value) {
     line_builder* line = begin_line();
     line_put(line, name);
     line_put(line, value);
-    end_line(conn);
+    end_line(answer);
 }
 
 static bool present(const char* text) {
     return text != nullptr && text[0] != '\0';
 }
 
-void start_response(connection& conn, const response_head& head) {
+void start_response(answer_record& answer, const response_head& head) {
     char date[date_text_size];
 
-    buffer_clear(conn.answer.text);
-    conn.answer.status = head.status;
-    conn.answer.body_length = head.content_length;
+    buffer_clear(answer.block);
 
     line_builder* line = begin_line();
     line_put(line, "HTTP/1.1 ");
     line_put_int64(line, head.status);
     line_put(line, " ");
     line_put(line, reason_phrase(head.status));
-    end_line(conn);
-    append_text_line(conn, "Server: ", server_banner);
+    end_line(answer);
+    append_text_line(answer, "Server: ", server_banner);
     format_http_date(head.date != static_cast<time_t>(-1) ? head.date : time(nullptr), date, sizeof date);
-    append_text_line(conn, "Date: ", date);
+    append_text_line(answer, "Date: ", date);
     // Successes and redirects may be cached; anything else must not be.
     int status_class = head.status / 100;
-    if (status_class != 2 && status_class != 3) append_text_line(conn, "Cache-Control: no-cache,no-store", "");
-    if (present(head.extra_header)) append_text_line(conn, "", head.extra_header);
-    if (present(head.encodings)) append_text_line(conn, "Content-Encoding: ", head.encodings);
-    if (present(head.type)) append_text_line(conn, "Content-Type: ", head.type);
+    if (status_class != 2 && status_class != 3) append_text_line(answer, "Cache-Control: no-cache,no-store", "");
+    if (present(head.extra_header)) append_text_line(answer, "", head.extra_header);
+    if (present(head.encodings)) append_text_line(answer, "Content-Encoding: ", head.encodings);
+    if (present(head.type)) append_text_line(answer, "Content-Type: ", head.type);
     if (head.content_length >= 0) {
         line = begin_line();
         line_put(line, "Content-Length: ");
         line_put_int64(line, head.content_length);
-        end_line(conn);
+        end_line(answer);
     }
     if (head.range != nullptr) {
         // Wrapping arithmetic: the values are what the request made of them,
@@ -127,21 +125,21 @@ void start_response(connection& conn, const response_head& head) {
         line_put_int64(line, last);
         line_put(line, "/");
         line_put_int64(line, head.full_size);
-        end_line(conn);
+        end_line(answer);
     } else if (head.unsatisfied_size >= 0) {
         line = begin_line();
         line_put(line, "Content-Range: bytes */");
         line_put_int64(line, head.unsatisfied_size);
-        end_line(conn);
+        end_line(answer);
     }
-    if (head.accept_ranges) append_text_line(conn, "Accept-Ranges: bytes", "");
-    if (present(head.etag)) append_text_line(conn, "ETag: ", head.etag);
+    if (head.accept_ranges) append_text_line(answer, "Accept-Ranges: bytes", "");
+    if (present(head.etag)) append_text_line(answer, "ETag: ", head.etag);
     if (head.last_modified != static_cast<time_t>(-1)) {
         format_http_date(head.last_modified, date, sizeof date);
-        append_text_line(conn, "Last-Modified: ", date);
+        append_text_line(answer, "Last-Modified: ", date);
     }
     // The last line also carries the empty line that ends the block.
-    append_text_line(conn, "Connection: close\r\n", "");
+    append_text_line(answer, "Connection: close\r\n", "");
 }
 
 }  // namespace shelfd

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "request/connection.h"
+#include "response/answer.h"
 
 namespace shelfd {
 
@@ -46,9 +47,8 @@ const char* reason_phrase(int status);
 // the locale) into out; returns the length written.
 size_t format_http_date(time_t t, char* out, size_t size);
 
-// Empties the answer being built, sets its status and body length, and
-// appends the status line and header lines in their fixed order, ending with
-// the empty line. Sends nothing.
-void start_response(connection& conn, const response_head& head);
+// Empties the answer's block and appends the status line and header lines
+// in their fixed order, ending with the empty line. Sends nothing.
+void start_response(answer_record& answer, const response_head& head);
 
 }  // namespace shelfd

@@ -2,20 +2,22 @@
 
 #include <cerrno>
 #include <ctime>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include "core/clock.h"
 #include "core/settings.h"
 #include "platform/platform.h"
 
 namespace shelfd {
 
-static int64_t monotonic_ms() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+// Pause before an interrupted or would-block read of a body is tried again.
+constexpr unsigned retry_pause_seconds = 1;
 
 static void set_send_wait(int fd, int64_t wait_ms) {
     struct timeval limit = {};
@@ -38,8 +40,8 @@ void set_connection_timeouts(int listen_fd, unsigned send_timeout_seconds) {
     setsockopt(listen_fd, SOL_SOCKET, SO_RCVTIMEO, &close_wait, sizeof close_wait);
 }
 
-void clear_send_timeout(connection& conn) {
-    set_send_wait(conn.fd, 0);
+void clear_send_timeout(int socket_fd) {
+    set_send_wait(socket_fd, 0);
 }
 
 stalled_send judge_stalled_send(int64_t taken_before, int64_t taken_now, int64_t quiet_ms,
@@ -49,83 +51,193 @@ stalled_send judge_stalled_send(int64_t taken_before, int64_t taken_now, int64_t
     return quiet_ms >= timeout_ms ? stalled_send::give_up : stalled_send::retry;
 }
 
-// Bytes the client has taken: what the kernel took from us less what its
-// send queue still holds (the queue holds what the client has not
-// acknowledged, sent or not); -1 when the system cannot tell.
-static int64_t taken_by_client(connection& conn) {
-    int64_t queued = platform_send_queue_bytes(conn.fd);
-    return queued < 0 ? -1 : conn.sending.handed - queued;
+// After a send waited out the send timeout: true to go on sending, false to
+// give the answer up (marked in out.cut).
+static bool keep_sending_after_wait(transmission& out) {
+    // What the client took is what the kernel took from us less what its
+    // send queue still holds (the queue holds what the client has not
+    // acknowledged, sent or not).
+    int64_t queued = platform_send_queue_bytes(out.fd);
+    int64_t taken = queued < 0 ? -1 : out.handed - queued;
+    int64_t now = monotonic_ms();
+    if (out.progress_ms < 0) out.progress_ms = now;
+    stalled_send verdict = judge_stalled_send(out.taken_seen, taken, now - out.progress_ms,
+                                              2 * send_wait_ms(timeout_seconds));
+    if (taken > out.taken_seen) {
+        out.taken_seen = taken;
+        out.progress_ms = now;
+    }
+    if (verdict == stalled_send::give_up) out.cut = true;
+    return verdict == stalled_send::retry;
 }
 
-void note_send_start(connection& conn) {
-    // Nothing handed yet, so nothing taken: the quiet clock starts here.
-    if (conn.sending.progress_ms < 0) conn.sending.progress_ms = monotonic_ms();
+// Starts the quiet clock with the answer's first send: nothing handed yet,
+// so nothing taken.
+static void note_send_start(transmission& out) {
+    if (out.progress_ms < 0) out.progress_ms = monotonic_ms();
 }
 
-bool wait_to_send(connection& conn) {
+// Waits at most one send wait (half the send timeout) for room in the
+// socket, measured by this clock alone, then judges the client's progress
+// when none came: true to go on sending, false to give the answer up.
+static bool wait_to_send(transmission& out) {
     int wait_ms = static_cast<int>(send_wait_ms(timeout_seconds));
-    struct pollfd entry = {conn.fd, POLLOUT, 0};
+    struct pollfd entry = {out.fd, POLLOUT, 0};
     int ready = poll(&entry, 1, wait_ms > 0 ? wait_ms : -1);
     // Room, or a failure the next send reports; an interrupted wait simply
     // waits again.
     if (ready > 0 || (ready < 0 && errno == EINTR)) return true;
     if (ready < 0) return false;
-    return keep_sending_after_wait(conn);
+    return keep_sending_after_wait(out);
 }
 
-bool keep_sending_after_wait(connection& conn) {
-    send_state& sending = conn.sending;
-    int64_t taken = taken_by_client(conn);
-    int64_t now = monotonic_ms();
-    if (sending.progress_ms < 0) sending.progress_ms = now;
-    stalled_send verdict = judge_stalled_send(sending.taken_seen, taken, now - sending.progress_ms,
-                                              2 * send_wait_ms(timeout_seconds));
-    if (taken > sending.taken_seen) {
-        sending.taken_seen = taken;
-        sending.progress_ms = now;
-    }
-    if (verdict == stalled_send::give_up) sending.cut = true;
-    return verdict == stalled_send::retry;
-}
-
-bool keep_sending_after(connection& conn, int error) {
+// After a send to the client failed with error: true to try it again
+// (interrupted, or waited out while the client kept taking bytes), false to
+// give the answer up (the client went away or stopped reading).
+static bool keep_sending_after(transmission& out, int error) {
     if (error == EINTR) return true;
-    if (error == EAGAIN || error == EWOULDBLOCK) return keep_sending_after_wait(conn);
-    conn.sending.cut = true;
+    if (error == EAGAIN || error == EWOULDBLOCK) return keep_sending_after_wait(out);
+    out.cut = true;
     return false;
 }
 
-bool send_all(connection& conn, const char* bytes, size_t count, int flags) {
-    note_send_start(conn);
+bool send_all(transmission& out, const char* bytes, size_t count, int flags) {
+    note_send_start(out);
     while (count > 0) {
-        // Never blocks: waiting for room is wait_to_send's, whose clock
-        // sees every wait.
-        ssize_t n = send(conn.fd, bytes, count, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+        // Never blocks: waiting for room is wait_to_send's, whose clock sees
+        // every wait.
+        ssize_t n = send(out.fd, bytes, count, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            note_handed(conn, n);
+            out.handed += n;
             bytes += n;
             count -= static_cast<size_t>(n);
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_to_send(conn)) return false;
+            if (!wait_to_send(out)) return false;
             continue;
         }
-        if (n == 0 || !keep_sending_after(conn, errno)) return false;
+        if (n == 0 || !keep_sending_after(out, errno)) return false;
     }
     return true;
 }
 
-bool send_answer(connection& conn, int flags) {
-    return send_all(conn, conn.answer.text.data, conn.answer.text.length, flags);
+static bool is_retryable(int error) {
+    return error == EINTR || error == EAGAIN || error == EWOULDBLOCK;
 }
 
-void close_connection(connection& conn) {
+void send_body(transmission& out, file_stream& stream, int64_t count) {
+    // A scratch area, not state: each piece is written before the next read.
+    static char piece[body_piece_size];
+    while (count > 0) {
+        int want = count < body_piece_size ? static_cast<int>(count) : body_piece_size;
+        int n = stream_read(stream, piece, want);
+        if (n < 0) {
+            if (!is_retryable(errno)) return;
+            sleep(retry_pause_seconds);
+            continue;
+        }
+        if (n == 0) return;  // the file ended early
+        if (!send_all(out, piece, static_cast<size_t>(n))) return;  // the client sees the close
+        count -= n;
+    }
+}
+
+// Sets or clears the socket's non-blocking mode; one call.
+static void set_nonblocking(int fd, bool on) {
+    int value = on ? 1 : 0;
+    ioctl(fd, FIONBIO, &value);
+}
+
+body_outcome send_body_zero_copy(transmission& out, int file_fd, int64_t start, int64_t count) {
+    // A large body waits for room in the socket: its calls do not block but
+    // wait in wait_to_send, whose clock sees each wait (a blocking sendfile
+    // may wait several send timeouts in one call, and the client's silence
+    // is then seen late). A small one fits the socket buffers of a client
+    // that reads at all, and spares the two calls of the switch.
+    bool waits_in_poll = count > cork_threshold;
+    if (waits_in_poll) set_nonblocking(out.fd, true);
+    note_send_start(out);
+    int64_t at = start;
+    bool nothing_sent = true;
+    body_outcome outcome = body_outcome::sent;
+    while (count > 0) {
+        size_t piece = static_cast<uint64_t>(count) < sendfile_piece_size ? static_cast<size_t>(count)
+                                                                          : sendfile_piece_size;
+        long n = platform_sendfile64(out.fd, file_fd, &at, piece);
+        if (n > 0) {
+            out.handed += n;
+            count -= n;
+            nothing_sent = false;
+            // Short from a blocking call: it waited out the send timeout (or
+            // the file ended, which the next call tells).
+            if (!waits_in_poll && static_cast<size_t>(n) < piece && !keep_sending_after_wait(out)) {
+                outcome = body_outcome::ended;
+                break;
+            }
+            continue;
+        }
+        if (n == 0) {
+            outcome = body_outcome::ended;  // the file ended early: it shrank
+            break;
+        }
+        if (nothing_sent && sendfile_cannot_serve(errno)) {
+            outcome = body_outcome::not_possible;
+            break;
+        }
+        bool go_on = waits_in_poll && (errno == EAGAIN || errno == EWOULDBLOCK) ? wait_to_send(out)
+                                                                                : keep_sending_after(out, errno);
+        if (!go_on) {
+            outcome = body_outcome::ended;
+            break;
+        }
+    }
+    // The close reads with the socket's receive timeout, which only a
+    // blocking socket keeps.
+    if (waits_in_poll) set_nonblocking(out.fd, false);
+    return outcome;
+}
+
+bool sendfile_cannot_serve(int error) {
+    // EINVAL: a descriptor it cannot map (not a regular file, or a file
+    // system without the support); ESPIPE: one without offsets (a pipe);
+    // ENOSYS, EOPNOTSUPP: a kernel or a socket without it.
+    return error == EINVAL || error == ESPIPE || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// Sends count bytes of the file from start on: the kernel's copy, or the
+// read window where that cannot serve the file (or copy_bodies asks for it).
+static void send_file_body(transmission& out, file_stream& stream, int64_t start, int64_t count) {
+    if (count > cork_threshold) {
+        // Only full segments go out until the close shuts the sending side,
+        // which sends what is held back: no uncorking call is needed.
+        int one = 1;
+        setsockopt(out.fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+    }
+    if (!copy_bodies && send_body_zero_copy(out, stream.fd.get(), start, count) != body_outcome::not_possible)
+        return;
+    stream_seek(stream, start);
+    send_body(out, stream, count);
+}
+
+void transmit_answer(transmission& out, answer_record& answer) {
+    bool body_follows = answer.body != body_source::none && answer.body_length > 0;
+    if (answer.block.length > 0 &&
+        !send_all(out, answer.block.data, answer.block.length, body_follows ? MSG_MORE : 0))
+        return;
+    if (!body_follows) return;
+    if (answer.body == body_source::text)
+        send_all(out, answer.body_text, static_cast<size_t>(answer.body_length));
+    else
+        send_file_body(out, answer.file, answer.body_start, answer.body_length);
+}
+
+void close_connection(transmission& out) {
     // A client that stopped reading would not take the end either.
-    if (conn.sending.cut) return;
+    if (out.cut) return;
     // With the sending side shut, the client sees the end of the answer even
     // when it waits for the close (an error page has no Content-Length).
-    if (shutdown(conn.fd, SHUT_WR) != 0) return;
+    if (shutdown(out.fd, SHUT_WR) != 0) return;
     // Static, not on the stack: a child whose client sends nothing more
     // never touches (and never faults in) these pages.
     static char sink[discard_piece_size];
@@ -134,7 +246,7 @@ void close_connection(connection& conn) {
     while (discarded < close_discard_limit && monotonic_ms() < deadline) {
         // Waits at most the receive timeout (close_wait_ms): a client that
         // trickles bytes keeps a child at most twice that long.
-        ssize_t n = recv(conn.fd, sink, sizeof sink, 0);
+        ssize_t n = recv(out.fd, sink, sizeof sink, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;  // the client closed its side, the wait ran out, or the connection failed
         discarded += n;

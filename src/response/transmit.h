@@ -1,9 +1,12 @@
-// Sending to the client and ending the connection.
+// Putting an answer on the client socket and ending the connection: the
+// header block, the body (a text, or a file through the kernel's
+// file-to-socket copy with the read window as its fallback), the progress
+// judgement that tells a slow client from one that stopped, and the close.
 //
 // Every connection inherits two timeouts from the listening socket
-// (set_connection_timeouts): a send waits at most timeout_seconds for room
-// in the socket, so an answer ends only when the client has taken no byte
-// for a whole timeout; and the close waits a short while for the client to
+// (set_connection_timeouts): a send waits at most half timeout_seconds for
+// room in the socket, so an answer ends only when the client has taken no
+// byte for a whole timeout; and the close waits a short while for the client to
 // close its side, reading and throwing away what it still sends, so that the
 // kernel never answers unread bytes with a reset that would destroy the end
 // of the answer.
@@ -12,7 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "request/connection.h"
+#include "file/file_stream.h"
+#include "response/answer.h"
 
 namespace shelfd {
 
@@ -26,6 +30,28 @@ constexpr int close_wait_ms = 2000;
 constexpr int64_t close_discard_limit = 8 << 20;
 // Bytes of one read while throwing away.
 constexpr size_t discard_piece_size = 16384;
+// Bytes read and written per pass of a body copy through the read window.
+constexpr int body_piece_size = 30000;
+// Bytes handed to the kernel per sendfile call: the socket takes what fits
+// and the call waits for room, so larger calls gain nothing and smaller
+// ones cost calls (2 MiB measured as fast as one call for the whole file).
+constexpr size_t sendfile_piece_size = 2u << 20;
+// Bodies above this size are sent corked (only full segments): they wait
+// for room in the socket, and at each wait an uncorked socket pushes a
+// part-filled segment, which cost a third of the rate of a large file.
+// Smaller bodies go out in one call, after the header block held back with
+// MSG_MORE.
+constexpr int64_t cork_threshold = 128 * 1024;
+
+// One answer going out on the client socket: what tells a slow client from
+// one that stopped.
+struct transmission {
+    int fd = -1;                       // the client socket
+    int64_t handed = 0;        // bytes the kernel took from this child for the client
+    int64_t taken_seen = 0;    // of those, bytes the client was last seen to have taken
+    int64_t progress_ms = -1;  // monotonic time it was last seen taking more; -1: before the first send
+    bool cut = false;          // the answer was given up: the client went away or stopped
+};
 
 // Gives the listening socket the timeouts its connections inherit: a send
 // waits at most half the send timeout for room in the socket (0: without a
@@ -34,15 +60,15 @@ constexpr size_t discard_piece_size = 16384;
 // block at all but wait in poll for exactly that long, so the check comes
 // after every half timeout without room. A client that stopped is cut off
 // once it has been seen taking nothing for a whole timeout: one to two
-// timeouts after its last byte. A read waits at
-// most close_wait_ms: only the close reads with a plain wait (the head is
-// read after poll says bytes are there, and accept after select does), and
-// one call a child spares that way.
+// timeouts after its last byte. A read waits at most close_wait_ms: only
+// the close reads with a plain wait (the head is read after poll says bytes
+// are there, and accept after select does), and one call a child spares
+// that way.
 void set_connection_timeouts(int listen_fd, unsigned send_timeout_seconds);
 // The longest wait of one send for a send timeout of timeout_seconds.
 int64_t send_wait_ms(unsigned timeout_seconds);
 // Lifts the send timeout from one connection (the error state has none).
-void clear_send_timeout(connection& conn);
+void clear_send_timeout(int socket_fd);
 
 enum class stalled_send { retry, give_up };
 // Decides after a send waited out its time (it returned short, or with
@@ -54,31 +80,33 @@ enum class stalled_send { retry, give_up };
 stalled_send judge_stalled_send(int64_t taken_before, int64_t taken_now, int64_t quiet_ms,
                                 int64_t timeout_ms);
 
-// Starts the quiet clock with the answer's first send.
-void note_send_start(connection& conn);
-// Waits at most one send wait (half the send timeout) for room in the
-// socket, measured by this clock alone, then judges the client's progress
-// when none came: true to go on sending, false to give the answer up.
-bool wait_to_send(connection& conn);
-// Notes n bytes handed to the kernel for the client.
-inline void note_handed(connection& conn, int64_t n) {
-    conn.sending.handed += n;
-}
-// After a send waited out the send timeout: true to go on sending, false to
-// give the answer up (marked in conn.sending.cut).
-bool keep_sending_after_wait(connection& conn);
-// After a send to the client failed with error: true to try it again
-// (interrupted, or waited out while the client kept taking bytes), false to
-// give the answer up (the client went away or stopped reading).
-bool keep_sending_after(connection& conn, int error);
-
 // Sends all count bytes (flags as for send, e.g. MSG_MORE when more bytes
-// follow at once); false when the answer has to end before.
-bool send_all(connection& conn, const char* bytes, size_t count, int flags = 0);
-// send_all of the answer built so far (the header block, and an error
-// page's body); MSG_MORE in flags when a body follows at once. The answer
-// stays built.
-bool send_answer(connection& conn, int flags = 0);
+// follow at once); false when the answer has to end before (marked in
+// out.cut).
+bool send_all(transmission& out, const char* bytes, size_t count, int flags = 0);
+
+// Copies up to count bytes from the stream's position to the client in
+// pieces of body_piece_size through the read window; a failed send ends the
+// body silently. The way for every file that sendfile cannot serve.
+void send_body(transmission& out, file_stream& stream, int64_t count);
+
+enum class body_outcome {
+    sent,          // all of it
+    ended,         // the client went away or stopped reading, or the file shrank
+    not_possible,  // sendfile cannot serve this file; nothing was sent
+};
+// Sends count bytes of the file file_fd from offset start on with the
+// kernel's file-to-socket copy, in pieces of sendfile_piece_size. Never
+// touches the descriptor's own offset.
+body_outcome send_body_zero_copy(transmission& out, int file_fd, int64_t start, int64_t count);
+// True for the failures by which sendfile says it cannot serve a descriptor
+// at all (as opposed to a failure of this connection).
+bool sendfile_cannot_serve(int error);
+
+// Sends the answer: its block (held back with MSG_MORE when a body follows
+// at once), then its body, if any. Sends nothing for no answer. Stops at the
+// first failure; the close then tells the client.
+void transmit_answer(transmission& out, answer_record& answer);
 
 // Ends the connection without losing a byte of the answer: shuts the sending
 // side (what is queued goes out, then the end), then reads and throws away
@@ -87,6 +115,6 @@ bool send_answer(connection& conn, int flags = 0);
 // receive timeout allows (close_wait_ms on every accepted connection; a
 // socket without one waits for the client). An answer that was given up is
 // not waited for. The descriptor itself closes with the child.
-void close_connection(connection& conn);
+void close_connection(transmission& out);
 
 }  // namespace shelfd

@@ -4,9 +4,10 @@
 
 namespace shelfd {
 
-// Ends the process: with status 0 after a successful answer (or none where
-// none is due), through fail_request (status 1), or without an answer when
-// the path lacks the access prefix (status 1).
+// Decides the answer (reading, parsing and routing the request), sends it,
+// closes the connection and ends the process: with status 1 after an error
+// answer or when the path lacks the access prefix (no answer), else 0. The
+// only place where a child sends, closes and exits.
 [[noreturn]] void process_request(int socket_fd);
 
 }  // namespace shelfd

@@ -154,6 +154,8 @@ void prepare_child_cap() {
 
 // Empties the wake-up pipe and reaps every child that has ended.
 static void reap_children() {
+    // Bytes taken from the pipe per read: a byte stands for an ended child,
+    // and any number of them means the same.
     char drained[64];
     while (read(child_ended_pipe[0], drained, sizeof drained) > 0) {
     }
@@ -168,6 +170,26 @@ static bool children_at_cap() {
     return live_children >= max_children;
 }
 
+// In a child: closes what the accept loop holds (the listener, the watch,
+// the wake-up pipe of the child cap, the spare /dev/null), so that the child
+// holds the client socket and the standard three only. The server opens all
+// of them at start-up, before any connection, so they lie between the
+// standard three and the socket, where one call closes them (and whatever
+// else a launcher left open there); the loop catches any that do not, and
+// all of them where the system has no such call. stdout and stderr, which a
+// spare may stand as, are already the child's own.
+static void keep_only_the_connection(int socket_fd) {
+    const int held[] = {server_fd, watch_fd, quiet_fd, child_ended_pipe[0], child_ended_pipe[1]};
+    constexpr int first_spare = STDERR_FILENO + 1;
+    bool ranged = socket_fd > first_spare &&
+                  platform_close_range(static_cast<unsigned>(first_spare), static_cast<unsigned>(socket_fd - 1));
+    for (int fd : held) {
+        if (fd < 0 || fd == STDOUT_FILENO || fd == STDERR_FILENO) continue;
+        if (ranged && fd >= first_spare && fd < socket_fd) continue;
+        close(fd);
+    }
+}
+
 static void serve_connection(int socket_fd) {
     pid_t pid = fork();
     if (pid < 0) {
@@ -180,12 +202,8 @@ static void serve_connection(int socket_fd) {
         return;
     }
     if (pid == 0) {
-        close(server_fd);
-        if (max_children > 0) {
-            close(child_ended_pipe[0]);
-            close(child_ended_pipe[1]);
-        }
         leave_launcher_output();
+        keep_only_the_connection(socket_fd);
         process_request(socket_fd);
     }
     if (max_children > 0) live_children++;
@@ -216,7 +234,7 @@ void accept_loop() {
         watch_for_reading(mounts_fd, &mounts_changed, &count);
         if (select(count, &ready, nullptr, &mounts_changed, nullptr) < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            set_startup_error(error_code::select_failed);
+            enter_error_state(error_code::select_failed);
             if (at_cap) {
                 usleep(busy_pause_us);
                 continue;
@@ -239,7 +257,7 @@ void accept_loop() {
             if (watch_fd >= 0 && FD_ISSET(watch_fd, &ready)) _exit(0);
             // A child ended: the next pass reaps it.
             if (at_cap || (child_ended_pipe[0] >= 0 && FD_ISSET(child_ended_pipe[0], &ready))) continue;
-            set_startup_error(error_code::listener_not_ready);
+            enter_error_state(error_code::listener_not_ready);
             continue;
         }
         struct sockaddr_storage peer;
@@ -247,7 +265,7 @@ void accept_loop() {
         int socket_fd = accept(server_fd, reinterpret_cast<struct sockaddr*>(&peer), &peer_length);
         if (socket_fd < 0) {
             if (accept_error_is_passing(errno)) continue;
-            set_startup_error(error_code::accept_failed, strerror(errno));
+            enter_error_state(error_code::accept_failed, strerror(errno));
             usleep(busy_pause_us);
             continue;
         }

@@ -31,11 +31,13 @@ static const char usage_text[] =
 // and joined to the working directory it would serve that directory.
 static char* absolute_data_dir(const char* given) {
     if (given[0] == '/' || given[0] == '\0') return strdup(given);
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return strdup(given);
+    // Allocated by the C library at whatever length the name has.
+    char* cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr) return strdup(given);
     size_t size = strlen(cwd) + 1 + strlen(given) + 1;
     char* joined = static_cast<char*>(malloc(size));
     if (joined != nullptr) snprintf(joined, size, "%s/%s", cwd, given);
+    free(cwd);
     return joined;
 }
 

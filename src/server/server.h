@@ -18,9 +18,9 @@ extern int watch_fd;
 // children then close theirs).
 extern int quiet_fd;
 
-// Fills path_insert with 16 upper-case hexadecimal digits drawn from the
+// Fills access_prefix with 16 upper-case hexadecimal digits drawn from the
 // system's secure random source; false when none answered.
-bool draw_path_insert();
+bool draw_access_prefix();
 // Creates, configures, binds and starts the listening socket; ends the
 // process with status 1 and a line on stderr on any failure.
 int open_listener(const struct sockaddr_in& address);

@@ -2,7 +2,6 @@
 #include <csignal>
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <unistd.h>
 
 #include "core/error_state.h"
@@ -24,13 +23,13 @@ void on_hangup(int sig) {
     errno = saved;
 }
 
-bool draw_path_insert() {
+bool draw_access_prefix() {
     // A secure source: a prefix derived from the start time could be
     // computed by any app on the device, which could then skip the login.
-    unsigned char bytes[path_insert_digits / 2];
+    unsigned char bytes[access_prefix_digits / 2];
     if (platform_random_bytes(bytes, sizeof bytes) != 0) return false;
-    for (size_t i = 0; i < sizeof bytes; i++) put_hex_byte(bytes[i], path_insert + 2 * i);
-    path_insert[path_insert_digits] = '\0';
+    for (size_t i = 0; i < sizeof bytes; i++) put_hex_byte(bytes[i], access_prefix + 2 * i);
+    access_prefix[access_prefix_digits] = '\0';
     return true;
 }
 
@@ -48,7 +47,7 @@ static void set_signal_dispositions() {
 }
 
 void run_server() {
-    if (!draw_path_insert()) {
+    if (!draw_access_prefix()) {
         platform_write_text(2, "shelfd: no secure random source for the access prefix\n");
         _exit(1);
     }
@@ -59,8 +58,7 @@ void run_server() {
     server_fd = open_listener(address);
     set_connection_timeouts(server_fd, timeout_seconds);
 
-    tzset();
-    if (chdir(data_dir) != 0) set_startup_error(error_code::data_dir_unreachable);
+    if (chdir(data_dir) != 0) enter_error_state(error_code::data_dir_unreachable);
     set_signal_dispositions();
     prepare_child_cap();
     create_watch();

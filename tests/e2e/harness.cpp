@@ -21,12 +21,6 @@
 #define SHELFD_BINARY "shelfd"
 #endif
 
-static int64_t now_ms() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 int free_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in address = {};
@@ -119,9 +113,9 @@ bool start_server(server_process* server, const server_options& options) {
     }
     server->pid = pid;
     // Emulated binaries start slowly: allow them time.
-    int64_t deadline = now_ms() + 20000;
+    int64_t deadline = monotonic_ms() + 20000;
     while (!port_is_listening(server->port)) {
-        if (now_ms() > deadline || wait_exit(server, 0) >= 0) return false;
+        if (monotonic_ms() > deadline || wait_exit(server, 0) >= 0) return false;
         usleep(10000);
     }
     if (options.login) server->prefix = login(server->port, options.password);
@@ -142,7 +136,7 @@ void stop_and_remove(server_process* server, const std::string& dir) {
 
 int wait_exit(server_process* server, int timeout_ms) {
     if (server->pid <= 0) return -1;
-    int64_t deadline = now_ms() + timeout_ms;
+    int64_t deadline = monotonic_ms() + timeout_ms;
     for (;;) {
         int status;
         pid_t done = waitpid(server->pid, &status, WNOHANG);
@@ -153,7 +147,7 @@ int wait_exit(server_process* server, int timeout_ms) {
             return -1;
         }
         if (done < 0) return -1;
-        if (now_ms() >= deadline) return -1;
+        if (monotonic_ms() >= deadline) return -1;
         usleep(5000);
     }
 }
@@ -172,6 +166,72 @@ long cpu_ticks(pid_t pid) {
                &utime, &stime) != 2)
         return -1;
     return utime + stime;
+}
+
+// Fields of /proc/PID/stat after the command name: [0] is the state (field 3).
+static std::vector<std::string> stat_fields(pid_t pid) {
+    std::vector<std::string> fields;
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) return fields;
+    size_t pos = close_paren + 2;
+    while (pos < stat.size()) {
+        size_t space = stat.find(' ', pos);
+        if (space == std::string::npos) space = stat.size();
+        fields.push_back(stat.substr(pos, space - pos));
+        pos = space + 1;
+    }
+    return fields;
+}
+
+std::vector<process_info> children_of(pid_t parent) {
+    std::vector<process_info> out;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return out;
+    while (struct dirent* entry = readdir(proc)) {
+        const char* name = entry->d_name;
+        if (name[0] < '0' || name[0] > '9') continue;
+        pid_t pid = static_cast<pid_t>(atoi(name));
+        std::vector<std::string> fields = stat_fields(pid);
+        if (fields.size() < 2) continue;  // gone meanwhile
+        if (static_cast<pid_t>(atol(fields[1].c_str())) != parent) continue;
+        out.push_back({pid, parent, fields[0].empty() ? '?' : fields[0][0]});
+    }
+    closedir(proc);
+    return out;
+}
+
+int count_children(pid_t parent) {
+    return static_cast<int>(children_of(parent).size());
+}
+
+int count_zombie_children(pid_t parent) {
+    int zombies = 0;
+    for (const process_info& child : children_of(parent))
+        if (child.state == 'Z') zombies++;
+    return zombies;
+}
+
+char process_state(pid_t pid) {
+    std::vector<std::string> fields = stat_fields(pid);
+    if (fields.empty() || fields[0].empty()) return 0;
+    return fields[0][0];
+}
+
+std::map<int, std::string> descriptor_targets(pid_t pid) {
+    std::map<int, std::string> targets;
+    std::string dir_name = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(dir_name.c_str());
+    if (dir == nullptr) return targets;
+    while (struct dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        char target[4096];
+        ssize_t n = readlink((dir_name + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (n < 0) continue;  // closed meanwhile
+        targets[atoi(entry->d_name)] = std::string(target, static_cast<size_t>(n));
+    }
+    closedir(dir);
+    return targets;
 }
 
 int stop_server(server_process* server) {
@@ -239,10 +299,10 @@ bool send_all(int fd, const std::string& bytes) {
 
 std::string read_until_close(int fd, int timeout_ms) {
     std::string raw;
-    int64_t deadline = now_ms() + timeout_ms;
+    int64_t deadline = monotonic_ms() + timeout_ms;
     char buffer[65536];
     for (;;) {
-        int64_t left = deadline - now_ms();
+        int64_t left = deadline - monotonic_ms();
         if (left <= 0) break;
         struct pollfd entry = {fd, POLLIN, 0};
         int ready = poll(&entry, 1, static_cast<int>(left));

@@ -9,6 +9,7 @@
 
 #include "support.h"
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,9 +18,11 @@ using env_list = std::vector<std::pair<std::string, std::string>>;
 
 // Temporary directories, files and the offset byte pattern (support.h).
 using test_support::make_temp_dir;
+using test_support::monotonic_ms;
 using test_support::offset_bytes;
 using test_support::read_file;
 using test_support::remove_tree;
+using test_support::wait_until;
 using test_support::write_file;
 
 // A loopback port nobody listens on right now.
@@ -61,6 +64,24 @@ int stop_server(server_process* server);
 bool is_running(const server_process& server);
 // Processor time (user + system) a process has used so far, in clock ticks.
 long cpu_ticks(pid_t pid);
+
+// ---- Processes, seen through /proc --------------------------------------------
+
+struct process_info {
+    pid_t pid = -1;
+    pid_t ppid = -1;
+    char state = '?';
+};
+// Every live process whose parent is `parent` (zombies included).
+std::vector<process_info> children_of(pid_t parent);
+int count_children(pid_t parent);
+int count_zombie_children(pid_t parent);
+// State letter of /proc/PID/stat ('R', 'S', 'Z', ...), or 0 when gone.
+char process_state(pid_t pid);
+// What each open descriptor of a process refers to, by number, as
+// /proc/PID/fd shows it ("socket:[...]", a file's name, "anon_inode:..."):
+// empty when the process is gone.
+std::map<int, std::string> descriptor_targets(pid_t pid);
 
 struct run_result {
     int status = -1;

@@ -22,40 +22,6 @@
 
 namespace {
 
-int64_t clock_ms() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-// Live children of a process, read from /proc.
-int count_children(pid_t parent) {
-    int count = 0;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return -1;
-    while (struct dirent* entry = readdir(proc)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        std::string stat = read_file(std::string("/proc/") + entry->d_name + "/stat");
-        // pid (comm) state ppid ...: comm may hold blanks, so parse after ')'.
-        size_t close_paren = stat.rfind(')');
-        if (close_paren == std::string::npos) continue;
-        char state = 0;
-        int ppid = -1;
-        if (sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) count++;
-    }
-    closedir(proc);
-    return count;
-}
-
-bool wait_for(const std::function<bool()>& done, int timeout_ms) {
-    int64_t deadline = clock_ms() + timeout_ms;
-    for (;;) {
-        if (done()) return true;
-        if (clock_ms() >= deadline) return false;
-        usleep(20 * 1000);
-    }
-}
-
 // One connection driven by the client: what it sends, how fast it reads.
 struct talk_options {
     std::string request;          // sent at once (while the answer is read)
@@ -86,10 +52,10 @@ talk_result talk(int port, const talk_options& options) {
     std::string pending = options.request;
     bool later_sent = options.later.empty();
     bool stalled = options.stall_after < 0;
-    int64_t began = clock_ms();
+    int64_t began = monotonic_ms();
     int64_t deadline = began + options.timeout_ms;
     std::vector<char> buffer(65536);
-    while (clock_ms() < deadline) {
+    while (monotonic_ms() < deadline) {
         if (!later_sent && !result.raw.empty()) {
             pending += options.later;
             later_sent = true;
@@ -101,7 +67,7 @@ talk_result talk(int port, const talk_options& options) {
         size_t want = buffer.size();
         if (options.read_rate > 0) {
             // A small first burst, then no more than the rate allows.
-            int64_t allowed = 16384 + options.read_rate * (clock_ms() - began) / 1000;
+            int64_t allowed = 16384 + options.read_rate * (monotonic_ms() - began) / 1000;
             int64_t room = allowed - static_cast<int64_t>(result.raw.size());
             want = room <= 0 ? 0 : static_cast<size_t>(std::min<int64_t>(room, 16384));
         }
@@ -266,7 +232,7 @@ TEST_F(AnswerPath, HeadsOverTheBoundGetTheWholeCantParsePage) {
             << "not the page: " << answer.body.size() << " body bytes; " << describe(result);
         EXPECT_TRUE(result.eof) << describe(result);
     }
-    EXPECT_TRUE(wait_for([&] { return count_children(server.pid) == 0; }, 10000));
+    EXPECT_TRUE(wait_until([&] { return count_children(server.pid) == 0; }, 10000));
     EXPECT_TRUE(is_running(server));
 }
 
@@ -285,9 +251,9 @@ void expect_slow_reader_gets_everything(AnswerPath* test, int64_t size, int64_t 
     options.read_rate = rate;
     options.receive_buffer = 65536;
     options.timeout_ms = 120000;
-    int64_t began = clock_ms();
+    int64_t began = monotonic_ms();
     talk_result result = talk(test->server.port, options);
-    int64_t took = clock_ms() - began;
+    int64_t took = monotonic_ms() - began;
     http_answer answer = parse_answer(result.raw);
     EXPECT_EQ(answer.status_line, "HTTP/1.1 200 Ok");
     EXPECT_EQ(body_difference(answer.body, file), "") << describe(result) << " after " << took << " ms";
@@ -325,10 +291,10 @@ TEST_F(AnswerPath, StalledReaderIsCutOffAfterTheTimeoutAndItsChildEnds) {
     bool child_seen = false;
     int64_t child_gone_ms = -1;
     options.stall = [&] {
-        int64_t stalled_at = clock_ms();
+        int64_t stalled_at = monotonic_ms();
         child_seen = count_children(server.pid) > 0;
-        if (wait_for([&] { return count_children(server.pid) == 0; }, 15000))
-            child_gone_ms = clock_ms() - stalled_at;
+        if (wait_until([&] { return count_children(server.pid) == 0; }, 15000))
+            child_gone_ms = monotonic_ms() - stalled_at;
     };
     talk_result result = talk(server.port, options);
     EXPECT_TRUE(child_seen) << "the child had ended before the reader stalled";
@@ -356,9 +322,9 @@ void expect_cut_within(AnswerPath* test, unsigned timeout_seconds, int64_t limit
     options.stall_after = 64 * 1024;
     int64_t child_gone_ms = -1;
     options.stall = [&] {
-        int64_t stalled_at = clock_ms();
-        if (wait_for([&] { return count_children(test->server.pid) == 0; }, 20000))
-            child_gone_ms = clock_ms() - stalled_at;
+        int64_t stalled_at = monotonic_ms();
+        if (wait_until([&] { return count_children(test->server.pid) == 0; }, 20000))
+            child_gone_ms = monotonic_ms() - stalled_at;
     };
     talk(test->server.port, options);
     std::cout << "[ stalled  ] T=" << timeout_seconds << ": child gone " << child_gone_ms << " ms after the stop\n";
@@ -399,7 +365,7 @@ TEST_F(AnswerPath, FileTruncatedDuringTheAnswerEndsTheConnectionAndTheServerGoes
     EXPECT_TRUE(result.eof || result.reset) << describe(result);
     EXPECT_LE(static_cast<int64_t>(answer.body.size()), cut_to) << describe(result);
     EXPECT_EQ(body_difference(answer.body, file.substr(0, answer.body.size())), "");
-    EXPECT_TRUE(wait_for([&] { return count_children(server.pid) == 0; }, 10000));
+    EXPECT_TRUE(wait_until([&] { return count_children(server.pid) == 0; }, 10000));
     EXPECT_TRUE(is_running(server));
     EXPECT_EQ(http_exchange(server.port, get_request(path_of("after.txt"))).body, "still here");
 }

@@ -25,12 +25,6 @@
 
 namespace {
 
-int64_t clock_ms() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 void set_mtime(const std::string& path, time_t when) {
     struct timespec times[2] = {{when, 0}, {when, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
@@ -86,9 +80,9 @@ TEST_F(ClientMends, SpecialFilesNeverHoldAChild) {
     };
     for (const special_case& c : cases) {
         SCOPED_TRACE(c.name);
-        int64_t began = clock_ms();
+        int64_t began = monotonic_ms();
         http_answer answer = get(c.name, "", 5000);
-        EXPECT_LT(clock_ms() - began, 4000) << "the child waited";
+        EXPECT_LT(monotonic_ms() - began, 4000) << "the child waited";
         EXPECT_EQ(answer.status_line, c.status_line);
         EXPECT_NE(answer.body.find(c.body_part), std::string::npos) << answer.body;
     }
@@ -122,8 +116,8 @@ TEST_F(ClientMends, AFileReplacedWhileAnsweredIsSentWholeWithItsOwnTag) {
         }
     });
     int answers = 0, of_big = 0, of_small = 0;
-    int64_t deadline = clock_ms() + 20000;
-    for (int i = 0; i < 3000 && clock_ms() < deadline; i++) {
+    int64_t deadline = monotonic_ms() + 20000;
+    for (int i = 0; i < 3000 && monotonic_ms() < deadline; i++) {
         http_answer answer = get("shelf/book.bin");
         if (answer.status_line != "HTTP/1.1 200 Ok") {
             ADD_FAILURE() << "status " << answer.status_line;
@@ -215,10 +209,10 @@ TEST_F(ClientMends, AHeadTrickledByteByByteGets408WithinTheTimeout) {
     ASSERT_NO_FATAL_FAILURE(start({{"SHELFD_TIMEOUT_SECONDS", "2"}}));
     int fd = connect_client(server.port);
     ASSERT_GE(fd, 0);
-    int64_t began = clock_ms();
+    int64_t began = monotonic_ms();
     ASSERT_TRUE(send_all(fd, "GET /" + server.prefix + "/x HTTP/1.1\r\n"));
     std::string received;
-    while (clock_ms() - began < 10000) {
+    while (monotonic_ms() - began < 10000) {
         struct pollfd entry = {fd, POLLIN, 0};
         if (poll(&entry, 1, 700) > 0) {
             char buffer[4096];
@@ -229,7 +223,7 @@ TEST_F(ClientMends, AHeadTrickledByteByByteGets408WithinTheTimeout) {
         }
         send(fd, "X", 1, MSG_NOSIGNAL);  // a byte every 700 ms
     }
-    int64_t took = clock_ms() - began;
+    int64_t took = monotonic_ms() - began;
     close(fd);
     EXPECT_EQ(received.substr(0, received.find("\r\n")), "HTTP/1.1 408 Request Timeout");
     EXPECT_LT(took, 4000) << "the head deadline was not kept";
@@ -248,12 +242,12 @@ TEST(ErrorStateDeadline, ASilentClientDoesNotHoldTheOnlySlot) {
     int silent = connect_client(server.port);
     ASSERT_GE(silent, 0);
     usleep(200 * 1000);  // the silent one takes the slot first
-    int64_t began = clock_ms();
+    int64_t began = monotonic_ms();
     exchange_options within;
     within.timeout_ms = 8000;
     http_answer answer = http_exchange(server.port, get_request("/_LOGIN_/" + server.password), within);
     EXPECT_EQ(answer.body, server.prefix);
-    EXPECT_LT(clock_ms() - began, 5000);
+    EXPECT_LT(monotonic_ms() - began, 5000);
     std::string refused = read_until_close(silent, 2000);
     EXPECT_EQ(refused.substr(0, refused.find("\r\n")), "HTTP/1.1 408 Request Timeout");
     close(silent);

@@ -70,7 +70,7 @@ TEST_F(Routing, PathsAndWhatTheyGet) {
         {"/" + P, "404 File not found.", "name ends right after the prefix"},
         {"/" + P + "/META-INF/missing.xml", "404 File not found.", "missing file in an existing folder"},
         {"/" + P + "/META-INF/container.xml", "body:<container/>", "file in a folder"},
-        {"/" + P + "/" + std::string(600, 'n'), "404 File not found.", "name over 511 bytes"},
+        {"/" + P + "/" + std::string(600, 'n'), "404 File not found.", "a name too long for the file system"},
         {"/" + P + "/dir", "302 /" + P + "/dir/", "directory redirect"},
         {"/" + P + "/dir?x=1", "302 /" + P + "/dir/?x=1", "redirect keeps the query"},
         {"/" + P + "/dir?", "302 /" + P + "/dir/", "empty query"},

@@ -1,9 +1,11 @@
 // The server process: start-up refusals, the listening socket, signals, the
-// directory watch and the accept loop.
+// directory watch, the accept loop and what its children hold.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -101,6 +103,57 @@ TEST_F(ServerProcess, ServesTwoClientsInParallel) {
     std::string raw = read_until_close(first);
     close(first);
     EXPECT_EQ(parse_answer(raw).body, "epub bytes");
+}
+
+// A child holds the client socket, the file it sends and the standard three
+// (stdout and stderr on /dev/null), nothing of the accept loop's: not the
+// listener, the directory watch, the spare /dev/null or the wake-up pipe of
+// the child cap.
+TEST_F(ServerProcess, AChildHoldsItsSocketItsFileAndTheStandardThree) {
+    if (const char* runner = getenv("SHELFD_RUNNER"); runner != nullptr && runner[0] != '\0')
+        GTEST_SKIP() << "under an emulator /proc shows the emulator's descriptors beside the child's";
+    // Sparse: far more than the socket buffers take, so the child is still
+    // sending while it is looked at.
+    const std::string big = dir + "/big.bin";
+    int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 256 << 20), 0);
+    close(fd);
+    for (const char* cap : {"", "4"}) {
+        SCOPED_TRACE(std::string("child cap '") + cap + "'");
+        server_options options;
+        if (cap[0] != '\0') options.extra_env = {{"SHELFD_MAX_CHILDREN", cap}};
+        start(options);
+        int client = connect_client(server.port, 4096);
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(send_all(client, get_request("/" + server.prefix + "/big.bin")));
+        // Read nothing: the child waits for room in the socket.
+        ASSERT_TRUE(wait_until([&] { return count_children(server.pid) == 1; }, 10000));
+        pid_t child = children_of(server.pid).at(0).pid;
+        std::map<int, std::string> held;
+        // The file is opened once routing is done, long after the child let
+        // go of what it does not use: wait until it is held.
+        wait_until([&] {
+            held = descriptor_targets(child);
+            for (const auto& entry : held)
+                if (entry.second == big) return true;
+            return false;
+        }, 10000);
+        ASSERT_EQ(held.size(), 5u) << "descriptors: " << ::testing::PrintToString(held);
+        EXPECT_EQ(held.count(0), 1u);
+        EXPECT_EQ(held[1], "/dev/null");
+        EXPECT_EQ(held[2], "/dev/null");
+        int sockets = 0, files = 0;
+        for (const auto& [number, target] : held) {
+            if (number <= 2) continue;
+            if (target.compare(0, 8, "socket:[") == 0) sockets++;
+            if (target == big) files++;
+        }
+        EXPECT_EQ(sockets, 1) << ::testing::PrintToString(held);
+        EXPECT_EQ(files, 1) << ::testing::PrintToString(held);
+        close(client);
+        stop_server(&server);
+    }
 }
 
 TEST_F(ServerProcess, SecondServerOnTheSamePortExitsOneWithALineSayingWhy) {

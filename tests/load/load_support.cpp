@@ -28,57 +28,7 @@ struct ignore_sigpipe : ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const sigpipe_environment =
     ::testing::AddGlobalTestEnvironment(new ignore_sigpipe);
 
-// Fields of /proc/PID/stat after the command name: [0] is the state (field 3).
-std::vector<std::string> stat_fields(pid_t pid) {
-    std::vector<std::string> fields;
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) return fields;
-    size_t pos = close_paren + 2;
-    while (pos < stat.size()) {
-        size_t space = stat.find(' ', pos);
-        if (space == std::string::npos) space = stat.size();
-        fields.push_back(stat.substr(pos, space - pos));
-        pos = space + 1;
-    }
-    return fields;
-}
-
 }  // namespace
-
-int64_t monotonic_ms() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-std::vector<process_info> children_of(pid_t parent) {
-    std::vector<process_info> out;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return out;
-    while (struct dirent* entry = readdir(proc)) {
-        const char* name = entry->d_name;
-        if (name[0] < '0' || name[0] > '9') continue;
-        pid_t pid = static_cast<pid_t>(atoi(name));
-        std::vector<std::string> fields = stat_fields(pid);
-        if (fields.size() < 2) continue;  // gone meanwhile
-        if (static_cast<pid_t>(atol(fields[1].c_str())) != parent) continue;
-        out.push_back({pid, parent, fields[0].empty() ? '?' : fields[0][0]});
-    }
-    closedir(proc);
-    return out;
-}
-
-int count_children(pid_t parent) {
-    return static_cast<int>(children_of(parent).size());
-}
-
-int count_zombie_children(pid_t parent) {
-    int zombies = 0;
-    for (const process_info& child : children_of(parent))
-        if (child.state == 'Z') zombies++;
-    return zombies;
-}
 
 static std::vector<int> descriptor_numbers(pid_t pid, bool* ok) {
     std::vector<int> numbers;
@@ -111,21 +61,6 @@ long rss_kib(pid_t pid) {
     size_t at = status.find("\nVmRSS:");
     if (at == std::string::npos) return -1;
     return atol(status.c_str() + at + 7);
-}
-
-char process_state(pid_t pid) {
-    std::vector<std::string> fields = stat_fields(pid);
-    if (fields.empty() || fields[0].empty()) return 0;
-    return fields[0][0];
-}
-
-bool wait_until(const std::function<bool()>& done, int timeout_ms, int step_ms) {
-    int64_t deadline = monotonic_ms() + timeout_ms;
-    for (;;) {
-        if (done()) return true;
-        if (monotonic_ms() >= deadline) return false;
-        usleep(static_cast<useconds_t>(step_ms) * 1000);
-    }
 }
 
 // ---- Sampler and leak guard --------------------------------------------------

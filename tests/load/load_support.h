@@ -17,30 +17,16 @@
 
 #include "harness.h"
 
-int64_t monotonic_ms();
 
 // ---- The server process, seen through /proc --------------------------------
 
-struct process_info {
-    pid_t pid = -1;
-    pid_t ppid = -1;
-    char state = '?';
-};
-// Every live process whose parent is `parent` (zombies included).
-std::vector<process_info> children_of(pid_t parent);
-int count_children(pid_t parent);
-int count_zombie_children(pid_t parent);
 // Entries of /proc/PID/fd, or -1 when the process is gone.
 int count_descriptors(pid_t pid);
 // The lowest descriptor number that the process has free.
 int lowest_free_descriptor(pid_t pid);
 // VmRSS in KiB, or -1.
 long rss_kib(pid_t pid);
-// State letter of /proc/PID/stat ('R', 'S', 'Z', ...), or 0 when gone.
-char process_state(pid_t pid);
 
-// Polls `done` every step_ms until it holds or timeout_ms has passed.
-bool wait_until(const std::function<bool()>& done, int timeout_ms, int step_ms = 20);
 
 // What the server holds after it has settled, and the highest values seen
 // while a background thread sampled it.

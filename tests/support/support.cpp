@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <ctime>
 #include <unistd.h>
 #include <vector>
 
@@ -68,6 +69,21 @@ std::string offset_bytes(uint64_t first, size_t count) {
     std::string out(count, '\0');
     for (size_t i = 0; i < count; i++) out[i] = offset_byte(first + i);
     return out;
+}
+
+int64_t monotonic_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms, int step_ms) {
+    int64_t deadline = monotonic_ms() + timeout_ms;
+    for (;;) {
+        if (done()) return true;
+        if (monotonic_ms() >= deadline) return false;
+        usleep(static_cast<useconds_t>(step_ms) * 1000);
+    }
 }
 
 }  // namespace test_support

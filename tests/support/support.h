@@ -1,10 +1,11 @@
 // Helpers shared by the unit, end-to-end, load and fuzz code: temporary
-// directories, files and byte patterns. Plain functions of the C library and
+// directories, files, byte patterns and waiting on the monotonic clock. Plain functions of the C library and
 // the standard library only, so that every kind of test can link them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace test_support {
@@ -25,6 +26,12 @@ std::string read_file(const std::string& path);
 char offset_byte(uint64_t offset);
 // count bytes of that pattern starting at offset first.
 std::string offset_bytes(uint64_t first, size_t count);
+
+// Milliseconds of the monotonic clock.
+int64_t monotonic_ms();
+// Polls done every step_ms until it holds (true) or timeout_ms have passed
+// (false).
+bool wait_until(const std::function<bool()>& done, int timeout_ms, int step_ms = 20);
 
 // A temporary directory removed with its contents when this goes out of scope.
 class temp_dir {

@@ -129,13 +129,15 @@ TEST(ContentTypes, NamesAndEncodings) {
     });
 }
 
-// One extension of every content type, which also samples every family.
-TEST(ContentTypes, EveryContentType) {
-    struct type_case {
-        const char* ext;
-        const char* type;
-    };
-    const std::vector<type_case> cases = {
+struct type_case {
+    const char* ext;
+    const char* type;
+};
+
+// One extension of every content type of the table, which also samples
+// every family.
+const std::vector<type_case>& one_extension_per_type() {
+    static const std::vector<type_case> cases = {
         {"ez", "application/andrew-inset"},
         {"tsp", "application/dsptype"},
         {"hqx", "application/mac-binhex40"},
@@ -302,8 +304,11 @@ TEST(ContentTypes, EveryContentType) {
         {"cb7", "application/x-cb7"},
         {"cbt", "application/x-cbt"},
     };
-    ASSERT_EQ(cases.size(), 163u);
-    for (const type_case& c : cases) {
+    return cases;
+}
+
+TEST(ContentTypes, EveryContentType) {
+    for (const type_case& c : one_extension_per_type()) {
         std::string name = std::string("file.") + c.ext;
         resolved r = resolve(name);
         EXPECT_EQ(r.type, c.type) << "extension " << c.ext;
@@ -338,19 +343,14 @@ TEST(ContentTypes, EveryRowIsFound) {
 // as a C string: the rows must be sorted and unique in the order the search
 // compares them, and each type must end in a NUL.
 TEST(ContentTypes, Tables) {
-    ASSERT_EQ(type_table.size(), type_table_size);
-    ASSERT_EQ(type_table.size(), 223u);
-    ASSERT_EQ(encoding_table.size(), encoding_table_size);
-    ASSERT_EQ(encoding_table.size(), 3u);
-
-    const char* const encoding_order[] = {"Z", "gz", "uu"};
-    const char* const encoding_names[] = {"compress", "gzip", "x-uuencode"};
-    for (size_t i = 0; i < encoding_table.size(); i++) {
-        const type_entry& row = encoding_table[i];
-        EXPECT_EQ(row.ext, encoding_order[i]) << "row " << i;
-        EXPECT_EQ(row.type, encoding_names[i]) << "row " << i;
-        EXPECT_EQ(row.type.data()[row.type.size()], '\0') << "row " << i;
+    std::vector<std::pair<std::string, std::string>> encodings;
+    for (const type_entry& row : encoding_table) {
+        encodings.emplace_back(row.ext, row.type);
+        EXPECT_EQ(row.type.data()[row.type.size()], '\0') << row.ext;
     }
+    const std::vector<std::pair<std::string, std::string>> expected_encodings = {
+        {"Z", "compress"}, {"gz", "gzip"}, {"uu", "x-uuencode"}};
+    EXPECT_EQ(encodings, expected_encodings) << "in byte order";
 
     std::set<std::string> types;
     for (size_t i = 0; i < type_table.size(); i++) {
@@ -380,8 +380,11 @@ TEST(ContentTypes, Tables) {
         }
         types.insert(std::string(row.type));
     }
-    // Together with EveryContentType, which finds each of the 163 types.
-    EXPECT_EQ(types.size(), 163u);
+    // Every type of the table is one that EveryContentType finds, and no
+    // other.
+    std::set<std::string> known;
+    for (const type_case& c : one_extension_per_type()) known.insert(c.type);
+    EXPECT_EQ(types, known);
 }
 
 // The checks that guard the tables at compile time compare bytes: an

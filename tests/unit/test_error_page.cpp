@@ -1,6 +1,6 @@
 // HTML error answers: the built-in page, custom pages from errors/, the
-// filler for MSIE user agents, the footer, and fail_request as the end of a
-// child (one write, exit status 1).
+// filler for MSIE user agents, the footer, and the error answer as it goes
+// out (one write, the child's failure status).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +10,7 @@
 #include "core/settings.h"
 #include "request/connection.h"
 #include "response/error_page.h"
+#include "response/transmit.h"
 #include "unit_support.h"
 
 using namespace shelfd;
@@ -55,14 +56,11 @@ protected:
     void TearDown() override { footer_link = default_footer_link; }
 
     std::string build(int status, const char* extra, const char* text) {
-        build_error_response(conn, status, extra, text);
-        return unit::mask_date(unit::answer_string(conn));
+        answer_record answer;
+        fail_request(conn, answer, status, extra, text);
+        return unit::mask_date(unit::answer_string(answer));
     }
 };
-
-TEST_F(ErrorPage, FillerIsExactly477Bytes) {
-    EXPECT_EQ(filler.size(), 477u);
-}
 
 struct page_case {
     int status;
@@ -187,17 +185,26 @@ TEST_F(ErrorPage, RangedRequestGetsAContentRangeLine) {
         << page;
 }
 
-TEST_F(ErrorPage, FailRequestSendsOneWriteAndExitsWithStatus1) {
+// An error answer replaces whatever was built before it (a file answer
+// whose file would not open), goes out in one write, and ends the child with
+// status 1.
+TEST_F(ErrorPage, ErrorAnswerGoesOutInOneWriteAndFailsTheChild) {
     conn.request.user_agent = "MSIE";
     conn.request.method = http_method::get;
-    answer_append(conn, "dropped", 7);
-    unit::client_view child = unit::run_in_child([this](int fd) {
-        conn.fd = fd;
-        fail_request(conn, 404, "", "File not found.");
-    });
-    EXPECT_EQ(child.exit_status, 1);
-    ASSERT_EQ(child.writes.size(), 1u);
-    EXPECT_EQ(unit::mask_date(child.writes[0]), header_block(404, "Not Found") +
+    answer_record answer;
+    answer_append(answer, "dropped", 7);
+    answer.body = body_source::text;
+    answer.body_text = "dropped too";
+    answer.body_length = 11;
+    fail_request(conn, answer, 404, "", "File not found.");
+    EXPECT_TRUE(answer.failed);
+    unit::client_socket client;
+    transmission out;
+    out.fd = client.fd();
+    transmit_answer(out, answer);
+    const unit::client_view& seen = client.finish();
+    ASSERT_EQ(seen.writes.size(), 1u);
+    EXPECT_EQ(unit::mask_date(seen.writes[0]), header_block(404, "Not Found") +
                                                     page_head(404, "Not Found") +
                                                     "File not found.\n" + filler + footer);
 }

@@ -26,7 +26,6 @@ struct error_case {
 
 TEST_F(ErrorState, TextOfEachFailure) {
     const std::vector<error_case> cases = {
-        {error_code::login_refused, nullptr, "ERROR:SDK AP DEVELOPER ERROR 2003"},
         {error_code::select_failed, nullptr, "ERROR:error 2010 select error"},
         {error_code::listener_not_ready, nullptr, "ERROR:error 2011 FD_ISSET"},
         {error_code::accept_failed, "Too many open files", "ERROR:error 2012 accept Too many open files"},
@@ -38,23 +37,23 @@ TEST_F(ErrorState, TextOfEachFailure) {
     // Each call replaces the text before it; the sanitizer build reports a
     // replaced text that was not released.
     for (const error_case& c : cases) {
-        set_startup_error(c.code, c.detail);
+        enter_error_state(c.code, c.detail);
         ASSERT_NE(error_text(), nullptr) << c.text;
-        EXPECT_EQ(error_text(), my_err_str);
+        EXPECT_EQ(error_text(), error_state_text);
         EXPECT_EQ(std::string(error_text()), c.text);
     }
 }
 
 TEST_F(ErrorState, LongDetailIsCutToTheTextSize) {
     const std::string detail(300, 'd');
-    set_startup_error(error_code::data_dir_unreachable, detail.c_str());
+    enter_error_state(error_code::data_dir_unreachable, detail.c_str());
     const std::string text = error_text();
     EXPECT_EQ(text.size(), static_cast<size_t>(error_text_max));
     EXPECT_EQ(text, "ERROR:4002: chdir " + std::string(error_text_max - 18, 'd'));
 
     // A detail that fills the text exactly is kept whole.
     const std::string fitting(error_text_max - 18, 'f');
-    set_startup_error(error_code::data_dir_unreachable, fitting.c_str());
+    enter_error_state(error_code::data_dir_unreachable, fitting.c_str());
     EXPECT_EQ(std::string(error_text()), "ERROR:4002: chdir " + fitting);
 }
 

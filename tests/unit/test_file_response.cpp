@@ -1,6 +1,7 @@
-// File and text answers over a socket pair whose every write arrives as one
-// record: status and header lines per byte range, the body bytes and the
-// pieces they are written in, HEAD, the 403 answer and the error-state answer.
+// File and text answers, built and then sent over a socket pair whose every
+// write arrives as one record: status and header lines per byte range, the
+// body bytes and the pieces they are written in, HEAD, the 403 answer and the
+// error-state answer.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -18,6 +19,7 @@
 #include "request/connection.h"
 #include "response/file_response.h"
 #include "response/header.h"
+#include "response/transmit.h"
 #include "unit_support.h"
 
 using namespace shelfd;
@@ -32,6 +34,7 @@ class FileResponse : public ::testing::Test {
 protected:
     unit::data_dir_scope dir;
     std::unique_ptr<connection> conn;
+    std::unique_ptr<answer_record> answer;
 
     void SetUp() override {
         ASSERT_TRUE(dir.ok());
@@ -50,6 +53,7 @@ protected:
     // A fresh record as routing leaves it for the file.
     void target(const char* name, http_method method, bool has_range, int64_t start, int64_t length) {
         conn = std::make_unique<connection>();
+        answer = std::make_unique<answer_record>();
         request_record& request = conn->request;
         request.file_name = const_cast<char*>(name);
         request.method = method;
@@ -59,13 +63,19 @@ protected:
         stat(name, &conn->target);
     }
 
-    // Runs answer on the record with a client connected; returns what the
-    // client saw.
-    unit::client_view answer_with(void (*answer)(connection&)) {
+    // Builds the answer with serve, then sends it to a client; returns what
+    // the client saw.
+    unit::client_view answer_with(void (*serve)(connection&, answer_record&)) {
+        serve(*conn, *answer);
+        return transmitted();
+    }
+
+    // What a client sees of the fixture's answer.
+    unit::client_view transmitted() {
         unit::client_socket client;
-        conn->fd = client.fd();
-        answer(*conn);
-        conn->fd = -1;
+        transmission out;
+        out.fd = client.fd();
+        transmit_answer(out, *answer);
         return client.finish();
     }
 };
@@ -182,33 +192,29 @@ TEST_F(FileResponse, EmptyFile) {
     EXPECT_EQ(masked(client.writes[0]), file_header(200, "text/plain; charset=UTF-8", "0", ""));
 }
 
-// The answer ends the process through fail_request: run in a child. HEAD
-// gets the header block alone.
+// The answer is the 403 error answer, which fails the child. HEAD gets the
+// header block alone.
 TEST_F(FileResponse, FileThatCannotBeOpenedGets403WithItsPage) {
     for (http_method method : {http_method::get, http_method::head}) {
         target("book.pdf", method, false, 0, -1);
         conn->request.file_name = const_cast<char*>("vanished.pdf");
-        unit::client_view child = unit::run_in_child([this](int fd) {
-            conn->fd = fd;
-            serve_file(*conn);
-        });
-        EXPECT_EQ(child.exit_status, 1);
-        ASSERT_EQ(child.writes.size(), 1u);
-        const std::string& answer = child.writes[0];
-        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 403 Forbidden");
+        unit::client_view client = answer_with(serve_file);
+        EXPECT_TRUE(answer->failed) << "the child ends with status 1";
+        ASSERT_EQ(client.writes.size(), 1u);
+        const std::string& seen = client.writes[0];
+        EXPECT_EQ(seen.substr(0, seen.find("\r\n")), "HTTP/1.1 403 Forbidden");
         if (method == http_method::get) {
-            EXPECT_NE(answer.find("<H4>403 Forbidden</H4>\nFile is protected.\n"), std::string::npos);
+            EXPECT_NE(seen.find("<H4>403 Forbidden</H4>\nFile is protected.\n"), std::string::npos);
         } else {
-            EXPECT_EQ(answer.find("\r\n\r\n") + 4, answer.size()) << "nothing after the header block";
+            EXPECT_EQ(seen.find("\r\n\r\n") + 4, seen.size()) << "nothing after the header block";
         }
     }
 }
 
 // In the error state the error text stands in for whatever file was asked
-// for: the header block of a file answer typed by the name, the size and the
-// time routing put into the target record (the text's length, and the zero
-// time of a record the file system never filled), then exactly the part of
-// the text that the block announced.
+// for: the header block of a file answer typed by the name, sized by the
+// text's length and dated at the epoch, then exactly the part of the text
+// that the block announced.
 TEST_F(FileResponse, ErrorStateAnswerSendsTheErrorText) {
     struct error_case {
         const char* name;
@@ -239,17 +245,14 @@ TEST_F(FileResponse, ErrorStateAnswerSendsTheErrorText) {
         {"a.pdf", http_method::get, true, 16, 1, 206, "application/pdf", "1", "16-16/17", "r",
          "the last byte"},
     };
-    set_startup_error(error_code::data_dir_unreachable);
+    enter_error_state(error_code::data_dir_unreachable);
     ASSERT_STREQ(error_text(), "ERROR:4002: chdir");
     for (const error_case& c : cases) {
         SCOPED_TRACE(c.note);
         target(c.name, c.method, c.has_range, c.start, c.length);
-        conn->target = {};
-        conn->target.st_size = 17;  // what route_target leaves in the error state
-        unit::client_socket client;
-        conn->fd = client.fd();
-        serve_error_text(*conn, error_text());
-        const unit::client_view& seen = client.finish();
+        conn->target = {};  // routing looks nothing up in the error state
+        serve_error_text(*conn, *answer, error_text());
+        const unit::client_view seen = transmitted();
         ASSERT_EQ(seen.writes.size(), c.body.empty() ? 1u : 2u);
         EXPECT_EQ(unit::mask_date(seen.writes[0]),
                   file_header(c.status, c.type, c.length_line, c.range_line,
@@ -261,8 +264,8 @@ TEST_F(FileResponse, ErrorStateAnswerSendsTheErrorText) {
 }
 
 // A range that starts at or past the end, of a file or of the error text,
-// is answered 416 with the size it missed and the error page, which ends the
-// process: run in a child. Once as a file, once in the error state.
+// is answered 416 with the size it missed and the error page: a failed
+// answer. Once as a file, once in the error state.
 TEST_F(FileResponse, RangePastTheEndGets416WithTheSize) {
     struct past_case {
         int64_t start;
@@ -281,24 +284,18 @@ TEST_F(FileResponse, RangePastTheEndGets416WithTheSize) {
         SCOPED_TRACE(c.start);
         target("book.pdf", http_method::get, true, c.start, c.length);
         if (c.error_state) {
-            set_startup_error(error_code::data_dir_unreachable);
-            conn->target = {};
-            conn->target.st_size = 17;  // what route_target leaves in the error state
+            enter_error_state(error_code::data_dir_unreachable);
+            conn->target = {};  // routing looks nothing up in the error state
+            serve_error_text(*conn, *answer, error_text());
+        } else {
+            serve_file(*conn, *answer);
         }
-        unit::client_view child = unit::run_in_child([this, &c](int fd) {
-            conn->fd = fd;
-            if (c.error_state)
-                serve_error_text(*conn, error_text());
-            else
-                serve_file(*conn);
-        });
         unit::clear_error_state();
-        EXPECT_EQ(child.exit_status, 1);
-        const std::string answer = child.all();
-        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 416 Range Not Satisfiable");
-        EXPECT_NE(answer.find(std::string("\r\nContent-Range: ") + c.content_range + "\r\n"), std::string::npos)
-            << answer;
-        EXPECT_NE(answer.find("<H4>416 Range Not Satisfiable</H4>"), std::string::npos) << answer;
+        EXPECT_TRUE(answer->failed) << "the child ends with status 1";
+        const std::string seen = transmitted().all();
+        EXPECT_EQ(seen.substr(0, seen.find("\r\n")), "HTTP/1.1 416 Range Not Satisfiable");
+        EXPECT_EQ(unit::header_value(seen, "Content-Range: "), c.content_range) << seen;
+        EXPECT_NE(seen.find("<H4>416 Range Not Satisfiable</H4>"), std::string::npos) << seen;
     }
 }
 
@@ -306,13 +303,12 @@ TEST_F(FileResponse, TextAnswer) {
     const char* digits = "0123456789ABCDEF";
     for (http_method method : {http_method::get, http_method::head}) {
         conn = std::make_unique<connection>();
+        answer = std::make_unique<answer_record>();
         conn->request.method = method;
-        unit::client_socket client;
-        conn->fd = client.fd();
         time_t before = time(nullptr);
-        serve_text(*conn, digits);
+        serve_text(*conn, *answer, digits);
         time_t after = time(nullptr);
-        const unit::client_view& seen = client.finish();
+        const unit::client_view seen = transmitted();
         ASSERT_EQ(seen.writes.size(), method == http_method::get ? 2u : 1u);
         std::string block = seen.writes[0];
         std::string modified = unit::header_value(block, "Last-Modified: ");
@@ -333,13 +329,12 @@ TEST_F(FileResponse, TextAnswer) {
 
 TEST_F(FileResponse, TextAnswerToARangedRequest) {
     conn = std::make_unique<connection>();
+    answer = std::make_unique<answer_record>();
     conn->request.method = http_method::get;
     conn->request.range.present = true;
     conn->request.range.start = 3;
-    unit::client_socket client;
-    conn->fd = client.fd();
-    serve_text(*conn, "ERROR:SDK AP DEVELOPER ERROR 2003");
-    const unit::client_view& seen = client.finish();
+    serve_text(*conn, *answer, "ERROR:SDK AP DEVELOPER ERROR 2003");
+    const unit::client_view seen = transmitted();
     ASSERT_EQ(seen.writes.size(), 2u);
     EXPECT_EQ(unit::header_value(seen.writes[0], "Content-Length: "), "33");
     EXPECT_EQ(unit::header_value(seen.writes[0], "Content-Range: "), "bytes 3-35/0");
@@ -361,13 +356,14 @@ TEST_F(FileResponse, SendBodyFromThePositionAndStopsAtTheEnd) {
     };
     for (const body_case& c : cases) {
         SCOPED_TRACE(c.position);
-        connection record;
+        struct stat opened;
         file_stream stream;
-        ASSERT_TRUE(stream_open(stream, "big.bin"));
+        ASSERT_TRUE(stream_open(stream, "big.bin", opened));
         stream_seek(stream, c.position);
         unit::client_socket client;
-        record.fd = client.fd();
-        send_body(record, stream, c.count);
+        transmission out;
+        out.fd = client.fd();
+        send_body(out, stream, c.count);
         const unit::client_view& seen = client.finish();
         ASSERT_EQ(seen.writes.size(), c.pieces.size());
         uint64_t offset = static_cast<uint64_t>(c.position);
@@ -389,11 +385,12 @@ TEST_F(FileResponse, SendBodyEndsWhenTheClientIsGone) {
     struct sigaction saved;
     ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved), 0);
 
-    connection record;
-    record.fd = pair[1];
+    transmission out;
+    out.fd = pair[1];
+    struct stat opened;
     file_stream stream;
-    ASSERT_TRUE(stream_open(stream, "big.bin"));
-    send_body(record, stream, 70000);
+    ASSERT_TRUE(stream_open(stream, "big.bin", opened));
+    send_body(out, stream, 70000);
     EXPECT_EQ(stream.position, body_piece_size) << "one piece read, none after the failed write";
 
     sigaction(SIGPIPE, &saved, nullptr);

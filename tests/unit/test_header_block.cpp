@@ -30,12 +30,12 @@ std::string status_line(int status) {
 
 class HeaderBlock : public ::testing::Test {
 protected:
-    connection conn;
+    answer_record answer;
 
     // Builds the block for head in the fixture's record, with the Date masked.
     std::string build(const response_head& head) {
-        start_response(conn, head);
-        return unit::mask_date(unit::answer_string(conn));
+        start_response(answer, head);
+        return unit::mask_date(unit::answer_string(answer));
     }
     std::string build(int status, const char* extra, const char* encodings, const char* type,
                       int64_t length, time_t last_modified) {
@@ -133,14 +133,11 @@ TEST_F(HeaderBlock, ExactBytes) {
         SCOPED_TRACE(c.note);
         std::string expected = status_line(c.status) + status_tail + c.lines + end_of_block;
         EXPECT_EQ(build(c.status, c.extra, c.encodings, c.type, c.length, c.last_modified), expected);
-        EXPECT_EQ(conn.answer.status, c.status);
-        EXPECT_EQ(conn.answer.body_length, c.length);
     }
 }
 
 TEST_F(HeaderBlock, DefaultHeadIsABare200) {
     EXPECT_EQ(build(response_head{}), "HTTP/1.1 200 Ok\r\n" + status_tail + end_of_block);
-    EXPECT_EQ(conn.answer.body_length, -1);
 }
 
 struct range_line_case {
@@ -201,26 +198,24 @@ TEST_F(HeaderBlock, ContentRangeLine) {
 
 // Each block replaces what the answer held, in the same block of memory.
 TEST_F(HeaderBlock, EachCallStartsAFreshBlockInTheSameMemory) {
-    answer_append(conn, "left over", 9);
-    char* block = conn.answer.text.data;
+    answer_append(answer, "left over", 9);
+    char* block = answer.block.data;
     response_head head;
     EXPECT_EQ(build(head), "HTTP/1.1 200 Ok\r\n" + status_tail + end_of_block);
-    EXPECT_EQ(conn.answer.text.data[conn.answer.text.length], '\0');
-    EXPECT_EQ(conn.answer.text.data, block) << "the answer's block is kept";
+    EXPECT_EQ(answer.block.data[answer.block.length], '\0');
+    EXPECT_EQ(answer.block.data, block) << "the answer's block is kept";
 
     head.status = 404;
     head.content_length = 3;
     EXPECT_EQ(build(head), "HTTP/1.1 404 Not Found\r\n" + status_tail + no_cache +
                                "Content-Length: 3\r\n" + end_of_block);
-    EXPECT_EQ(conn.answer.status, 404);
-    EXPECT_EQ(conn.answer.body_length, 3);
 }
 
 TEST_F(HeaderBlock, DateLineCarriesTheCurrentTime) {
     time_t before = time(nullptr);
-    start_response(conn, response_head{});
+    start_response(answer, response_head{});
     time_t after = time(nullptr);
-    std::string date = unit::header_value(unit::answer_string(conn), "Date: ");
+    std::string date = unit::header_value(unit::answer_string(answer), "Date: ");
     bool matched = false;
     for (time_t t = before; t <= after; t++) {
         char expected[date_text_size];

@@ -1,7 +1,7 @@
 // Routing: the path checks, the login route, the access prefix, the lookup
-// with trimming, directories and index files, the open range and the error
-// state; the Location line of a redirect; the login password comparison.
-// The last part drives process_request as a whole over a socket pair.
+// with trimming, directories and index files and the error state; the
+// Location line of a redirect; the login password comparison. The last part
+// drives process_request as a whole over a socket pair.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include "core/settings.h"
 #include "request/connection.h"
 #include "request/route.h"
+#include "response/file_response.h"
 #include "server/child.h"
 #include "unit_support.h"
 
@@ -70,7 +71,7 @@ protected:
         unit::clear_error_state();
         saved_password = password;
         password = "secret";
-        memcpy(path_insert, prefix, sizeof path_insert);
+        memcpy(access_prefix, prefix, sizeof access_prefix);
 
         write_file("book.epub", "EPUB!");
         write_file("c.txt", "c");
@@ -87,7 +88,7 @@ protected:
     }
     void TearDown() override {
         password = saved_password;
-        memset(path_insert, 0, sizeof path_insert);
+        memset(access_prefix, 0, sizeof access_prefix);
         unit::clear_error_state();
     }
 
@@ -231,12 +232,8 @@ TEST_F(Route, Table) {
         default:
             break;
         }
-        if (c.kind == route_kind::serve_text && strcmp(c.text, wrong_login) == 0) {
-            ASSERT_NE(error_text(), nullptr);
-            EXPECT_STREQ(error_text(), wrong_login) << "the child's error state";
-        } else {
-            EXPECT_EQ(error_text(), nullptr);
-        }
+        // A refused login answers its text and leaves the error state alone.
+        EXPECT_EQ(error_text(), nullptr);
     }
 }
 
@@ -303,18 +300,55 @@ TEST_F(Route, OnlyRegularFilesAreServed) {
     EXPECT_EQ(r.decision.kind, route_kind::no_answer);
 }
 
-// Every name routing can build is looked up, up to the bound of the buffer
-// an index name is joined in; a longer one counts as not found.
+// The range is placed on the file routing found (an index file too), when
+// the answer is built: the bytes of the body.
+TEST_F(Route, OpenRangeRunsToTheEndOfTheServedFile) {
+    struct open_case {
+        const char* path;
+        bool open;
+        int64_t start;
+        int64_t body_length;
+    };
+    const std::vector<open_case> cases = {
+        {"/P/thousand.bin", true, 100, 900},
+        {"/P/thousand.bin", true, 0, 1000},
+        {"/P/thousand.bin", true, 2000, 0},  // past the end: the 416 page, no body
+        {"/P/dir/", true, 1, 2},   // measured on dir/index.htm (3 bytes)
+        {"/P/dir2/", true, 2, 3},  // measured on dir2/index.html (5 bytes)
+    };
+    for (const open_case& c : cases) {
+        SCOPED_TRACE(c.path);
+        request_record& request = fresh_request(with_prefix(c.path));
+        request.range.present = true;  // as the parser leaves them
+        request.range.open = c.open;
+        request.range.start = c.start;
+        ASSERT_EQ(check_request_path(request).kind, route_kind::next);
+        ASSERT_EQ(route_target(*conn).kind, route_kind::serve_file);
+        EXPECT_EQ(request.range.length, -1) << "routing leaves the range alone";
+        answer_record answer;
+        serve_file(*conn, answer);
+        EXPECT_EQ(answer.body_length, c.body_length);
+    }
+}
+
+// Names up to the bound of the area index names are built in are looked up;
+// longer ones count as not found.
 TEST_F(Route, LongNames) {
     const std::string a(200, 'a'), b(200, 'b'), c(200, 'c');
     ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((a + "/" + b).c_str(), 0755), 0);
-    const std::string long_name = a + "/" + b + "/" + c;  // 602 bytes
+    const std::string long_name = a + "/" + b + "/" + std::string(200, 'c');  // 602 bytes
     write_file(long_name, "x");
 
     routed r = route(with_prefix("/P/") + long_name);
     ASSERT_EQ(r.decision.kind, route_kind::serve_file);
     EXPECT_EQ(r.file_name, long_name);
+
+    // A long name that does not exist: trimming then finds the directory
+    // above it, which does not hold what was asked for.
+    r = route(with_prefix("/P/") + a + "/" + b + "/" + std::string(201, 'c'));
+    ASSERT_EQ(r.decision.kind, route_kind::fail);
+    EXPECT_EQ(r.decision.status, 404);
 
     r = route(with_prefix("/P/") + std::string(600, 'z'));
     ASSERT_EQ(r.decision.kind, route_kind::fail);
@@ -323,8 +357,14 @@ TEST_F(Route, LongNames) {
     struct stat record;
     EXPECT_TRUE(stat_target(long_name.c_str(), record));
     EXPECT_EQ(record.st_size, 1);
-    std::string over_the_bound = long_name + "/" + std::string(stat_name_max, 'd');
-    EXPECT_FALSE(stat_target(over_the_bound.c_str(), record));
+    // "./" steps make names of any length for the same file.
+    auto spelled = [](size_t steps) {
+        std::string name;
+        for (size_t i = 0; i < steps; i++) name += "./";
+        return name + "c.txt";
+    };
+    EXPECT_TRUE(stat_target(spelled(1500).c_str(), record)) << "3005 bytes";
+    EXPECT_FALSE(stat_target(spelled(stat_name_max / 2).c_str(), record)) << "past the bound";
 }
 
 TEST_F(Route, StatTarget) {
@@ -346,8 +386,8 @@ struct error_state_case {
 };
 
 // In the error state the file system is not consulted: any name after the
-// access prefix is answered with the error text, and the target record gets
-// the text's length and nothing else (its time stays at zero).
+// access prefix is answered with the error text, and the target record stays
+// as it was (zero size, mode and time).
 TEST_F(Route, ErrorState) {
     const std::vector<error_state_case> cases = {
         {"/P/anything", "", route_kind::serve_error_text, "anything", "any name is served"},
@@ -367,14 +407,14 @@ TEST_F(Route, ErrorState) {
         std::string path = with_prefix(c.path);
         SCOPED_TRACE(path + " (" + c.note + ")");
         request_record& request = fresh_request(path, c.query);
-        set_startup_error(error_code::data_dir_unreachable);
+        enter_error_state(error_code::data_dir_unreachable);
         route_decision decision = check_request_path(request);
         if (decision.kind == route_kind::next) decision = route_target(*conn);
         ASSERT_EQ(decision.kind, c.kind) << kind_name(decision.kind);
         if (c.kind == route_kind::serve_error_text) {
             EXPECT_STREQ(request.file_name, c.file_name);
             EXPECT_EQ(request.trailing_path, nullptr);
-            EXPECT_EQ(conn->target.st_size, 17);
+            EXPECT_EQ(conn->target.st_size, 0);
             EXPECT_EQ(conn->target.st_mode, 0u);
             EXPECT_EQ(conn->target.st_mtime, 0);
         }
@@ -388,14 +428,30 @@ TEST_F(Route, ErrorState) {
     }
 }
 
-TEST_F(Route, WrongLoginReplacesAnEarlierErrorText) {
+// A wrong login in the error state answers the refused login's text, not
+// the error text, and leaves the error text as it was.
+TEST_F(Route, WrongLoginInTheErrorStateAnswersItsOwnText) {
     request_record& request = fresh_request("/_LOGIN_/wrong");
-    set_startup_error(error_code::data_dir_unreachable);
+    enter_error_state(error_code::data_dir_unreachable);
     ASSERT_EQ(check_request_path(request).kind, route_kind::next);
     route_decision decision = route_target(*conn);
     ASSERT_EQ(decision.kind, route_kind::serve_text);
     EXPECT_STREQ(decision.text, "ERROR:SDK AP DEVELOPER ERROR 2003");
-    EXPECT_STREQ(error_text(), "ERROR:SDK AP DEVELOPER ERROR 2003");
+    EXPECT_STREQ(error_text(), "ERROR:4002: chdir");
+}
+
+TEST_F(Route, ErrorStateOpenRangeUsesTheTextLength) {
+    request_record& request = fresh_request(with_prefix("/P/book.epub"));
+    enter_error_state(error_code::data_dir_unreachable);
+    request.range.present = true;
+    request.range.open = true;
+    request.range.start = 5;
+    ASSERT_EQ(check_request_path(request).kind, route_kind::next);
+    ASSERT_EQ(route_target(*conn).kind, route_kind::serve_error_text);
+    answer_record answer;
+    serve_error_text(*conn, answer, error_text());
+    EXPECT_EQ(request.range.length, 12);
+    EXPECT_EQ(answer.body_length, 12);
 }
 
 struct location_case {
@@ -539,7 +595,7 @@ TEST_F(Route, EveryPasswordStartUpAcceptsLogsIn) {
             password = text.c_str();
             routed result = route("/_LOGIN_/" + text);
             EXPECT_EQ(result.decision.kind, route_kind::serve_text) << text;
-            EXPECT_EQ(result.decision.text, path_insert) << text;
+            EXPECT_EQ(result.decision.text, access_prefix) << text;
         }
     }
     password = "secret";
@@ -561,7 +617,7 @@ TEST(LoginPassword, ComparesWholeAndExact) {
 
 // --- the whole request, over a socket pair ----------------------------------
 
-// process_request ends the process on most paths: each request runs in a
+// process_request ends the process on every path: each request runs in a
 // forked child.
 class ProcessRequest : public Route {
 protected:
@@ -630,7 +686,7 @@ TEST_F(ProcessRequest, Answers) {
 }
 
 TEST_F(ProcessRequest, ErrorStateAnswersWithTheErrorText) {
-    set_startup_error(error_code::data_dir_unreachable);
+    enter_error_state(error_code::data_dir_unreachable);
     unit::client_view child = serve(with_prefix("GET /P/dir/ HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(child.exit_status, 0);
     std::string answer = child.all();

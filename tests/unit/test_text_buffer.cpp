@@ -162,34 +162,6 @@ TEST(Connection, StartingValues) {
     EXPECT_EQ(conn.target.st_size, 0);
     EXPECT_EQ(conn.target.st_mode, 0u);
     EXPECT_EQ(conn.target.st_mtime, 0);
-    EXPECT_EQ(conn.answer.status, 0);
-    EXPECT_EQ(conn.answer.body_length, -1);
-    EXPECT_EQ(conn.answer.text.data, nullptr);
-}
-
-TEST(Connection, AnswerAppendGoesToTheAnswerText) {
-    connection conn;
-    answer_append(conn, "HTTP", 4);
-    answer_append(conn, "/1.1", 4);
-    EXPECT_EQ(unit::answer_string(conn), "HTTP/1.1");
-    EXPECT_EQ(conn.answer.text.capacity, 504u);
-    EXPECT_EQ(conn.request.head.data, nullptr);
-}
-
-TEST(Connection, SendAnswerWritesTheAnswerInOneWriteAndKeepsIt) {
-    const std::string block = "HTTP/1.1 200 Ok\r\n" + std::string(20000, 'z') + "\r\n\r\n";
-    unit::client_socket client;
-    connection conn;
-    conn.fd = client.fd();
-    answer_append(conn, block.data(), static_cast<uint32_t>(block.size()));
-    send_answer(conn);
-    // The buffer keeps its contents: a second send sends it again.
-    send_answer(conn);
-    const unit::client_view& seen = client.finish();
-    ASSERT_EQ(seen.writes.size(), 2u);
-    EXPECT_EQ(seen.writes[0], block);
-    EXPECT_EQ(seen.writes[1], block);
-    EXPECT_EQ(unit::answer_string(conn), block);
 }
 
 // take_line over whole heads. "~" in an expectation stands for null.

@@ -1,6 +1,7 @@
-// Sending to the client: the judgement on a send that waited out its
-// timeout, the two ways a file body goes out (the kernel's copy and the read
-// window) byte for byte, and the close that reads what the client still sends.
+// Sending to the client: the answer's block and body as writes, the
+// judgement on a send that waited out its timeout, the two ways a file body
+// goes out (the kernel's copy and the read window) byte for byte, and the
+// close that reads what the client still sends.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,10 +13,9 @@
 #include <unistd.h>
 
 #include "file/file_stream.h"
-#include "request/connection.h"
-#include "response/file_response.h"
+#include "response/answer.h"
 #include "response/transmit.h"
-#include "support.h"
+#include "unit_support.h"
 
 using namespace shelfd;
 using test_support::offset_bytes;
@@ -48,8 +48,8 @@ class BodyPaths : public ::testing::Test {
 protected:
     test_support::temp_dir dir{"shelfd-transmit"};
 
-    // What the far end received while body(conn) ran on the near end.
-    std::string received_from(const std::function<void(connection&)>& body) {
+    // What the far end received while body(out) ran on the near end.
+    std::string received_from(const std::function<void(transmission&)>& body) {
         int pair[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         std::string got;
@@ -58,11 +58,10 @@ protected:
             ssize_t n;
             while ((n = read(pair[1], buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<size_t>(n));
         });
-        connection conn;
-        conn.fd = pair[0];
-        body(conn);
+        transmission out;
+        out.fd = pair[0];
+        body(out);
         close(pair[0]);
-        conn.fd = -1;
         reader.join();
         close(pair[1]);
         return got;
@@ -90,16 +89,17 @@ TEST_F(BodyPaths, ZeroCopyAndReadWindowGiveTheSameBytes) {
     } spans[] = {{0, 100000}, {(4LL << 30) - 1000, 3000}, {size - 5000, 5000}, {size - 10, 100}};
     for (const span& s : spans) {
         SCOPED_TRACE("from " + std::to_string(s.start));
+        struct stat opened;
         file_stream zero_copy_stream;
-        ASSERT_TRUE(stream_open(zero_copy_stream, name.c_str()));
-        std::string zero_copy = received_from([&](connection& conn) {
-            EXPECT_EQ(send_body_zero_copy(conn, zero_copy_stream.fd.get(), s.start, s.count),
+        ASSERT_TRUE(stream_open(zero_copy_stream, name.c_str(), opened));
+        std::string zero_copy = received_from([&](transmission& out) {
+            EXPECT_EQ(send_body_zero_copy(out, zero_copy_stream.fd.get(), s.start, s.count),
                       s.start + s.count <= size ? body_outcome::sent : body_outcome::ended);
         });
         file_stream window_stream;
-        ASSERT_TRUE(stream_open(window_stream, name.c_str()));
+        ASSERT_TRUE(stream_open(window_stream, name.c_str(), opened));
         stream_seek(window_stream, s.start);
-        std::string window = received_from([&](connection& conn) { send_body(conn, window_stream, s.count); });
+        std::string window = received_from([&](transmission& out) { send_body(out, window_stream, s.count); });
         std::string want(static_cast<size_t>(std::min(s.count, size - s.start)), '\0');
         int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_EQ(pread(fd, &want[0], want.size(), s.start), static_cast<ssize_t>(want.size()));
@@ -113,8 +113,8 @@ TEST_F(BodyPaths, ADescriptorSendfileCannotServeSendsNothingAndSaysSo) {
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
     ASSERT_EQ(write(pipe_fds[1], "pipe bytes", 10), 10);
-    std::string got = received_from([&](connection& conn) {
-        EXPECT_EQ(send_body_zero_copy(conn, pipe_fds[0], 0, 10), body_outcome::not_possible);
+    std::string got = received_from([&](transmission& out) {
+        EXPECT_EQ(send_body_zero_copy(out, pipe_fds[0], 0, 10), body_outcome::not_possible);
     });
     EXPECT_EQ(got, "");
     close(pipe_fds[0]);
@@ -139,15 +139,63 @@ TEST(CloseConnection, ReadsWhatTheClientStillSendsUntilItCloses) {
         saw_end = read(pair[1], &byte, 1) == 0;
         close(pair[1]);
     });
-    connection conn;
-    conn.fd = pair[0];
-    close_connection(conn);
+    transmission out;
+    out.fd = pair[0];
+    close_connection(out);
     client.join();
     EXPECT_TRUE(saw_end) << "the client did not see the end of the answer";
     char byte;
     EXPECT_EQ(recv(pair[0], &byte, 1, MSG_DONTWAIT), 0) << "bytes left unread at the close";
     close(pair[0]);
-    conn.fd = -1;
+}
+
+// --- the answer as writes ---------------------------------------------------
+
+// A block goes out in one write however long it is, and stays built: a
+// second transmission sends it again.
+TEST(TransmitAnswer, BlockGoesOutInOneWriteAndStaysBuilt) {
+    const std::string block = "HTTP/1.1 200 Ok\r\n" + std::string(20000, 'z') + "\r\n\r\n";
+    unit::client_socket client;
+    answer_record answer;
+    answer_append(answer, block.data(), static_cast<uint32_t>(block.size()));
+    transmission out;
+    out.fd = client.fd();
+    transmit_answer(out, answer);
+    transmit_answer(out, answer);
+    const unit::client_view& seen = client.finish();
+    ASSERT_EQ(seen.writes.size(), 2u);
+    EXPECT_EQ(seen.writes[0], block);
+    EXPECT_EQ(seen.writes[1], block);
+    EXPECT_EQ(unit::answer_string(answer), block);
+}
+
+// No answer at all (a request without the access prefix, a directory
+// without an index file) puts no byte on the socket; a body of no bytes
+// adds no write.
+TEST(TransmitAnswer, NoAnswerAndEmptyBodiesSendNothing) {
+    {
+        unit::client_socket client;
+        answer_record none;
+        transmission out;
+        out.fd = client.fd();
+        transmit_answer(out, none);
+        EXPECT_TRUE(client.finish().writes.empty());
+        EXPECT_FALSE(none.failed) << "a fresh answer ends the child with status 0";
+    }
+    {
+        unit::client_socket client;
+        answer_record empty_body;
+        answer_append(empty_body, "HEAD\r\n\r\n", 8);
+        empty_body.body = body_source::text;
+        empty_body.body_text = "unsent";
+        empty_body.body_length = 0;
+        transmission out;
+        out.fd = client.fd();
+        transmit_answer(out, empty_body);
+        const unit::client_view& seen = client.finish();
+        ASSERT_EQ(seen.writes.size(), 1u);
+        EXPECT_EQ(seen.writes[0], "HEAD\r\n\r\n");
+    }
 }
 
 }  // namespace

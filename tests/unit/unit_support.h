@@ -1,5 +1,5 @@
 // Helpers the unit tests of request handling and answers share beyond
-// tests/support: the answer built in a connection record, a data directory
+// tests/support: the block built in an answer record, a data directory
 // that is the working directory, the writes of a function to a socket, and
 // running code that ends the process in a forked child.
 #pragma once
@@ -20,21 +20,22 @@
 
 #include "core/error_state.h"
 #include "request/connection.h"
+#include "response/answer.h"
 #include "support.h"
 
 namespace unit {
 
-// The answer built so far in conn.
-inline std::string answer_string(const shelfd::connection& conn) {
-    const shelfd::text_buffer& text = conn.answer.text;
+// The block built so far in answer (the header block, and an error page).
+inline std::string answer_string(const shelfd::answer_record& answer) {
+    const shelfd::text_buffer& text = answer.block;
     if (text.data == nullptr) return std::string();
     return std::string(text.data, text.length);
 }
 
 // Leaves the error state, which the server never does; tests end it by hand.
 inline void clear_error_state() {
-    free(shelfd::my_err_str);
-    shelfd::my_err_str = nullptr;
+    free(shelfd::error_state_text);
+    shelfd::error_state_text = nullptr;
 }
 
 // Replaces the value of the "Date:" line with "*": the only line of a header

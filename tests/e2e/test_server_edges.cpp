@@ -12,6 +12,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <random>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,23 +22,6 @@
 #include "harness.h"
 
 namespace {
-
-int64_t monotonic_ms() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// Polls condition every 20 ms until it holds or timeout_ms have passed.
-template <typename Condition>
-bool wait_until(Condition condition, int timeout_ms) {
-    int64_t deadline = monotonic_ms() + timeout_ms;
-    for (;;) {
-        if (condition()) return true;
-        if (monotonic_ms() >= deadline) return false;
-        usleep(20000);
-    }
-}
 
 // ---- A launcher of its own ---------------------------------------------------
 // The harness starts the server from the test's directory with the test's
@@ -139,14 +123,6 @@ void each_process(Visit visit) {
     closedir(proc);
 }
 
-int count_children(pid_t parent) {
-    int count = 0;
-    each_process([&](const std::string& pid) {
-        if (status_field(pid, "PPid") == std::to_string(parent)) count++;
-    });
-    return count;
-}
-
 // Tasks (threads included) whose real user is uid: what the kernel compares
 // with RLIMIT_NPROC when a process of that user forks.
 int tasks_of_user(unsigned uid) {
@@ -192,7 +168,7 @@ exchange_options within_ms(int timeout_ms) {
 
 // ---- An empty data directory argument ----------------------------------------
 
-TEST(ReviewMends, AnEmptyDataDirectoryArgumentIsTheErrorStateNotTheWorkingDirectory) {
+TEST(EmptyDataDirArgument, IsTheErrorStateNotTheWorkingDirectory) {
     // The launcher's working directory holds a file that must never be served.
     std::string cwd = make_temp_dir();
     write_file(cwd + "/secret.txt", "the launcher's own file");
@@ -228,9 +204,11 @@ TEST(ReviewMends, AnEmptyDataDirectoryArgumentIsTheErrorStateNotTheWorkingDirect
 // ---- A failing fork ----------------------------------------------------------
 
 // A user id that runs no process on this machine, so that its process count
-// is the server's alone.
+// is the server's alone: drawn from a wide range, so that runs of this test
+// at the same time (other builds, the emulated ABIs) do not meet on one.
 unsigned unused_uid() {
-    unsigned uid = 61000 + static_cast<unsigned>(getpid()) % 3000;
+    std::random_device source;
+    unsigned uid = 100000 + source() % 1000000000u;
     while (tasks_of_user(uid) > 0) uid++;
     return uid;
 }
@@ -245,7 +223,7 @@ void set_process_limit(const std::vector<std::string>& as_user, pid_t pid, int l
     ASSERT_EQ(system(command.c_str()), 0) << command;
 }
 
-TEST(ReviewMends, AFailingForkDropsThatConnectionAndTheServerKeepsListening) {
+TEST(ForkFailure, DropsThatConnectionAndTheServerKeepsListening) {
     // Root is exempt from RLIMIT_NPROC: the server runs as a user of its own.
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run the server as another user under a process limit";
@@ -507,7 +485,7 @@ TEST_F(ErrorStateRanges, PastTheEndIs416AndIfRangeGetsTheWholeText) {
 
 // ---- Passwords that could never log in ---------------------------------------
 
-TEST(ReviewMends, PasswordsTheLoginPathCannotCarryAreRefusedAtStartUp) {
+TEST(PasswordSetting, PasswordsTheLoginPathCannotCarryAreRefusedAtStartUp) {
     std::string dir = make_temp_dir();
     int port = free_port();
     // The login path is cleaned of empty, "." and ".." segments before the
@@ -528,7 +506,7 @@ TEST(ReviewMends, PasswordsTheLoginPathCannotCarryAreRefusedAtStartUp) {
     remove_tree(dir);
 }
 
-TEST(ReviewMends, OtherPasswordsStillLogIn) {
+TEST(PasswordSetting, OtherPasswordsStillLogIn) {
     std::string dir = make_temp_dir();
     write_file(dir + "/book.epub", "the book");
     // Dots inside a segment, "/" between segments, and any byte a client can
@@ -557,7 +535,7 @@ TEST(ReviewMends, OtherPasswordsStillLogIn) {
 
 // ---- The launcher's output pipe ----------------------------------------------
 
-TEST(ReviewMends, TheLauncherSeesEndOfFileWhenTheServerExitsWhileAChildStillSends) {
+TEST(LauncherOutput, SeesEndOfFileWhenTheServerExitsWhileAChildStillSends) {
     std::string dir = make_temp_dir();
     server_process server;
     int slow = -1;

@@ -1,21 +1,17 @@
-// What reader apps and browsers rely on, through the real server: suffix
-// ranges next to the older range forms, validators and conditional
-// requests, Accept-Ranges, the types of today's book and web files, HEAD
-// answers without a body, and the cap on the number of children.
+// The header blocks of file answers, through the real server: suffix ranges
+// next to the older range forms, validators and conditional requests,
+// Accept-Ranges, the types of today's book and web files, and HEAD answers
+// without a body.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <thread>
 
 #include "harness.h"
 
@@ -110,7 +106,7 @@ range_expectation suffix_answer(int64_t n, int64_t size) {
     return e;
 }
 
-struct ReaderFeatures : ::testing::Test {
+struct FileAnswerHeaders : ::testing::Test {
     static std::string dir;
     static server_process server;
     static void SetUpTestSuite() {
@@ -132,8 +128,8 @@ struct ReaderFeatures : ::testing::Test {
         return http_exchange(server.port, request_for(server, name, headers, method));
     }
 };
-std::string ReaderFeatures::dir;
-server_process ReaderFeatures::server;
+std::string FileAnswerHeaders::dir;
+server_process FileAnswerHeaders::server;
 
 void expect_range(const http_answer& answer, const range_expectation& e, const std::string& note) {
     if (!e.satisfiable) {
@@ -151,7 +147,7 @@ void expect_range(const http_answer& answer, const range_expectation& e, const s
         << note << ": " << answer.body.size() << " bytes";
 }
 
-TEST_F(ReaderFeatures, SuffixRangesServeTheEndOfTheFile) {
+TEST_F(FileAnswerHeaders, SuffixRangesServeTheEndOfTheFile) {
     for (int64_t size : {0, 1, 100, 1000}) {
         std::string name = "size" + std::to_string(size) + ".bin";
         std::vector<int64_t> counts = {1, size - 1, size, size + 1, 2 * size + 7};
@@ -168,7 +164,7 @@ TEST_F(ReaderFeatures, SuffixRangesServeTheEndOfTheFile) {
     }
 }
 
-TEST_F(ReaderFeatures, SuffixOfTheEndOfAZipLikeFile) {
+TEST_F(FileAnswerHeaders, SuffixOfTheEndOfAZipLikeFile) {
     // How a reader finds the central directory of an EPUB: the last 22 bytes,
     // then a range computed from them.
     http_answer tail = get("size1000.bin", "Range: bytes=-22\r\n");
@@ -181,7 +177,7 @@ TEST_F(ReaderFeatures, SuffixOfTheEndOfAZipLikeFile) {
     EXPECT_TRUE(listed.body == offset_bytes(990, 10));
 }
 
-TEST_F(ReaderFeatures, EveryOtherRangeFormKeepsItsAnswer) {
+TEST_F(FileAnswerHeaders, EveryOtherRangeFormKeepsItsAnswer) {
     // Literal answers for the 1000-byte file, as they have always been...
     struct literal_case {
         const char* value;
@@ -222,7 +218,7 @@ bool looks_like_strong_etag(const std::string& tag) {
     return std::all_of(tag.begin() + 1, tag.end() - 1, [](char c) { return c > 0x20 && c != '"' && c < 0x7f; });
 }
 
-TEST_F(ReaderFeatures, FileAnswersCarryAStableStrongEtag) {
+TEST_F(FileAnswerHeaders, FileAnswersCarryAStableStrongEtag) {
     http_answer whole = get("doc.pdf");
     std::string tag = whole.header("ETag");
     EXPECT_TRUE(looks_like_strong_etag(tag)) << tag;
@@ -237,7 +233,7 @@ TEST_F(ReaderFeatures, FileAnswersCarryAStableStrongEtag) {
     EXPECT_TRUE(looks_like_strong_etag(get("shelf/").header("ETag")));
 }
 
-TEST(ReaderValidators, EtagSurvivesARestartAndFollowsChanges) {
+TEST(Validators, EtagSurvivesARestartAndFollowsChanges) {
     std::string dir = make_temp_dir();
     std::string path = dir + "/book.epub";
     write_file(path, "first edition");
@@ -273,7 +269,7 @@ TEST(ReaderValidators, EtagSurvivesARestartAndFollowsChanges) {
     remove_tree(dir);
 }
 
-TEST_F(ReaderFeatures, ConditionalRequestsTable) {
+TEST_F(FileAnswerHeaders, ConditionalRequestsTable) {
     const std::string tag = get("doc.pdf").header("ETag");
     ASSERT_TRUE(looks_like_strong_etag(tag)) << tag;
     const std::string bare = tag.substr(1, tag.size() - 2);
@@ -353,7 +349,7 @@ TEST_F(ReaderFeatures, ConditionalRequestsTable) {
     }
 }
 
-TEST_F(ReaderFeatures, NotModifiedHeaderBlockIsExact) {
+TEST_F(FileAnswerHeaders, NotModifiedHeaderBlockIsExact) {
     http_answer full = get("doc.pdf");
     for (const char* method : {"GET", "HEAD"}) {
         http_answer answer = get("doc.pdf", "If-None-Match: " + full.header("ETag") + "\r\n", method);
@@ -370,7 +366,7 @@ TEST_F(ReaderFeatures, NotModifiedHeaderBlockIsExact) {
     }
 }
 
-TEST_F(ReaderFeatures, OnlyFileAnswersAreEverNotModified) {
+TEST_F(FileAnswerHeaders, OnlyFileAnswersAreEverNotModified) {
     const std::string P = "/" + server.prefix;
     const std::string any = "If-None-Match: *\r\nIf-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n";
     struct other_case {
@@ -390,7 +386,7 @@ TEST_F(ReaderFeatures, OnlyFileAnswersAreEverNotModified) {
     }
 }
 
-TEST(ReaderValidators, ErrorStateIsNeverNotModifiedNorRanged) {
+TEST(Validators, ErrorStateIsNeverNotModifiedNorRanged) {
     std::string parent = make_temp_dir();
     server_process server;
     server_options options;
@@ -410,7 +406,7 @@ TEST(ReaderValidators, ErrorStateIsNeverNotModifiedNorRanged) {
 
 // ---- Accept-Ranges -----------------------------------------------------------
 
-TEST_F(ReaderFeatures, AcceptRangesOnFileAnswersOnly) {
+TEST_F(FileAnswerHeaders, AcceptRangesOnFileAnswersOnly) {
     const std::string P = "/" + server.prefix;
     struct accept_case {
         std::string request;
@@ -443,7 +439,7 @@ TEST_F(ReaderFeatures, AcceptRangesOnFileAnswersOnly) {
     }
 }
 
-TEST_F(ReaderFeatures, WholeFileHeaderBlockOrder) {
+TEST_F(FileAnswerHeaders, WholeFileHeaderBlockOrder) {
     http_answer answer = get("doc.pdf");
     EXPECT_EQ(header_names(answer),
               (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length", "Accept-Ranges", "ETag",
@@ -456,7 +452,7 @@ TEST_F(ReaderFeatures, WholeFileHeaderBlockOrder) {
 
 // ---- Content types ------------------------------------------------------------
 
-TEST(ReaderTypes, TodaysBookAndWebFiles) {
+TEST(ContentTypes, TodaysBookAndWebFiles) {
     struct type_case {
         const char* name;
         const char* type;
@@ -512,7 +508,7 @@ TEST(ReaderTypes, TodaysBookAndWebFiles) {
 
 // ---- HEAD: the header block alone -----------------------------------------------
 
-TEST_F(ReaderFeatures, HeadAnswersEndAtTheHeaderBlock) {
+TEST_F(FileAnswerHeaders, HeadAnswersEndAtTheHeaderBlock) {
     const std::string P = "/" + server.prefix;
     struct head_case {
         std::string path;
@@ -545,179 +541,6 @@ TEST_F(ReaderFeatures, HeadAnswersEndAtTheHeaderBlock) {
     http_answer other = http_exchange(server.port, get_request(P + "/doc.pdf", "PUT"));
     EXPECT_EQ(other.status_line, "HTTP/1.1 501 Not Implemented");
     EXPECT_NE(other.body.find("That method is not implemented."), std::string::npos);
-}
-
-// ---- The cap on children ----------------------------------------------------------
-
-// Children of a process, from /proc: {all, zombies}.
-std::pair<int, int> count_children(pid_t parent) {
-    int all = 0, zombies = 0;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return {-1, -1};
-    while (struct dirent* entry = readdir(proc)) {
-        char* end;
-        long pid = strtol(entry->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0) continue;
-        std::string stat = read_file("/proc/" + std::string(entry->d_name) + "/stat");
-        size_t close_paren = stat.rfind(')');
-        if (close_paren == std::string::npos || close_paren + 4 >= stat.size()) continue;
-        char state = stat[close_paren + 2];
-        long ppid = strtol(stat.c_str() + close_paren + 4, nullptr, 10);
-        if (ppid != parent) continue;
-        all++;
-        if (state == 'Z') zombies++;
-    }
-    closedir(proc);
-    return {all, zombies};
-}
-
-// Waits up to timeout_ms until the server has exactly `want` children.
-bool wait_for_children(pid_t parent, int want, int timeout_ms) {
-    for (int waited = 0; waited <= timeout_ms; waited += 20) {
-        if (count_children(parent).first == want) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-// True when bytes (or the close) are waiting on fd within timeout_ms.
-bool readable_within(int fd, int timeout_ms) {
-    struct pollfd p = {fd, POLLIN, 0};
-    return poll(&p, 1, timeout_ms) > 0;
-}
-
-struct ChildCap : ::testing::Test {
-    std::string dir;
-    server_process server;
-    void SetUp() override {
-        dir = make_temp_dir();
-        write_file(dir + "/book.epub", "the book");
-    }
-    void TearDown() override {
-        stop_server(&server);
-        remove_tree(dir);
-    }
-    void start(const std::string& cap) {
-        server_options options;
-        options.data_dir = dir;
-        if (!cap.empty()) options.extra_env = {{"SHELFD_MAX_CHILDREN", cap}};
-        ASSERT_TRUE(start_server(&server, options));
-        ASSERT_TRUE(wait_for_children(server.pid, 0, 10000));
-    }
-};
-
-// True when the server has exactly `want` children and still has after a
-// pause: the count the accept loop keeps, not a passing moment.
-bool settles_at(pid_t parent, int want) {
-    if (!wait_for_children(parent, want, 10000)) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return count_children(parent).first == want;
-}
-
-TEST_F(ChildCap, SlowClientsAreAnsweredInTurnNoneRefused) {
-    start("2");
-    const int clients = 10;
-    std::vector<int> fds;
-    for (int i = 0; i < clients; i++) {
-        int fd = connect_client(server.port);
-        ASSERT_GE(fd, 0) << "client " << i << " was refused";
-        // Half a head: the child that takes it waits for the rest.
-        ASSERT_TRUE(send_all(fd, "GET /" + server.prefix + "/book.epub HTTP/1.1\r\n"));
-        fds.push_back(fd);
-    }
-    // Two are taken in; the other eight wait in the listen backlog.
-    ASSERT_TRUE(settles_at(server.pid, 2)) << count_children(server.pid).first << " children";
-
-    // The clients finish their heads in the order they came: each is
-    // answered, and its slot goes to the next one waiting, never more.
-    for (int i = 0; i < clients; i++) {
-        ASSERT_TRUE(send_all(fds[i], "Host: 127.0.0.1\r\n\r\n")) << "client " << i;
-        http_answer answer = parse_answer(read_until_close(fds[i]));
-        close(fds[i]);
-        EXPECT_EQ(answer.status_line, "HTTP/1.1 200 Ok") << "client " << i;
-        EXPECT_EQ(answer.body, "the book") << "client " << i;
-        EXPECT_TRUE(settles_at(server.pid, std::min(2, clients - i - 1))) << "after client " << i;
-    }
-    EXPECT_EQ(count_children(server.pid), std::make_pair(0, 0)) << "no child is left, not even a zombie";
-    EXPECT_TRUE(is_running(server));
-}
-
-TEST_F(ChildCap, LoginWaitsForAFreeSlot) {
-    start("2");
-    int slow[2];
-    for (int& fd : slow) {
-        fd = connect_client(server.port);
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(send_all(fd, "GET /"));
-    }
-    ASSERT_TRUE(wait_for_children(server.pid, 2, 10000));
-    int login_fd = connect_client(server.port);
-    ASSERT_GE(login_fd, 0) << "the connection is taken into the backlog, not refused";
-    ASSERT_TRUE(send_all(login_fd, get_request("/_LOGIN_/" + server.password)));
-    EXPECT_FALSE(readable_within(login_fd, 500)) << "no slot is free yet";
-    EXPECT_EQ(count_children(server.pid).first, 2);
-
-    // One slow client gives up: its slot goes to the login.
-    close(slow[0]);
-    http_answer login = parse_answer(read_until_close(login_fd));
-    close(login_fd);
-    EXPECT_EQ(login.status_line, "HTTP/1.1 200 Ok");
-    EXPECT_EQ(login.body, server.prefix);
-    close(slow[1]);
-    EXPECT_TRUE(wait_for_children(server.pid, 0, 10000));
-}
-
-TEST_F(ChildCap, WithoutACapEveryConnectionGetsItsChild) {
-    for (const char* cap : {"", "0"}) {
-        start(cap);
-        std::vector<int> fds;
-        for (int i = 0; i < 6; i++) {
-            int fd = connect_client(server.port);
-            ASSERT_GE(fd, 0);
-            fds.push_back(fd);
-        }
-        EXPECT_TRUE(wait_for_children(server.pid, 6, 10000)) << "cap '" << cap << "'";
-        for (int fd : fds) close(fd);
-        EXPECT_TRUE(wait_for_children(server.pid, 0, 10000));
-        stop_server(&server);
-    }
-}
-
-TEST_F(ChildCap, CapOfOneStillServesEveryone) {
-    start("1");
-    std::vector<std::thread> threads;
-    std::vector<std::string> bodies(5);
-    for (int i = 0; i < 5; i++)
-        threads.emplace_back([&, i] {
-            bodies[i] = http_exchange(server.port, get_request("/" + server.prefix + "/book.epub")).body;
-        });
-    for (std::thread& t : threads) t.join();
-    for (const std::string& body : bodies) EXPECT_EQ(body, "the book");
-    EXPECT_TRUE(wait_for_children(server.pid, 0, 10000));
-}
-
-TEST(ChildCapSetting, BadValuesAreRefusedAtStartUp) {
-    std::string dir = make_temp_dir();
-    int port = free_port();
-    for (const char* bad : {"-1", "10001", "abc", "2x", " 2", "99999999999999999999", "1.5"}) {
-        run_result result = run_shelfd({dir}, {{"SHELFD_PASSWORD", "pw"},
-                                               {"SHELFD_PORT", std::to_string(port)},
-                                               {"SHELFD_MAX_CHILDREN", bad}},
-                                        3000);
-        EXPECT_EQ(result.status, 1) << bad;
-        EXPECT_NE(result.err.find("SHELFD_MAX_CHILDREN"), std::string::npos) << bad << ": " << result.err;
-        EXPECT_FALSE(port_is_listening(port)) << bad;
-    }
-    // The edges of the range and the empty value (unset) start the server.
-    for (const char* good : {"0", "1", "10000", ""}) {
-        server_process server;
-        server_options options;
-        options.data_dir = dir;
-        options.extra_env = {{"SHELFD_MAX_CHILDREN", good}};
-        EXPECT_TRUE(start_server(&server, options)) << "'" << good << "'";
-        stop_server(&server);
-    }
-    remove_tree(dir);
 }
 
 }  // namespace

@@ -1,0 +1,13 @@
+#include "response/answer.h"
+
+namespace shelfd {
+
+answer_record::~answer_record() {
+    buffer_free(block);
+}
+
+void answer_append(answer_record& answer, const void* bytes, uint32_t count) {
+    buffer_append(answer.block, bytes, count);
+}
+
+}  // namespace shelfd

@@ -1,0 +1,41 @@
+// The answer record: what a connection child decided to send and how it
+// ends. The steps that decide (serve_file, serve_text, serve_error_text,
+// fail_request) fill it and return; only the child's entry point sends it
+// (transmit_answer), closes the connection and exits.
+#pragma once
+
+#include <cstdint>
+
+#include "core/text_buffer.h"
+#include "file/file_stream.h"
+
+namespace shelfd {
+
+// Where the body that follows the header block comes from.
+enum class body_source {
+    none,  // the block is the whole answer (an error page is part of it)
+    text,  // body_length bytes at body_text
+    file,  // body_length bytes of file from offset body_start on
+};
+
+struct answer_record {
+    text_buffer block;                   // the header block (and an error page); empty: no answer
+    body_source body = body_source::none;
+    const char* body_text = nullptr;     // body_source::text: the first byte to send
+    file_stream file;                    // body_source::file: the file; closes with the record
+    int64_t body_start = 0;              // body_source::file: offset of the first byte to send
+    int64_t body_length = 0;             // bytes of the body; nothing follows the block when <= 0
+    // An error answer, or none to a request without the access prefix: the
+    // child ends with status 1 instead of 0.
+    bool failed = false;
+
+    answer_record() = default;
+    ~answer_record();
+    answer_record(const answer_record&) = delete;
+    answer_record& operator=(const answer_record&) = delete;
+};
+
+// Appends bytes to the header block being built (or the error page after it).
+void answer_append(answer_record& answer, const void* bytes, uint32_t count);
+
+}  // namespace shelfd
