@@ -189,9 +189,10 @@ void sequential_read(file_stream& s, int n) {
 
 void run_stream(op_reader& in) {
     file_stream s;
-    FUZZ_CHECK(stream_open(s, file_path.c_str(), file_size));
+    struct stat opened;
+    FUZZ_CHECK(stream_open(s, file_path.c_str(), opened));
     FUZZ_CHECK(s.fd.valid());
-    FUZZ_CHECK(s.content_size == file_size);
+    FUZZ_CHECK(s.content_size == file_size && opened.st_size == file_size);
     FUZZ_CHECK(s.position == 0 && s.window_length == 0 && s.file_reads == 0);
 
     for (int ops = 0; in.more() && ops < 64; ops++) {
