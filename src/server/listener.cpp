@@ -1,5 +1,7 @@
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -69,6 +71,12 @@ static void watch_mounts() {
     if (error_text() != nullptr || stat(".", &here) != 0) return;
     data_dir_path = getcwd(nullptr, 0);  // absolute: data_dir may be relative
     if (data_dir_path == nullptr) return;
+    // A path the system cannot look up whole would look unmounted at once.
+    if (strlen(data_dir_path) >= PATH_MAX) {
+        free(data_dir_path);
+        data_dir_path = nullptr;
+        return;
+    }
     data_dir_device = here.st_dev;
     data_dir_inode = here.st_ino;
     mounts_fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
@@ -170,8 +178,9 @@ static bool children_at_cap() {
     return live_children >= max_children;
 }
 
-// In a child: closes what the accept loop holds (the listener, the watch,
-// the wake-up pipe of the child cap, the spare /dev/null), so that the child
+// In a child: closes what the accept loop holds (the listener, the watch
+// and the mount table, the wake-up pipe of the child cap, the spare
+// /dev/null), so that the child
 // holds the client socket and the standard three only. The server opens all
 // of them at start-up, before any connection, so they lie between the
 // standard three and the socket, where one call closes them (and whatever
@@ -179,7 +188,7 @@ static bool children_at_cap() {
 // all of them where the system has no such call. stdout and stderr, which a
 // spare may stand as, are already the child's own.
 static void keep_only_the_connection(int socket_fd) {
-    const int held[] = {server_fd, watch_fd, quiet_fd, child_ended_pipe[0], child_ended_pipe[1]};
+    const int held[] = {server_fd, watch_fd, mounts_fd, quiet_fd, child_ended_pipe[0], child_ended_pipe[1]};
     constexpr int first_spare = STDERR_FILENO + 1;
     bool ranged = socket_fd > first_spare &&
                   platform_close_range(static_cast<unsigned>(first_spare), static_cast<unsigned>(socket_fd - 1));
