@@ -2,6 +2,8 @@
 # Builds the static shelfd binaries for the three ABIs the app ships and puts
 # stripped copies into OUTDIR (default: dist/ in the source tree):
 #
+# The 64-bit ones have their LOAD segments aligned to 16 KB (CMakeLists.txt).
+#
 #   shelfd-x86_64   native build (build-x86_64)
 #   shelfd-arm64    Debian's aarch64-linux-gnu cross compiler (build-aarch64)
 #   shelfd-armv7    Debian's arm-linux-gnueabihf cross compiler (build-armv7)

@@ -4,12 +4,14 @@
 #
 #   scripts/install-deps.sh [PROFILE...]
 #
-# Profiles (several may be given; without any: build test cross fuzz, all
-# that scripts/test.sh runs):
+# Profiles (several may be given; without any: build test cross fuzz
+# android, all that scripts/test.sh runs):
 #   build   CMake and a C++ compiler for the server
 #   test    GoogleTest and the tools and real clients the test suite uses
 #   cross   Debian's cross compilers for arm64 and armv7, and qemu-user
 #   fuzz    clang and its libFuzzer runtime
+#   android clang and Debian's libc++ headers, for compiling the server
+#           against Android's C library headers
 #   bench   the benchmark's peers (nginx, lighttpd, busybox), wrk, strace,
 #           a static C library for the ceilings
 #
@@ -62,6 +64,11 @@ profile_fuzz() {
     profile_build
     need clang clang++
     need libclang-rt-14-dev "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a"
+}
+
+profile_android() {
+    need clang clang++
+    need libc++-dev "/usr/lib/llvm-*/include/c++/v1/vector" /usr/include/c++/v1/vector
 }
 
 profile_bench() {
@@ -150,7 +157,7 @@ install_browser_packages() {
 }
 # --- end of the browser test part ---
 
-[ $# -gt 0 ] || set -- build test cross fuzz
+[ $# -gt 0 ] || set -- build test cross fuzz android
 for profile in "$@"; do
     if ! declare -F "profile_$profile" >/dev/null; then
         echo "install-deps: unknown profile '$profile'" >&2

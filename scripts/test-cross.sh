@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the end-to-end tests against the arm64 and armv7 binaries under
-# qemu-user: builds all ABIs (scripts/build-all-abis.sh), builds the native
-# e2e_tests in build/, then runs it once per cross binary with
+# qemu-user: builds all ABIs (scripts/build-all-abis.sh), checks the page
+# alignment of their LOAD segments (scripts/check-page-alignment.sh: 16 KB
+# for the 64-bit ones), builds the native e2e_tests in build/, then runs it
+# once per cross binary with
 #
 #   SHELFD_BIN=<OUTDIR>/shelfd-<abi>  SHELFD_RUNNER=qemu-<arch>
 #
@@ -102,6 +104,14 @@ run_abi() {  # run_abi ABI QEMU_ARCH
         record 0 "$abi smoke-test  FAIL"
     fi
 }
+
+echo
+echo "=== LOAD segment alignment of the binaries in $outdir"
+if "$root/scripts/check-page-alignment.sh" "$outdir"; then
+    record 1 "page alignment PASS (64-bit: 16 KB)"
+else
+    record 0 "page alignment FAIL"
+fi
 
 run_abi arm64 aarch64
 run_abi armv7 arm

@@ -11,6 +11,8 @@ char access_prefix[access_prefix_digits + 1] = {};
 const char* password = "";
 const char* footer_link = default_footer_link;
 uint16_t listen_port = default_port;
+bool announce = false;
+origin_list allowed_origins;
 unsigned timeout_seconds = default_timeout_seconds;
 unsigned max_children = 0;
 bool copy_bodies = false;
@@ -70,13 +72,30 @@ bool load_settings(char* message, size_t size) {
     }
     password = given_password;
 
+    if (const char* line = setting("SHELFD_ANNOUNCE")) {
+        if (strcmp(line, "0") != 0 && strcmp(line, "1") != 0) {
+            snprintf(message, size, "SHELFD_ANNOUNCE must be 0 or 1");
+            return false;
+        }
+        announce = line[0] == '1';
+    }
     uint64_t number;
     if (const char* port = setting("SHELFD_PORT")) {
-        if (!parse_setting_number(port, 65535, &number) || number == 0) {
+        if (!parse_setting_number(port, 65535, &number)) {
             snprintf(message, size, "SHELFD_PORT must be a port number from 1 to 65535");
             return false;
         }
+        // Port 0 lets the system choose; only the start-up line can then
+        // tell the launcher which port it chose.
+        if (number == 0 && !announce) {
+            snprintf(message, size,
+                     "SHELFD_PORT=0 (a port the system chooses) needs SHELFD_ANNOUNCE=1, which prints it");
+            return false;
+        }
         listen_port = static_cast<uint16_t>(number);
+    }
+    if (const char* origins = setting("SHELFD_ALLOW_ORIGINS")) {
+        if (!parse_origin_list(origins, allowed_origins, message, size)) return false;
     }
     if (const char* timeout = setting("SHELFD_TIMEOUT_SECONDS")) {
         if (!parse_setting_number(timeout, timeout_seconds_max, &number) || number == 0) {

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/origin_list.h"
+
 namespace shelfd {
 
 // The directory whose files are served (absolute once start-up resolved it).
@@ -17,8 +19,14 @@ extern char access_prefix[access_prefix_digits + 1];
 extern const char* password;
 // Target of the link in the error-page footer, from SHELFD_FOOTER_LINK.
 extern const char* footer_link;
-// TCP port on 127.0.0.1, from SHELFD_PORT.
+// TCP port on 127.0.0.1, from SHELFD_PORT; 0 (only with announce): the
+// system chooses a free one.
 extern uint16_t listen_port;
+// From SHELFD_ANNOUNCE=1: once the socket listens, the base URL
+// "http://127.0.0.1:<port>/<prefix>/" goes to stdout as one line.
+extern bool announce;
+// From SHELFD_ALLOW_ORIGINS: the origins whose pages may read the answers.
+extern origin_list allowed_origins;
 // Read timeout of the request head and send timeout of the answer, in seconds.
 extern unsigned timeout_seconds;
 // Most connection children running at once, from SHELFD_MAX_CHILDREN; 0: no
@@ -56,7 +64,8 @@ bool footer_link_is_valid(const char* link);
 bool password_is_usable(const char* candidate);
 
 // Reads SHELFD_PASSWORD, SHELFD_PORT, SHELFD_TIMEOUT_SECONDS,
-// SHELFD_FOOTER_LINK, SHELFD_MAX_CHILDREN and SHELFD_TEST_COPY_BODIES into
+// SHELFD_FOOTER_LINK, SHELFD_MAX_CHILDREN, SHELFD_ANNOUNCE,
+// SHELFD_ALLOW_ORIGINS and SHELFD_TEST_COPY_BODIES into
 // the settings. On a missing password or a bad value writes a message into
 // message and returns false.
 bool load_settings(char* message, size_t size);

@@ -12,7 +12,8 @@
 
 namespace shelfd {
 
-enum class http_method { none, get, head, post };
+// OPTIONS is a method only while cross-origin reading is on (a preflight).
+enum class http_method { none, get, head, post, options };
 
 // The byte range a Range header asked for.
 struct byte_range {
@@ -38,6 +39,13 @@ struct request_record {
     text_buffer tag_lists;  // the If-None-Match values of several lines as one list
     const char* if_modified_since = nullptr;
     const char* if_range = nullptr;
+    // The Origin header's value without surrounding blanks, or null.
+    const char* origin = nullptr;
+    // A preflight's "Access-Control-Request-Private-Network: true".
+    bool asks_private_network = false;
+    // The request carried the access prefix or took the login route: only
+    // such answers may carry cross-origin lines.
+    bool gate_passed = false;
     char* file_name = nullptr;       // target path relative to the data directory
     char* trailing_path = nullptr;   // part cut off while looking for the target
 };

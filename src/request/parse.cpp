@@ -3,6 +3,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "core/settings.h"
+
 namespace shelfd {
 
 // Bytes that separate the words of the request line.
@@ -159,10 +161,21 @@ static bool split_request_line(request_record& request, char* line, char** metho
     return true;
 }
 
+// Cuts the blanks off the end of a header value, in place (RFC 9110 section
+// 5.5: they are not part of it).
+static void trim_trailing_blanks(char* value) {
+    size_t length = strlen(value);
+    while (length > 0 && strchr(header_blanks, value[length - 1]) != nullptr) value[--length] = '\0';
+}
+
 static http_method method_of(const char* word) {
     if (strcasecmp(word, "GET") == 0) return http_method::get;
     if (strcasecmp(word, "HEAD") == 0) return http_method::head;
     if (strcasecmp(word, "POST") == 0) return http_method::post;
+    // Without cross-origin reading nobody sends a preflight that needs an
+    // answer, and OPTIONS stays unknown (501).
+    if (allowed_origins.mode != cross_origin_mode::off && strcasecmp(word, "OPTIONS") == 0)
+        return http_method::options;
     return http_method::none;
 }
 
@@ -192,6 +205,12 @@ parse_outcome parse_request_head(request_record& request) {
             request.if_modified_since = value;
         } else if ((value = header_value(line, "If-Range:")) != nullptr) {
             request.if_range = value;
+        } else if ((value = header_value(line, "Origin:")) != nullptr) {
+            trim_trailing_blanks(value);
+            request.origin = value;
+        } else if ((value = header_value(line, "Access-Control-Request-Private-Network:")) != nullptr) {
+            trim_trailing_blanks(value);
+            request.asks_private_network = strcasecmp(value, "true") == 0;
         }
     }
 

@@ -16,7 +16,8 @@ enum class parse_outcome {
 };
 
 // Splits the request line, takes the Host, User-Agent, Range, If-None-Match,
-// If-Modified-Since and If-Range headers, settles the method and
+// If-Modified-Since, If-Range, Origin and
+// Access-Control-Request-Private-Network headers, settles the method and
 // URL-decodes url_path, all in place in the head. The method is known as
 // soon as the request line is, so that even a refused head to HEAD is
 // answered without a body.

@@ -159,12 +159,18 @@ route_decision route_target(connection& conn) {
     // The login route needs no access prefix and is tried first.
     char* mark = strstr(name, login_mark);
     if (mark != nullptr) {
+        request.gate_passed = true;
+        if (request.method == http_method::options) return decide(route_kind::preflight);
         bool matches = login_password_matches(mark + strlen(login_mark));
         return decide_text(matches ? access_prefix : login_refused_text);
     }
 
     char* prefix = strstr(name, access_prefix);
     if (prefix == nullptr) return decide(route_kind::drop);
+    request.gate_passed = true;
+    // A preflight asks only whether the real request may come; it names no
+    // file to look up.
+    if (request.method == http_method::options) return decide(route_kind::preflight);
     // The one byte after the prefix (normally "/") is skipped unexamined; a
     // name that ends right after the prefix leaves the empty name, which is
     // not found, like "/P/".

@@ -16,6 +16,7 @@ enum class route_kind {
     serve_file,        // the file request.file_name (a regular file when looked up)
     serve_text,        // text as a plain-text body: the access prefix, or login_refused_text
     serve_error_text,  // the error state: the error text stands in for the file
+    preflight,         // an OPTIONS preflight past the gate: 204 with the cross-origin lines
     fail,              // an error page: status, extra_header, text
     drop,              // no access prefix: no answer, and the child ends with status 1
     no_answer,         // directory without index file: no answer, the child ends with status 0

@@ -18,6 +18,14 @@ enum class body_source {
     file,  // body_length bytes of file from offset body_start on
 };
 
+// The cross-origin lines an answer carries, granted once the request is
+// routed (grant_cross_origin).
+struct cross_origin_grant {
+    bool vary = false;                   // "Vary: Origin": the answer depends on the Origin
+    const char* allow_origin = nullptr;  // Access-Control-Allow-Origin value; null: no such lines
+    bool private_network = false;        // a preflight asked for the private network
+};
+
 struct answer_record {
     text_buffer block;                   // the header block (and an error page); empty: no answer
     body_source body = body_source::none;
@@ -28,6 +36,7 @@ struct answer_record {
     // An error answer, or none to a request without the access prefix: the
     // child ends with status 1 instead of 0.
     bool failed = false;
+    cross_origin_grant cross_origin;
 
     answer_record() = default;
     ~answer_record();

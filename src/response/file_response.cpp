@@ -65,6 +65,7 @@ static void start_file_answer(const connection& conn, answer_record& answer, con
 
     response_head head;
     head.status = range.present ? 206 : 200;
+    head.revalidate = true;
     head.encodings = encodings;
     head.type = type;
     head.content_length = range.length;
@@ -86,6 +87,7 @@ static void start_file_answer(const connection& conn, answer_record& answer, con
 static void start_not_modified(answer_record& answer, const char* etag, time_t last_modified, time_t now) {
     response_head head;
     head.status = 304;
+    head.revalidate = true;
     head.etag = etag;
     head.last_modified = last_modified;
     head.date = now;
@@ -162,6 +164,15 @@ void serve_text(connection& conn, answer_record& answer, const char* text) {
     answer.body = body_source::text;
     answer.body_text = text;
     answer.body_length = length;
+}
+
+void serve_preflight(answer_record& answer) {
+    // No Content-Length: a 204 has no body and must not announce one
+    // (RFC 9110 section 8.6).
+    response_head head;
+    head.status = 204;
+    head.preflight = true;
+    start_response(answer, head);
 }
 
 }  // namespace shelfd

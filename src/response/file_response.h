@@ -46,5 +46,8 @@ void serve_file(connection& conn, answer_record& answer);
 void serve_error_text(connection& conn, answer_record& answer, const char* text);
 // Answers 200 with text as a text/plain body.
 void serve_text(connection& conn, answer_record& answer, const char* text);
+// Answers an OPTIONS preflight: 204 without a body; the header block carries
+// the cross-origin lines the answer was granted.
+void serve_preflight(answer_record& answer);
 
 }  // namespace shelfd

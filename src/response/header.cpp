@@ -9,6 +9,7 @@ namespace shelfd {
 const char* reason_phrase(int status) {
     switch (status) {
     case 200: return "Ok";
+    case 204: return "No Content";
     case 206: return "Partial content";
     case 302: return "Found";
     case 304: return "Not Modified";
@@ -87,6 +88,45 @@ static bool present(const char* text) {
     return text != nullptr && text[0] != '\0';
 }
 
+// What a page of another origin may do (Fetch standard, CORS protocol):
+// read these lines of an answer besides the safelisted ones, and use these
+// methods and headers in its requests (the range and revalidation headers
+// a reader sends). A preflight's answer is cached this many seconds.
+constexpr const char* exposed_headers = "Accept-Ranges, Content-Range, Content-Length, ETag, Last-Modified";
+constexpr const char* allowed_methods = "GET, HEAD, POST";
+constexpr const char* allowed_headers = "Range, If-None-Match, If-Modified-Since, If-Range";
+constexpr const char* preflight_max_age = "86400";
+
+cross_origin_grant grant_cross_origin(const request_record& request) {
+    cross_origin_grant grant;
+    if (allowed_origins.mode == cross_origin_mode::off || !request.gate_passed) return grant;
+    // With a list, the answer depends on the Origin, so every answer says so,
+    // also one to a request without an Origin, which a cache would otherwise
+    // hand to a later cross-origin request.
+    grant.vary = allowed_origins.mode == cross_origin_mode::listed;
+    grant.allow_origin = allowed_origin_for(allowed_origins, request.origin);
+    grant.private_network = request.asks_private_network;
+    return grant;
+}
+
+// The cross-origin lines, in a fixed order.
+static void append_cross_origin_lines(answer_record& answer, bool preflight) {
+    const cross_origin_grant& grant = answer.cross_origin;
+    if (grant.vary) append_text_line(answer, "Vary: Origin", "");
+    if (grant.allow_origin == nullptr) return;
+    append_text_line(answer, "Access-Control-Allow-Origin: ", grant.allow_origin);
+    if (!preflight) {
+        append_text_line(answer, "Access-Control-Expose-Headers: ", exposed_headers);
+        return;
+    }
+    append_text_line(answer, "Access-Control-Allow-Methods: ", allowed_methods);
+    append_text_line(answer, "Access-Control-Allow-Headers: ", allowed_headers);
+    append_text_line(answer, "Access-Control-Max-Age: ", preflight_max_age);
+    // Private Network Access: a page of a public origin asks before it
+    // reaches a loopback server.
+    if (grant.private_network) append_text_line(answer, "Access-Control-Allow-Private-Network: true", "");
+}
+
 void start_response(answer_record& answer, const response_head& head) {
     char date[date_text_size];
 
@@ -103,7 +143,10 @@ void start_response(answer_record& answer, const response_head& head) {
     append_text_line(answer, "Date: ", date);
     // Successes and redirects may be cached; anything else must not be.
     int status_class = head.status / 100;
-    if (status_class != 2 && status_class != 3) append_text_line(answer, "Cache-Control: no-cache,no-store", "");
+    if (status_class != 2 && status_class != 3)
+        append_text_line(answer, "Cache-Control: no-cache,no-store", "");
+    else if (head.revalidate)
+        append_text_line(answer, "Cache-Control: no-cache", "");
     if (present(head.extra_header)) append_text_line(answer, "", head.extra_header);
     if (present(head.encodings)) append_text_line(answer, "Content-Encoding: ", head.encodings);
     if (present(head.type)) append_text_line(answer, "Content-Type: ", head.type);
@@ -138,6 +181,7 @@ void start_response(answer_record& answer, const response_head& head) {
         format_http_date(head.last_modified, date, sizeof date);
         append_text_line(answer, "Last-Modified: ", date);
     }
+    append_cross_origin_lines(answer, head.preflight);
     // The last line also carries the empty line that ends the block.
     append_text_line(answer, "Connection: close\r\n", "");
 }

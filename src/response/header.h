@@ -37,6 +37,13 @@ struct response_head {
     // byte ranges and carry the file's entity tag ("" for none).
     bool accept_ranges = false;
     const char* etag = "";
+    // File answers: "Cache-Control: no-cache", so that clients keep their
+    // copy but ask each time whether it is still current (a replaced book is
+    // seen at once, at the cost of a 304).
+    bool revalidate = false;
+    // The answer to an OPTIONS preflight: the cross-origin lines say which
+    // methods and headers the real request may use.
+    bool preflight = false;
 };
 
 // The reason phrase of a status, as the reader app has always seen it
@@ -47,8 +54,16 @@ const char* reason_phrase(int status);
 // the locale) into out; returns the length written.
 size_t format_http_date(time_t t, char* out, size_t size);
 
+// The cross-origin lines a request's answers get (answer.cross_origin):
+// none while cross-origin reading is off or before the request passed the
+// gate (the access prefix or the login route); else "Vary: Origin" with a
+// list of origins, and for an allowed Origin the list's own entry (or "*"),
+// never the request's bytes.
+cross_origin_grant grant_cross_origin(const request_record& request);
+
 // Empties the answer's block and appends the status line and header lines
-// in their fixed order, ending with the empty line. Sends nothing.
+// in their fixed order, ending with the empty line, the cross-origin lines
+// of answer.cross_origin among them. Sends nothing.
 void start_response(answer_record& answer, const response_head& head);
 
 }  // namespace shelfd

@@ -11,12 +11,15 @@
 #include "response/answer.h"
 #include "response/error_page.h"
 #include "response/file_response.h"
+#include "response/header.h"
 #include "response/transmit.h"
 
 namespace shelfd {
 
-// Turns what routing decided into the answer.
+// Turns what routing decided into the answer. A request past the gate gets
+// the cross-origin lines its Origin is granted, on every answer.
 static void answer_decision(connection& conn, answer_record& answer, const route_decision& decision) {
+    answer.cross_origin = grant_cross_origin(conn.request);
     switch (decision.kind) {
     case route_kind::fail:
         fail_request(conn, answer, decision.status, decision.extra_header, decision.text);
@@ -33,6 +36,9 @@ static void answer_decision(connection& conn, answer_record& answer, const route
         return;
     case route_kind::serve_file:
         serve_file(conn, answer);
+        return;
+    case route_kind::preflight:
+        serve_preflight(answer);
         return;
     case route_kind::next:
     case route_kind::no_answer:

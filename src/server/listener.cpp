@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/select.h>
@@ -49,6 +50,14 @@ int open_listener(const struct sockaddr_in& address) {
         fail_start("cannot bind", errno);
     if (listen(fd.get(), listen_backlog) != 0) fail_start("cannot listen on", errno);
     return fd.release();
+}
+
+uint16_t bound_port(int fd) {
+    struct sockaddr_in bound = {};
+    socklen_t length = sizeof bound;
+    if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &length) != 0)
+        fail_start("cannot read the port of", errno);
+    return ntohs(bound.sin_port);
 }
 
 // ---- The card going away ------------------------------------------------------

@@ -2,12 +2,16 @@
 // the accept loop that forks one child per connection.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <netinet/in.h>
 
 namespace shelfd {
 
 // Backlog of the listening socket: connections queue while the server forks.
 constexpr int listen_backlog = 1024;
+// Bytes of the start-up line: "http://127.0.0.1:65535/" + the prefix + "/\n".
+constexpr size_t announce_line_size = 64;
 
 // The accept loop's descriptors: the listener and the directory watch (-1
 // when no watch could be had).
@@ -24,6 +28,10 @@ bool draw_access_prefix();
 // Creates, configures, binds and starts the listening socket; ends the
 // process with status 1 and a line on stderr on any failure.
 int open_listener(const struct sockaddr_in& address);
+// The port the listening socket is bound to (the one the system chose for
+// port 0); ends the process with status 1 and a line on stderr when the
+// system cannot tell.
+uint16_t bound_port(int fd);
 // Watches the data directory for entries deleted or moved away.
 void create_watch();
 // With a child cap set: counts the children and wakes the accept loop when

@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 #include "core/error_state.h"
@@ -46,6 +47,28 @@ static void set_signal_dispositions() {
     platform_ignore_signal(SIGPIPE);
 }
 
+// Enters the data directory. When it cannot, the server goes on in the
+// error state, and says why on stderr: a launcher that logs it sees the
+// reason, and a person who typed an option where the directory belongs sees
+// what was taken as the directory.
+static void enter_data_dir() {
+    if (chdir(data_dir) == 0) return;
+    int error = errno;
+    enter_error_state(error_code::data_dir_unreachable);
+    fprintf(stderr, "shelfd: cannot enter %s: %s; file requests get the error text\n", data_dir, strerror(error));
+}
+
+// The start-up line: "http://127.0.0.1:<port>/<prefix>/" on stdout, written
+// at once. The launcher that reads it knows that the server listens, on
+// which port (also one the system chose), and the prefix, without sending
+// the password anywhere.
+static void announce_base_url() {
+    char line[announce_line_size];
+    snprintf(line, sizeof line, "http://127.0.0.1:%u/%s/\n", static_cast<unsigned>(bound_port(server_fd)),
+             access_prefix);
+    platform_write_text(STDOUT_FILENO, line);
+}
+
 void run_server() {
     if (!draw_access_prefix()) {
         platform_write_text(2, "shelfd: no secure random source for the access prefix\n");
@@ -58,11 +81,14 @@ void run_server() {
     server_fd = open_listener(address);
     set_connection_timeouts(server_fd, timeout_seconds);
 
-    if (chdir(data_dir) != 0) enter_error_state(error_code::data_dir_unreachable);
+    enter_data_dir();
     set_signal_dispositions();
     prepare_child_cap();
     create_watch();
     open_quiet_output();
+    // Last before the loop: whoever reads the line may connect at once (the
+    // connection waits in the backlog until the loop accepts it).
+    if (announce) announce_base_url();
     accept_loop();
 }
 

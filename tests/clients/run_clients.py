@@ -97,7 +97,7 @@ HEADER_ORDER = ("Server", "Date", "Cache-Control", "Location", "Content-Encoding
 def file_lines(content_type, length, **more):
     """The header lines of a file answer besides Server, Date and Connection
     (the ETag's value is not fixed)."""
-    return dict({"Content-Type": content_type, "Content-Length": str(length), "Accept-Ranges": "bytes",
+    return dict({"Cache-Control": "no-cache", "Content-Type": content_type, "Content-Length": str(length), "Accept-Ranges": "bytes",
                  "ETag": None, "Last-Modified": FIXED_HTTP_DATE}, **more)
 
 
@@ -115,6 +115,7 @@ PAGE_404 = error_page(404, "Not Found", "File not found.")
 PAGE_400 = error_page(400, "Bad Request", "Illegal filename.")
 PAGE_501 = error_page(501, "Not Implemented", "That method is not implemented.")
 ERROR_LINES = {"Cache-Control": "no-cache,no-store", "Content-Type": HTML_TYPE}
+NOT_MODIFIED_LINES = {"Cache-Control": "no-cache", "ETag": None, "Last-Modified": FIXED_HTTP_DATE}
 
 
 # ---------------------------------------------------------------------------
@@ -369,7 +370,7 @@ def shared_cases(prefix):
                                        **{"Content-Range": "bytes %d-%d/%d" % (first, last, len(data))}))
 
     not_modified = dict(status=304, reason="Not Modified", body=b"",
-                        headers={"ETag": None, "Last-Modified": FIXED_HTTP_DATE})
+                        headers=NOT_MODIFIED_LINES)
 
     def range_header(byte_range):
         return {"Range": "bytes=" + byte_range}
@@ -521,9 +522,9 @@ class CurlTests(ClientTest):
                  {"Content-Type": HTML_TYPE, "Location": "/%s/shelf/" % SERVER.prefix}),
                 ("../..", ["--path-as-is"], "HTTP/1.1 400 Bad Request", ERROR_LINES),
                 ("book.epub", ["-H", "If-None-Match: *"], "HTTP/1.1 304 Not Modified",
-                 {"ETag": None, "Last-Modified": FIXED_HTTP_DATE}),
+                 NOT_MODIFIED_LINES),
                 ("book.epub", ["-H", "If-Modified-Since: " + FIXED_HTTP_DATE], "HTTP/1.1 304 Not Modified",
-                 {"ETag": None, "Last-Modified": FIXED_HTTP_DATE})):
+                 NOT_MODIFIED_LINES)):
             with self.subTest(name=name, extra=extra):
                 run = self.curl_run("-v", "-I", *extra, SERVER.file_url(name))
                 self.assertEqual(run.returncode, 0, run.stderr)

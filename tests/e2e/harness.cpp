@@ -286,6 +286,66 @@ run_result run_shelfd(const std::vector<std::string>& args, const env_list& env,
     return result;
 }
 
+bool start_piped(piped_server* server, const std::string& dir, const env_list& env) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return false;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        exec_shelfd({}, {dir}, env);
+    }
+    close(out[1]);
+    close(err[1]);
+    if (pid < 0) {
+        close(out[0]);
+        close(err[0]);
+        return false;
+    }
+    server->process.pid = pid;
+    server->out_fd = out[0];
+    server->err_fd = err[0];
+    return true;
+}
+
+// Reads from fd, at most piece bytes at a time, until stop says the text is
+// whole, the end, or the deadline.
+static std::string read_pipe(int fd, int timeout_ms, size_t piece, bool (*stop)(const std::string&)) {
+    std::string text;
+    int64_t deadline = monotonic_ms() + timeout_ms;
+    char buffer[4096];
+    if (piece > sizeof buffer) piece = sizeof buffer;
+    while (!stop(text)) {
+        int64_t left = deadline - monotonic_ms();
+        if (left <= 0) break;
+        struct pollfd entry = {fd, POLLIN, 0};
+        if (poll(&entry, 1, static_cast<int>(left)) <= 0) break;
+        ssize_t n = read(fd, buffer, piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+std::string read_line(int fd, int timeout_ms) {
+    // A byte at a time: what follows the line stays in the pipe.
+    std::string text = read_pipe(fd, timeout_ms, 1, [](const std::string& t) { return t.find('\n') != std::string::npos; });
+    size_t end = text.find('\n');
+    return end == std::string::npos ? std::string() : text.substr(0, end);
+}
+
+std::string read_to_end(int fd, int timeout_ms) {
+    return read_pipe(fd, timeout_ms, 4096, [](const std::string&) { return false; });
+}
+
 bool send_all(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -356,6 +416,12 @@ http_answer parse_answer(const std::string& raw) {
         pos = next + 2;
     }
     return answer;
+}
+
+std::vector<std::string> header_names(const http_answer& answer) {
+    std::vector<std::string> names;
+    for (const auto& header : answer.headers) names.push_back(header.first);
+    return names;
 }
 
 std::string http_answer::header(const std::string& name) const {

@@ -92,6 +92,22 @@ struct run_result {
 // (plus PATH), capturing stdout and stderr.
 run_result run_shelfd(const std::vector<std::string>& args, const env_list& env, int timeout_ms = 10000);
 
+// A server started as an app launches it: stdout and stderr are pipes the
+// test reads (out_fd, err_fd; the caller closes them).
+struct piped_server {
+    server_process process;
+    int out_fd = -1;
+    int err_fd = -1;
+};
+// Starts the binary on dir with exactly these settings (plus PATH) and its
+// stdout and stderr on pipes; does not wait for it to listen.
+bool start_piped(piped_server* server, const std::string& dir, const env_list& env);
+// The first line of fd without its "\n", read within timeout_ms; "" when
+// none came whole.
+std::string read_line(int fd, int timeout_ms);
+// Everything fd yields until its end (or timeout_ms passes).
+std::string read_to_end(int fd, int timeout_ms);
+
 struct http_answer {
     bool got_anything = false;  // false: closed without a byte
     std::string raw;
@@ -122,6 +138,8 @@ bool send_all(int fd, const std::string& bytes);
 // Connects, sends request (or the pieces), reads until the server closes.
 http_answer http_exchange(int port, const std::string& request, const exchange_options& options = {});
 http_answer parse_answer(const std::string& raw);
+// The names of the answer's header lines, in order.
+std::vector<std::string> header_names(const http_answer& answer);
 // "GET <path> HTTP/1.1" with a Host header and the blank line.
 std::string get_request(const std::string& path, const std::string& method = "GET",
                         const std::string& extra_headers = "");

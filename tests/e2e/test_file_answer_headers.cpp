@@ -31,12 +31,6 @@ std::string request_for(const server_process& server, const std::string& name,
     return get_request("/" + server.prefix + "/" + name, method, headers);
 }
 
-std::vector<std::string> header_names(const http_answer& answer) {
-    std::vector<std::string> names;
-    for (const auto& h : answer.headers) names.push_back(h.first);
-    return names;
-}
-
 // ---- Ranges ----------------------------------------------------------------
 
 // The answer a Range value got before suffix ranges were understood: the
@@ -356,6 +350,7 @@ TEST_F(FileAnswerHeaders, NotModifiedHeaderBlockIsExact) {
         std::vector<std::pair<std::string, std::string>> expected = {
             {"Server", "Brisquel Technology Corp."},
             {"Date", answer.header("Date")},
+            {"Cache-Control", "no-cache"},
             {"ETag", full.header("ETag")},
             {"Last-Modified", fixed_date},
             {"Connection", "close"},
@@ -442,12 +437,12 @@ TEST_F(FileAnswerHeaders, AcceptRangesOnFileAnswersOnly) {
 TEST_F(FileAnswerHeaders, WholeFileHeaderBlockOrder) {
     http_answer answer = get("doc.pdf");
     EXPECT_EQ(header_names(answer),
-              (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length", "Accept-Ranges", "ETag",
-                                        "Last-Modified", "Connection"}));
+              (std::vector<std::string>{"Server", "Date", "Cache-Control", "Content-Type", "Content-Length",
+                                        "Accept-Ranges", "ETag", "Last-Modified", "Connection"}));
     http_answer part = get("doc.pdf", "Range: bytes=-1\r\n");
     EXPECT_EQ(header_names(part),
-              (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length", "Content-Range",
-                                        "Accept-Ranges", "ETag", "Last-Modified", "Connection"}));
+              (std::vector<std::string>{"Server", "Date", "Cache-Control", "Content-Type", "Content-Length",
+                                        "Content-Range", "Accept-Ranges", "ETag", "Last-Modified", "Connection"}));
 }
 
 // ---- Content types ------------------------------------------------------------

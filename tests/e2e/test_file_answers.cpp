@@ -49,6 +49,7 @@ TEST_F(FileAnswers, WholeFileHeaderBlockIsExact) {
     std::vector<std::pair<std::string, std::string>> expected = {
         {"Server", "Brisquel Technology Corp."},
         {"Date", answer.header("Date")},
+        {"Cache-Control", "no-cache"},
         {"Content-Type", "application/pdf"},
         {"Content-Length", "1000"},
         {"Accept-Ranges", "bytes"},

@@ -82,13 +82,15 @@ protected:
 
 // The header block of an answer, with the Date and the ETag masked. A file
 // of the data directory (not the error text, not the login text) offers
-// ranges and carries its entity tag.
+// ranges and carries its entity tag. Answers that stand for a file (the
+// error text too, not the login text) ask clients to revalidate their copy.
 std::string file_header(int status, const std::string& type, const std::string& length_line,
                         const std::string& range_line, const std::string& date = file_date,
-                        bool data_file = true) {
+                        bool data_file = true, bool stands_for_file = true) {
     std::string block = "HTTP/1.1 " + std::to_string(status) +
                         (status == 206 ? " Partial content" : " Ok") +
                         "\r\nServer: Brisquel Technology Corp.\r\nDate: *\r\n";
+    if (stands_for_file) block += "Cache-Control: no-cache\r\n";
     block += "Content-Type: " + type + "\r\n";
     if (!length_line.empty()) block += "Content-Length: " + length_line + "\r\n";
     if (!range_line.empty()) block += "Content-Range: bytes " + range_line + "\r\n";
@@ -320,7 +322,7 @@ TEST_F(FileResponse, TextAnswer) {
         }
         EXPECT_TRUE(current) << modified;
         EXPECT_EQ(unit::mask_date(block),
-                  file_header(200, "text/plain; charset=UTF-8", "16", "", modified, false));
+                  file_header(200, "text/plain; charset=UTF-8", "16", "", modified, false, false));
         if (method == http_method::get) {
             EXPECT_EQ(seen.writes[1], digits) << "no line end after the text";
         }

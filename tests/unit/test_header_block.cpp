@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/limits.h"
+#include "core/settings.h"
 #include "request/connection.h"
 #include "response/header.h"
 #include "unit_support.h"
@@ -59,10 +60,10 @@ struct phrase_case {
 // has none.
 TEST(ReasonPhrase, Table) {
     const std::vector<phrase_case> cases = {
-        {200, "Ok"},          {206, "Partial content"}, {302, "Found"},
+        {200, "Ok"},          {206, "Partial content"}, {302, "Found"}, {204, "No Content"},
         {400, "Bad Request"}, {403, "Forbidden"},       {404, "Not Found"},
         {408, "Request Timeout"}, {501, "Not Implemented"}, {304, "Not Modified"},
-        {0, ""},   {100, ""}, {201, ""}, {301, ""}, {405, ""},
+        {0, ""},   {100, ""}, {201, ""}, {205, ""}, {301, ""}, {405, ""},
         {416, "Range Not Satisfiable"}, {500, ""}, {-200, ""},
     };
     for (const phrase_case& c : cases) {
@@ -134,6 +135,100 @@ TEST_F(HeaderBlock, ExactBytes) {
         std::string expected = status_line(c.status) + status_tail + c.lines + end_of_block;
         EXPECT_EQ(build(c.status, c.extra, c.encodings, c.type, c.length, c.last_modified), expected);
     }
+}
+
+// File answers ask clients to revalidate; an error answer keeps its own
+// line whatever the caller asks.
+TEST_F(HeaderBlock, RevalidateLine) {
+    struct revalidate_case {
+        int status;
+        std::string line;
+    } cases[] = {
+        {200, "Cache-Control: no-cache\r\n"},
+        {206, "Cache-Control: no-cache\r\n"},
+        {304, "Cache-Control: no-cache\r\n"},
+        {404, no_cache},
+        {403, no_cache},
+    };
+    for (const revalidate_case& c : cases) {
+        response_head head;
+        head.status = c.status;
+        head.revalidate = true;
+        EXPECT_EQ(build(head), status_line(c.status) + status_tail + c.line + end_of_block) << c.status;
+    }
+}
+
+struct cross_origin_case {
+    const char* setting;     // SHELFD_ALLOW_ORIGINS; "" for unset
+    bool gate_passed;
+    const char* origin;      // null: no Origin header
+    bool preflight;
+    bool asks_private_network;
+    std::string lines;       // before "Connection: close"
+    const char* note;
+};
+
+// The cross-origin lines granted to a request and written into its answer:
+// only with the setting, only past the gate, the list's entry (never the
+// request's bytes), Vary with a list whatever the request, the preflight's
+// own lines.
+TEST_F(HeaderBlock, CrossOriginLines) {
+    const std::string app = "https://app.example";
+    const std::string vary = "Vary: Origin\r\n";
+    const std::string expose =
+        "Access-Control-Expose-Headers: Accept-Ranges, Content-Range, Content-Length, ETag, Last-Modified\r\n";
+    const std::string preflight_lines =
+        "Access-Control-Allow-Methods: GET, HEAD, POST\r\n"
+        "Access-Control-Allow-Headers: Range, If-None-Match, If-Modified-Since, If-Range\r\n"
+        "Access-Control-Max-Age: 86400\r\n";
+    const std::string private_network = "Access-Control-Allow-Private-Network: true\r\n";
+    const std::vector<cross_origin_case> cases = {
+        {"", true, "https://app.example", false, false, "", "setting unset: nothing"},
+        {"", true, "https://app.example", true, true, "", "setting unset: nothing, preflight or not"},
+        {"https://app.example", true, "https://app.example", false, false,
+         vary + "Access-Control-Allow-Origin: " + app + "\r\n" + expose, "a listed origin"},
+        {"https://app.example", false, "https://app.example", false, false, "", "not past the gate"},
+        {"https://app.example", true, nullptr, false, false, vary, "no Origin: Vary alone"},
+        {"https://app.example", true, "https://evil.example", false, false, vary, "another origin: Vary alone"},
+        {"https://app.example", true, "https://evil.example\r\nX-Evil: 1", false, false, vary,
+         "an Origin with a line break"},
+        {"*", true, "https://any.example", false, false, "Access-Control-Allow-Origin: *\r\n" + expose,
+         "any origin: *, no Vary"},
+        {"*", true, nullptr, false, false, "", "any origin, no Origin: nothing"},
+        {"null", true, "null", false, false, vary + "Access-Control-Allow-Origin: null\r\n" + expose,
+         "the opaque origin"},
+        {"https://app.example", true, "https://app.example", true, false,
+         vary + "Access-Control-Allow-Origin: " + app + "\r\n" + preflight_lines, "a preflight"},
+        {"https://app.example", true, "https://app.example", true, true,
+         vary + "Access-Control-Allow-Origin: " + app + "\r\n" + preflight_lines + private_network,
+         "a preflight that asks for the private network"},
+        {"https://app.example", true, "https://evil.example", true, true, vary,
+         "a preflight of another origin"},
+    };
+    origin_list saved = allowed_origins;
+    for (const cross_origin_case& c : cases) {
+        SCOPED_TRACE(c.note);
+        allowed_origins = origin_list{};
+        char message[400] = "";
+        if (c.setting[0] != '\0') {
+            ASSERT_TRUE(parse_origin_list(c.setting, allowed_origins, message, sizeof message));
+        }
+        request_record request;
+        request.gate_passed = c.gate_passed;
+        std::string origin_storage = c.origin != nullptr ? c.origin : "";
+        request.origin = c.origin != nullptr ? origin_storage.c_str() : nullptr;
+        request.asks_private_network = c.asks_private_network;
+        answer.cross_origin = grant_cross_origin(request);
+        if (c.origin != nullptr && answer.cross_origin.allow_origin != nullptr) {
+            EXPECT_NE(answer.cross_origin.allow_origin, request.origin) << "the list's copy, not the request's bytes";
+        }
+        response_head head;
+        head.status = c.preflight ? 204 : 404;
+        head.preflight = c.preflight;
+        std::string cache = c.preflight ? "" : no_cache;
+        EXPECT_EQ(build(head), status_line(head.status) + status_tail + cache + c.lines + end_of_block);
+    }
+    allowed_origins = saved;
 }
 
 TEST_F(HeaderBlock, DefaultHeadIsABare200) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/settings.h"
 #include "request/connection.h"
 #include "request/parse.h"
 #include "request/read_head.h"
@@ -260,6 +261,28 @@ TEST_F(Parse, ConditionalHeadersAndEarlyMethod) {
 
     EXPECT_EQ(parse("HEAD /x HTTP/1.1\r\nHost: a/b\r\n\r\n"), parse_outcome::bad_request);
     EXPECT_EQ(request->method, http_method::head);
+}
+
+// The Origin is kept without its blanks; OPTIONS is a method only while
+// cross-origin reading is on.
+TEST_F(Parse, CrossOriginHeadersAndOptions) {
+    ASSERT_EQ(parse("GET /x HTTP/1.1\r\norigin: \thttps://app.example \t\r\n"
+                    "Access-Control-Request-Private-Network: true\r\n\r\n"),
+              parse_outcome::ok);
+    EXPECT_STREQ(request->origin, "https://app.example");
+    EXPECT_TRUE(request->asks_private_network);
+    ASSERT_EQ(parse("GET /x HTTP/1.1\r\nAccess-Control-Request-Private-Network: false\r\n\r\n"), parse_outcome::ok);
+    EXPECT_EQ(request->origin, nullptr);
+    EXPECT_FALSE(request->asks_private_network);
+
+    origin_list saved = allowed_origins;
+    allowed_origins = origin_list{};
+    EXPECT_EQ(parse("OPTIONS /x HTTP/1.1\r\n\r\n"), parse_outcome::bad_method) << "setting unset";
+    allowed_origins.mode = cross_origin_mode::any;
+    EXPECT_EQ(parse("OPTIONS /x HTTP/1.1\r\n\r\n"), parse_outcome::ok);
+    EXPECT_EQ(request->method, http_method::options);
+    EXPECT_EQ(parse("TRACE /x HTTP/1.1\r\n\r\n"), parse_outcome::bad_method) << "other methods stay unknown";
+    allowed_origins = saved;
 }
 
 TEST_F(Parse, RangeHeaderNameRules) {

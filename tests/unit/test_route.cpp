@@ -52,6 +52,7 @@ const char* kind_name(route_kind kind) {
     case route_kind::serve_file: return "serve file";
     case route_kind::serve_text: return "serve text";
     case route_kind::serve_error_text: return "serve error text";
+    case route_kind::preflight: return "preflight";
     case route_kind::fail: return "fail";
     case route_kind::drop: return "drop";
     case route_kind::no_answer: return "no answer";
@@ -251,6 +252,41 @@ TEST_F(Route, FailExtraHeaders) {
     r = route(with_prefix("/x/..//P/./dir"), "x=1&y=%41");
     EXPECT_EQ(std::string(r.decision.extra_header), with_prefix("Location: /P/dir/?x=1&y=%41"))
         << "the cleaned path and the query as received";
+}
+
+// The gate: only requests with the prefix or on the login route pass it (and
+// may carry cross-origin lines); a preflight past it is answered without a
+// lookup, in the error state too; one without the prefix gets no answer.
+TEST_F(Route, GateAndPreflights) {
+    struct gate_case {
+        std::string path;
+        http_method method;
+        bool error_state;
+        route_kind kind;
+        bool gate_passed;
+        const char* note;
+    } cases[] = {
+        {"/P/book.epub", http_method::get, false, route_kind::serve_file, true, "a file"},
+        {"/P/missing", http_method::get, false, route_kind::fail, true, "a missing file"},
+        {"/_LOGIN_/secret", http_method::get, false, route_kind::serve_text, true, "the login"},
+        {"/_LOGIN_/wrong", http_method::get, false, route_kind::serve_text, true, "a refused login"},
+        {"/book.epub", http_method::get, false, route_kind::drop, false, "no prefix"},
+        {"/P/book.epub", http_method::options, false, route_kind::preflight, true, "a preflight for a file"},
+        {"/P/missing", http_method::options, false, route_kind::preflight, true, "no lookup for a preflight"},
+        {"/P/book.epub", http_method::options, true, route_kind::preflight, true, "in the error state"},
+        {"/_LOGIN_/secret", http_method::options, false, route_kind::preflight, true, "a preflight to the login"},
+        {"/book.epub", http_method::options, false, route_kind::drop, false, "a preflight without the prefix"},
+    };
+    for (const gate_case& c : cases) {
+        SCOPED_TRACE(c.note);
+        request_record& request = fresh_request(with_prefix(c.path));
+        request.method = c.method;
+        if (c.error_state) enter_error_state(error_code::data_dir_unreachable);
+        ASSERT_EQ(check_request_path(request).kind, route_kind::next);
+        EXPECT_EQ(request.gate_passed, false) << "not before routing";
+        EXPECT_STREQ(kind_name(route_target(*conn).kind), kind_name(c.kind));
+        EXPECT_EQ(request.gate_passed, c.gate_passed);
+    }
 }
 
 TEST_F(Route, CleanedNameOfTheRoot) {

@@ -6,7 +6,12 @@
 //     large PDF whose cross-reference table is at its end, by byte ranges,
 //     having fetched only a small part of the file;
 //   - epub.js shows the first chapter of the demo EPUB;
-//   - a page opened again is revalidated: the server answers 304.
+//   - a page opened again is revalidated: the server answers 304;
+//   - a reader page of a second origin (a local server standing for an
+//     app's assets) reads the large PDF by ranges and the EPUB from a server
+//     started with SHELFD_ALLOW_ORIGINS set to that origin, and an XHR with
+//     If-None-Match (a preflight first) gets 304; the same page against a
+//     server without the setting fails to fetch.
 //
 //   node browser_readers.js SHELFD_BINARY
 //
@@ -125,6 +130,52 @@ async function startServer(binary, dataDir) {
   throw new Error('the server did not start');
 }
 
+// Starts the server as an app does: port 0 and SHELFD_ANNOUNCE=1, the base
+// URL read from the first line of its stdout within a time limit.
+function startAnnouncedServer(binary, dataDir, extraEnv) {
+  const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('SHELFD_')));
+  Object.assign(env, { SHELFD_PASSWORD: PASSWORD, SHELFD_PORT: '0', SHELFD_ANNOUNCE: '1' }, extraEnv);
+  const server = childProcess.spawn(binary, [dataDir], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  server.stderr.on('data', (d) => { output += d; });
+  return new Promise((resolve, reject) => {
+    let line = '';
+    const timer = setTimeout(() => { stopServer(server); reject(new Error('no start-up line within 30 s: ' + output)); },
+                             30000);
+    server.stdout.on('data', (d) => {
+      line += d;
+      const end = line.indexOf('\n');
+      if (end < 0) return;
+      clearTimeout(timer);
+      resolve({ server, base: line.slice(0, end), output: () => output });
+    });
+    server.once('exit', (code) => { clearTimeout(timer); reject(new Error(`the server ended (${code}): ${output}`)); });
+  });
+}
+
+// A second origin for the reader page: a plain static server on another
+// port, as an app's assets are served from another origin than the books.
+const ASSET_TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.mjs': 'text/javascript',
+                      '.json': 'application/json', '.pfb': 'application/octet-stream',
+                      '.ttf': 'font/ttf', '.bcmap': 'application/octet-stream' };
+function serveAssets(root) {
+  const http = require('http');
+  const server = http.createServer((request, response) => {
+    const name = path.normalize(decodeURIComponent(new URL(request.url, 'http://x').pathname));
+    const file = path.join(root, name);
+    if (!file.startsWith(root + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      response.writeHead(404);
+      response.end();
+      return;
+    }
+    response.writeHead(200, { 'Content-Type': ASSET_TYPES[path.extname(file)] || 'application/octet-stream' });
+    fs.createReadStream(file).pipe(response);
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => resolve({ server, origin: `http://127.0.0.1:${server.address().port}` }));
+  });
+}
+
 function stopServer(server) {
   return new Promise((resolve) => {
     if (server.exitCode !== null || server.signalCode !== null) return resolve();
@@ -164,8 +215,12 @@ async function watchNetwork(page) {
   const urls = new Map();
   const bytes = new Map();
   const statuses = new Map();
+  const methods = new Map();
   await cdp.send('Network.enable');
-  cdp.on('Network.requestWillBeSent', (e) => urls.set(e.requestId, e.request.url));
+  cdp.on('Network.requestWillBeSent', (e) => {
+    urls.set(e.requestId, e.request.url);
+    methods.set(e.request.url, (methods.get(e.request.url) || []).concat(e.request.method));
+  });
   cdp.on('Network.dataReceived', (e) => {
     const url = urls.get(e.requestId);
     if (url) bytes.set(url, (bytes.get(url) || 0) + e.dataLength);
@@ -177,12 +232,13 @@ async function watchNetwork(page) {
   return {
     received: (url) => bytes.get(url) || 0,
     statuses: (url) => statuses.get(url) || [],
+    methods: (url) => methods.get(url) || [],
   };
 }
 
-async function checkPdf(page, base, network) {
-  const pdfUrl = `${base}/books/big.pdf`;
-  const pdfSize = fs.statSync(path.join(page.dataDir, 'books/big.pdf')).size;
+// The answers the page got for the PDF (status, headers, the Range asked
+// for), and the bytes of it received when the page called shelfPageDrawn.
+async function watchPdf(page, pdfUrl, network) {
   const answers = [];
   page.on('response', (response) => {
     if (response.url() === pdfUrl) {
@@ -190,8 +246,23 @@ async function checkPdf(page, base, network) {
                      range: response.request().headers().range || '' });
     }
   });
-  let fetchedWhenDrawn = null;
-  await page.exposeFunction('shelfPageDrawn', () => { fetchedWhenDrawn = network.received(pdfUrl); });
+  let drawnAt = null;
+  await page.exposeFunction('shelfPageDrawn', () => { drawnAt = network.received(pdfUrl); });
+  return { answers, fetchedWhenDrawn: () => drawnAt };
+}
+
+// Checks (and prints) the part of the PDF fetched before page 1 was drawn.
+function checkShare(label, fetched, pdfSize) {
+  const share = fetched === null ? 1 : fetched / pdfSize;
+  check(`${label}less than ${MAX_FETCHED_SHARE * 100} % of the PDF fetched before page 1 was drawn`,
+        fetched !== null && share < MAX_FETCHED_SHARE, `${fetched} of ${pdfSize} bytes`);
+  process.stdout.write(`     ${label}PDF bytes received before page 1 was drawn: ${fetched} of ${pdfSize}\n`);
+}
+
+async function checkPdf(page, base, network) {
+  const pdfUrl = `${base}/books/big.pdf`;
+  const pdfSize = fs.statSync(path.join(page.dataDir, 'books/big.pdf')).size;
+  const { answers, fetchedWhenDrawn } = await watchPdf(page, pdfUrl, network);
 
   const moduleAnswer = page.waitForResponse(`${base}/lib/pdfjs/build/pdf.mjs`, { timeout: STEP_TIMEOUT_MS })
     .catch(() => null);
@@ -218,11 +289,7 @@ async function checkPdf(page, base, network) {
   const partial = answers.filter((a) => a.status === 206);
   check('page 1 was read through range requests', partial.length > 0 && partial.every((a) => a.range),
         answers.map((a) => `${a.status} ${a.range}`).join(', '));
-  const share = fetchedWhenDrawn === null ? 1 : fetchedWhenDrawn / pdfSize;
-  check(`less than ${MAX_FETCHED_SHARE * 100} % of the PDF fetched before page 1 was drawn`,
-        fetchedWhenDrawn !== null && share < MAX_FETCHED_SHARE,
-        `${fetchedWhenDrawn} of ${pdfSize} bytes`);
-  process.stdout.write(`     PDF bytes received before page 1 was drawn: ${fetchedWhenDrawn} of ${pdfSize}\n`);
+  checkShare('', fetchedWhenDrawn(), pdfSize);
 }
 
 async function checkEpub(page, base) {
@@ -260,6 +327,82 @@ async function checkRevalidation(page, base, network) {
   const report = await waitForReport(page).catch((error) => ({ error: error.message }));
   check('the revalidated page still works', !report.error && (report.text || '').includes(EPUB_CHAPTER_TEXT),
         report.error || '');
+}
+
+// The cross-origin page against a server started with `allowedEnv`; returns
+// its report and what the network saw of the PDF.
+async function runCrossOriginPage(browser, readerOrigin, started, dataDir) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  page.on('pageerror', (error) => process.stdout.write(`     page error: ${error.message}\n`));
+  const network = await watchNetwork(page);
+  const pdfUrl = `${started.base}books/big.pdf`;
+  const { answers, fetchedWhenDrawn } = await watchPdf(page, pdfUrl, network);
+  await page.goto(`${readerOrigin}/pages/cross-origin.html?base=${encodeURIComponent(started.base)}`,
+                  { timeout: STEP_TIMEOUT_MS });
+  const report = await page.waitForFunction(() => window.report && window.report.done, null,
+                                            { timeout: 2 * STEP_TIMEOUT_MS })
+    .then(() => page.evaluate(() => window.report))
+    .catch((error) => ({ error: error.message }));
+  const epubUrl = `${started.base}books/book.epub`;
+  const result = { report, answers, fetchedWhenDrawn: fetchedWhenDrawn(), epubStatuses: network.statuses(epubUrl),
+                   epubMethods: network.methods(epubUrl) };
+  await context.close();
+  return result;
+}
+
+async function checkCrossOrigin(browser, binary, dataDir) {
+  const assets = await serveAssets(dataDir);
+  const readerOrigin = assets.origin;
+  const pdfSize = fs.statSync(path.join(dataDir, 'books/big.pdf')).size;
+  let allowed = null;
+  let unset = null;
+  try {
+    allowed = await startAnnouncedServer(binary, dataDir, { SHELFD_ALLOW_ORIGINS: readerOrigin });
+    check('the start-up line gives the base URL', /^http:\/\/127\.0\.0\.1:\d+\/[0-9A-F]{16}\/$/.test(allowed.base),
+          allowed.base);
+    const seen = await runCrossOriginPage(browser, readerOrigin, allowed, dataDir);
+    const report = seen.report;
+    check('cross-origin: a plain fetch reads the EPUB', report.probe === 'ok', report.probe || report.error);
+    const pdf = report.pdf || {};
+    check('cross-origin: pdf.js opened the PDF', !pdf.error && pdf.pages === 2, pdf.error || `pages: ${pdf.pages}`);
+    check('cross-origin: page 1 is drawn with its text',
+          (pdf.text || '').includes(PDF_PAGE_ONE_TEXT) && pdf.darkPixels > 100,
+          `${pdf.text} / dark pixels: ${pdf.darkPixels}`);
+    const partial = seen.answers.filter((a) => a.status === 206);
+    check('cross-origin: page 1 was read through range requests', partial.length > 0 && partial.every((a) => a.range),
+          seen.answers.map((a) => `${a.status} ${a.range}`).join(', '));
+    checkShare('cross-origin: ', seen.fetchedWhenDrawn, pdfSize);
+    if (partial.length) {
+      process.stdout.write(`     a cross-origin 206 as the page saw it: ${JSON.stringify(partial[0].headers)}\n`);
+    }
+    const epub = report.epub || {};
+    check('cross-origin: epub.js opened the book and shows the first chapter',
+          !epub.error && epub.title === EPUB_TITLE && (epub.text || '').replace(/\s+/g, ' ').includes(EPUB_CHAPTER_TEXT),
+          epub.error || epub.title);
+    check('cross-origin: an XHR with If-None-Match (after its preflight) gets 304', report.revalidated === 304,
+          `status ${report.revalidated}; methods on the wire: ${seen.epubMethods.join(', ')}; ` +
+          `statuses: ${seen.epubStatuses.join(', ')}`);
+    process.stdout.write(`     requests for the EPUB on the wire: ${seen.epubMethods.join(', ')} ` +
+                         `(statuses ${seen.epubStatuses.join(', ')})\n`);
+
+    unset = await startAnnouncedServer(binary, dataDir, {});
+    const refused = (await runCrossOriginPage(browser, readerOrigin, unset, dataDir)).report;
+    check('without the setting the same page fails to fetch', refused.probe && refused.probe !== 'ok',
+          refused.probe || refused.error);
+    check('without the setting pdf.js cannot read the PDF', refused.pdf && refused.pdf.error,
+          JSON.stringify(refused.pdf));
+    check('without the setting the XHR fails', refused.revalidated === 'error', refused.revalidated);
+    process.stdout.write(`     without the setting: fetch says "${refused.probe}", pdf.js says "${(refused.pdf || {}).error}"\n`);
+  } finally {
+    for (const started of [allowed, unset]) {
+      if (!started) continue;
+      const alive = started.server.exitCode === null && started.server.signalCode === null;
+      await stopServer(started.server);
+      check('the announced server kept running', alive, started.output());
+    }
+    assets.server.close();
+  }
 }
 
 async function main() {
@@ -314,6 +457,7 @@ async function main() {
     await checkPdf(page, base, network);
     await checkEpub(page, base);
     await checkRevalidation(page, base, network);
+    await checkCrossOrigin(browser, binary, dataDir);
   } finally {
     if (browser) await browser.close().catch(() => {});
     if (started) {
