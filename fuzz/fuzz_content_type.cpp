@@ -54,6 +54,12 @@ const char* reference_type(const std::string& name, std::string* encodings) {
                     type = row.type.data();
                     break;
                 }
+            // A type that comes encoded (svgz) adds its encoding, applied first.
+            for (const type_entry& row : encoded_type_table)
+                if (type != default_type && same_ignoring_case(ext, n, row.ext))
+                    for (size_t i = 0; i < encoding_table.size(); i++)
+                        if (encoding_table[i].ext == row.type && found.size() < found_max)
+                            found.push_back(static_cast<int>(i));
             break;
         }
         if (found.size() < found_max) found.push_back(encoding);

@@ -189,9 +189,10 @@ void sequential_read(file_stream& s, int n) {
 
 void run_stream(op_reader& in) {
     file_stream s;
-    FUZZ_CHECK(stream_open(s, file_path.c_str(), file_size));
+    struct stat opened;
+    FUZZ_CHECK(stream_open(s, file_path.c_str(), opened));
     FUZZ_CHECK(s.fd.valid());
-    FUZZ_CHECK(s.content_size == file_size);
+    FUZZ_CHECK(s.content_size == file_size && opened.st_size == file_size);
     FUZZ_CHECK(s.position == 0 && s.window_length == 0 && s.file_reads == 0);
 
     for (int ops = 0; in.more() && ops < 64; ops++) {
@@ -334,21 +335,29 @@ void run_error_answer(op_reader& in) {
     free(error_state_text);
     error_state_text = nullptr;
 
-    // The range fitted to the text: to the end when open or without a last
-    // byte, never past the end; below 0 when it starts beyond the end.
-    __int128 left = static_cast<__int128>(size) - (request.range.present ? start : 0);
-    __int128 fitted = left;
-    if (request.range.present && !request.range.open && length >= 0 && length < left) fitted = length;
-    FUZZ_CHECK(request.range.length == static_cast<int64_t>(fitted));
-
     size_t block_end = answer.find("\r\n\r\n");
     FUZZ_CHECK(block_end != std::string::npos);
     std::vector<std::string> lines = header_lines(answer.substr(0, block_end));
     std::string body = answer.substr(block_end + 4);
     for (const std::string& line : lines)
         for (unsigned char c : line) FUZZ_CHECK(c >= 0x20 && c != 0x7F);
-
     FUZZ_CHECK(!lines.empty());
+
+    // A range that starts at or past the end of the text: 416 with its size.
+    if (request.range.present && start >= size) {
+        FUZZ_CHECK(lines[0] == "HTTP/1.1 416 Range Not Satisfiable");
+        std::string missed;
+        FUZZ_CHECK(find_header(lines, "Content-Range: ", &missed) && missed == "bytes */" + std::to_string(size));
+        return;
+    }
+
+    // The range fitted to the text: to the end when open or without a last
+    // byte, never past the end.
+    __int128 left = static_cast<__int128>(size) - (request.range.present ? start : 0);
+    __int128 fitted = left;
+    if (request.range.present && !request.range.open && length >= 0 && length < left) fitted = length;
+    FUZZ_CHECK(request.range.length == static_cast<int64_t>(fitted));
+
     FUZZ_CHECK(lines[0] == (request.range.present ? "HTTP/1.1 206 Partial content" : "HTTP/1.1 200 Ok"));
     std::string value;
     FUZZ_CHECK(find_header(lines, "Content-Type: ", &value));

@@ -193,8 +193,9 @@ expected_head read_head_slowly(const std::string& raw) {
         } else if (has_name(lines[i], "User-Agent:", &value)) {
             e.user_agent = value;
         } else if (has_name(lines[i], "If-None-Match:", &value)) {
+            // Several lines are one list.
+            e.if_none_match = e.has_if_none_match ? e.if_none_match + ", " + value : value;
             e.has_if_none_match = true;
-            e.if_none_match = value;
         } else if (has_name(lines[i], "If-Modified-Since:", &value)) {
             e.has_if_modified_since = true;
             e.if_modified_since = value;
@@ -203,7 +204,7 @@ expected_head read_head_slowly(const std::string& raw) {
             e.if_range = value;
         } else if (has_name(lines[i], "Range:", &value)) {
             e.has_range = true;
-            // "bytes=-N", N >= 1: the last N bytes, placed by routing.
+            // "bytes=-N", N >= 1: the last N bytes, placed by the answer.
             e.range_suffix = 0;
             if (value.size() >= 8 && strncasecmp(value.c_str(), "bytes=", 6) == 0 && value[6] == '-' &&
                 value[7] >= '0' && value[7] <= '9') {
@@ -345,13 +346,22 @@ void check_location(const char* line, const char* url_path) {
     FUZZ_CHECK(decode(path_part) == std::string(url_path) + "/");
 }
 
-// The range as the answer places it in a file (or text) of size bytes.
-void check_fitted_range(const byte_range& range, const byte_range& before, int64_t size) {
+// The range as the answer places it in a file (or text) of size bytes: a
+// start at or past the end, or any range of nothing, is unsatisfiable.
+void check_placed_range(const byte_range& range, range_answer answer, const byte_range& before, int64_t size) {
+    if (!before.present) {
+        FUZZ_CHECK(answer == range_answer::whole && range.start == 0 && range.length == size);
+        return;
+    }
+    bool unsatisfiable = before.suffix > 0 ? size == 0 : before.start >= size;
+    FUZZ_CHECK((answer == range_answer::unsatisfiable) == unsatisfiable);
+    if (unsatisfiable) return;
+    FUZZ_CHECK(answer == range_answer::part);
+    FUZZ_CHECK(range.start >= 0 && range.start < size && range.length >= 0 && range.length <= size - range.start);
     if (before.suffix > 0) {
         FUZZ_CHECK(range.start == (before.suffix >= size ? 0 : size - before.suffix));
-        FUZZ_CHECK(range.start >= 0 && range.start <= size);
         FUZZ_CHECK(range.length == size - range.start);
-    } else if (before.open) {
+    } else if (before.open || before.length < 0 || before.length > size - before.start) {
         FUZZ_CHECK(range.length == size - range.start);
     } else {
         FUZZ_CHECK(range.length == before.length);
@@ -364,8 +374,8 @@ void check_settled_range(const byte_range& routed, const byte_range& before, int
     FUZZ_CHECK(routed.present == before.present && routed.open == before.open && routed.start == before.start &&
                routed.length == before.length && routed.suffix == before.suffix);
     byte_range placed = routed;
-    settle_range(placed, size);
-    check_fitted_range(placed, before, size);
+    range_answer answer = resolve_range(placed, size);
+    check_placed_range(placed, answer, before, size);
 }
 
 void check_route(const route_decision& d, const connection& conn, const byte_range& range_before,
@@ -424,13 +434,13 @@ void check_route(const route_decision& d, const connection& conn, const byte_ran
         check_name_inside(request.file_name);  // the name serve_file will open
         struct stat now;
         FUZZ_CHECK(__real_stat(request.file_name, &now) == 0);
-        FUZZ_CHECK(!S_ISDIR(now.st_mode));
+        FUZZ_CHECK(S_ISREG(now.st_mode));
         FUZZ_CHECK(now.st_ino == conn.target.st_ino && now.st_size == conn.target.st_size);
         check_settled_range(request.range, range_before, static_cast<int64_t>(conn.target.st_size));
         break;
     }
     case route_kind::fail:
-        FUZZ_CHECK(d.status == 404 || d.status == 302 || d.status == 400);
+        FUZZ_CHECK(d.status == 404 || d.status == 302 || d.status == 400 || d.status == 403);
         FUZZ_CHECK(d.extra_header != nullptr);
         if (d.status == 302) {
             FUZZ_CHECK(S_ISDIR(conn.target.st_mode));

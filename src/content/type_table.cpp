@@ -42,6 +42,15 @@ static int find_encoding(const char* ext, size_t length) {
     return -1;
 }
 
+// Index in encoding_table of the encoding the type of the extension (length
+// bytes) comes in, or -1.
+static int find_encoded_type(const char* ext, size_t length) {
+    for (const type_entry& row : encoded_type_table)
+        if (row.ext.size() == length && compare_ext_ignoring_case(ext, length, row.ext) == 0)
+            return find_encoding(row.type.data(), row.type.size());
+    return -1;
+}
+
 // Content type of the extension (length bytes), or null. Binary search over
 // the sorted type_table; a prefix of a stored extension is no match.
 static const char* find_type(const char* ext, size_t length) {
@@ -108,6 +117,9 @@ const char* resolve_content_type(const char* name, char* encodings_out) {
         if (encoding < 0) {
             const char* match = find_type(ext, length);
             if (match != nullptr) type = match;
+            // Its encoding was applied first, so it is the leftmost.
+            int inner = match != nullptr ? find_encoded_type(ext, length) : -1;
+            if (inner >= 0 && found_count < max_found_encodings) found[found_count++] = inner;
             break;
         }
         if (found_count < max_found_encodings) found[found_count++] = encoding;

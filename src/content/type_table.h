@@ -17,6 +17,9 @@ struct type_entry {
 // Both tables are sorted by ext in byte order.
 extern const std::span<const type_entry> encoding_table;
 extern const std::span<const type_entry> type_table;
+// Extensions of type_table whose files come encoded: type holds the
+// extension of the encoding in encoding_table (svgz: "gz").
+extern const std::span<const type_entry> encoded_type_table;
 
 // Size of the caller's buffer for resolve_content_type's encodings.
 constexpr size_t encodings_buffer_size = short_text_size;
@@ -40,7 +43,9 @@ constexpr bool extensions_are_lower_case(const type_entry (&rows)[n]) {
 
 // Content type (a format that may hold one "%s" for the charset) of name;
 // never null. encodings_out (encodings_buffer_size bytes) receives the
-// comma-separated encodings in name order, or "". name is not modified.
+// comma-separated encodings in name order (an extension whose type comes
+// encoded, such as svgz, adds its encoding first), or "". name is not
+// modified.
 const char* resolve_content_type(const char* name, char* encodings_out);
 
 }  // namespace shelfd

@@ -15,10 +15,11 @@ const std::span<const type_entry> encoding_table{encoding_rows};
 
 // Extensions are lower-case letters and digits only, so the byte order the
 // table is sorted in is also the case-insensitive order the lookup uses.
-// The two charset types keep their "%s"; callers fill in the charset.
+// The charset types keep their "%s"; callers fill in the charset.
 constexpr type_entry type_rows[] = {
     {"a", "application/octet-stream"},
     {"aab", "application/x-authorware-bin"},
+    {"aac", "audio/aac"},
     {"aam", "application/x-authorware-map"},
     {"aas", "application/x-authorware-seg"},
     {"ai", "application/postscript"},
@@ -31,11 +32,14 @@ constexpr type_entry type_rows[] = {
     {"au", "audio/basic"},
     {"avi", "video/x-msvideo"},
     {"avif", "image/avif"},
+    {"azw", "application/vnd.amazon.ebook"},
     {"azw3", "application/vnd.amazon.ebook"},
     {"bcpio", "application/x-bcpio"},
     {"bin", "application/octet-stream"},
     {"bmp", "image/bmp"},
+    {"cb7", "application/x-cb7"},
     {"cbr", "application/vnd.comicbook-rar"},
+    {"cbt", "application/x-cbt"},
     {"cbz", "application/vnd.comicbook+zip"},
     {"cdf", "application/x-netcdf"},
     {"class", "application/x-java-vm"},
@@ -52,6 +56,7 @@ constexpr type_entry type_rows[] = {
     {"dll", "application/octet-stream"},
     {"dms", "application/octet-stream"},
     {"doc", "application/msword"},
+    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
     {"dtd", "text/xml"},
     {"dump", "application/octet-stream"},
     {"dvi", "application/x-dvi"},
@@ -68,6 +73,7 @@ constexpr type_entry type_rows[] = {
     {"fh5", "image/x-freehand"},
     {"fh7", "image/x-freehand"},
     {"fhc", "image/x-freehand"},
+    {"flac", "audio/flac"},
     {"gif", "image/gif"},
     {"gtar", "application/x-gtar"},
     {"hdf", "application/x-hdf"},
@@ -88,14 +94,17 @@ constexpr type_entry type_rows[] = {
     {"js", "application/x-javascript"},
     {"json", "application/json"},
     {"kar", "audio/midi"},
+    {"kfx", "application/vnd.amazon.ebook"},
     {"latex", "application/x-latex"},
     {"lha", "application/octet-stream"},
     {"lzh", "application/octet-stream"},
     {"m3u", "audio/x-mpegurl"},
     {"m4a", "audio/mp4"},
     {"m4b", "audio/mp4"},
+    {"m4v", "video/x-m4v"},
     {"man", "application/x-troff-man"},
     {"mathml", "application/mathml+xml"},
+    {"md", "text/markdown; charset=%s"},
     {"me", "application/x-troff-me"},
     {"mesh", "model/mesh"},
     {"mid", "audio/midi"},
@@ -103,6 +112,7 @@ constexpr type_entry type_rows[] = {
     {"mif", "application/vnd.mif"},
     {"mime", "message/rfc822"},
     {"mjs", "text/javascript"},
+    {"mkv", "video/matroska"},
     {"mml", "application/mathml+xml"},
     {"mobi", "application/x-mobipocket-ebook"},
     {"mov", "video/quicktime"},
@@ -136,6 +146,7 @@ constexpr type_entry type_rows[] = {
     {"pnm", "image/x-portable-anymap"},
     {"ppm", "image/x-portable-pixmap"},
     {"ppt", "application/vnd.ms-powerpoint"},
+    {"prc", "application/x-mobipocket-ebook"},
     {"ps", "application/postscript"},
     {"qt", "video/quicktime"},
     {"ra", "audio/x-realaudio"},
@@ -233,5 +244,12 @@ constexpr type_entry type_rows[] = {
 static_assert(rows_are_sorted(type_rows));
 static_assert(extensions_are_lower_case(type_rows));
 const std::span<const type_entry> type_table{type_rows};
+
+// Extensions whose type comes encoded (a compressed SVG is gzip'ed SVG):
+// the extension of that encoding in encoding_rows, applied first.
+constexpr type_entry encoded_type_rows[] = {
+    {"svgz", "gz"},
+};
+const std::span<const type_entry> encoded_type_table{encoded_type_rows};
 
 }  // namespace shelfd

@@ -13,11 +13,13 @@
 
 namespace shelfd {
 
-bool stream_open(file_stream& stream, const char* name, int64_t size) {
-    unique_fd fd(open(name, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return false;
+bool stream_open(file_stream& stream, const char* name, struct stat& record) {
+    // O_NONBLOCK: opening a named pipe would otherwise wait for a writer;
+    // reads of a regular file ignore the flag.
+    unique_fd fd(open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid() || fstat(fd.get(), &record) != 0 || !S_ISREG(record.st_mode)) return false;
     stream.fd = std::move(fd);
-    stream.content_size = size;
+    stream.content_size = static_cast<int64_t>(record.st_size);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/stat.h>
 
 #include "core/unique_fd.h"
 
@@ -27,10 +28,14 @@ struct file_stream {
     file_stream& operator=(const file_stream&) = delete;
 };
 
-// Opens name read-only into stream (which must be fresh), taking size as the
-// content size: the size the caller looked up and announced. False when the
-// file cannot be opened.
-bool stream_open(file_stream& stream, const char* name, int64_t size);
+// Opens name read-only into stream (which must be fresh) and fills record
+// with the fstat of the opened descriptor, so that what is announced about
+// the file (size, validators) is what is sent, even when the name is
+// replaced meanwhile; the content size is that size. Only a regular file is
+// kept: the open never waits (a named pipe without a writer would block it
+// for ever) and anything else (a pipe, a directory, a device) is closed
+// again. False when the name cannot be opened or is no regular file.
+bool stream_open(file_stream& stream, const char* name, struct stat& record);
 // Sets position; no file access, no range check.
 void stream_seek(file_stream& stream, int64_t offset);
 // Reads up to n bytes at position and advances it: the count delivered, 0

@@ -4,6 +4,7 @@ namespace shelfd {
 
 connection::~connection() {
     buffer_free(request.head);
+    buffer_free(request.tag_lists);
 }
 
 char* take_line(request_record& request) {

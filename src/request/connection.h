@@ -36,7 +36,8 @@ struct request_record {
     const char* user_agent = "";     // User-Agent value, or ""
     byte_range range;
     // Values of the conditional headers, or null when absent.
-    const char* if_none_match = nullptr;
+    const char* if_none_match = nullptr;  // several lines: joined into tag_lists
+    text_buffer tag_lists;  // the If-None-Match values of several lines as one list
     const char* if_modified_since = nullptr;
     const char* if_range = nullptr;
     coding_weights accept_encoding;  // what the Accept-Encoding lines allow

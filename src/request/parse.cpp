@@ -54,7 +54,7 @@ void parse_range_value(char* value, byte_range& range) {
     range.present = true;
     range.suffix = suffix_length(value);
     if (range.suffix > 0) {
-        // Routing places the suffix once the size is known.
+        // The answer places the suffix once the size is known.
         range.start = 0;
         range.length = -1;
         range.open = false;
@@ -84,6 +84,22 @@ void parse_range_value(char* value, byte_range& range) {
     // overflow (last = INT64_MAX, start = 0): saturate.
     int64_t difference = last - range.start;
     range.length = difference == INT64_MAX ? INT64_MAX : difference + 1;
+}
+
+// Several If-None-Match lines are one comma-separated list (RFC 9110
+// section 5.3): the first value is used in place, later ones are joined to
+// it in the record's own buffer.
+static void add_tag_list(request_record& request, const char* value) {
+    if (request.if_none_match == nullptr) {
+        request.if_none_match = value;
+        return;
+    }
+    text_buffer& joined = request.tag_lists;
+    if (joined.length == 0)
+        buffer_append(joined, request.if_none_match, static_cast<uint32_t>(strlen(request.if_none_match)));
+    buffer_append(joined, ", ", 2);
+    buffer_append(joined, value, static_cast<uint32_t>(strlen(value)));
+    request.if_none_match = joined.data;
 }
 
 static int hex_value(char c) {
@@ -184,7 +200,7 @@ parse_outcome parse_request_head(request_record& request) {
         } else if ((value = header_value(line, "Range:")) != nullptr) {
             parse_range_value(value, request.range);
         } else if ((value = header_value(line, "If-None-Match:")) != nullptr) {
-            request.if_none_match = value;
+            add_tag_list(request, value);
         } else if ((value = header_value(line, "If-Modified-Since:")) != nullptr) {
             request.if_modified_since = value;
         } else if ((value = header_value(line, "If-Range:")) != nullptr) {

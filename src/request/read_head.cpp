@@ -26,35 +26,31 @@ bool head_scan_complete(head_scan& scan, const text_buffer& text) {
     return memmem(start, span, "\r\n\r\n", 4) != nullptr || memmem(start, span, "\n\n", 2) != nullptr;
 }
 
-// Waits until fd is readable or timeout_ms of silence have passed; false on
-// the timeout. timeout_ms < 0 waits without a limit. The limit starts anew
-// with every call (after every piece), so the clock is only read when a
-// signal interrupts the wait (a SIGHUP: the child keeps the server's handler,
-// which does nothing): the rest of the limit then counts from that moment.
-static bool wait_readable(int fd, int timeout_ms) {
-    int64_t deadline = -1;
-    int wait_ms = timeout_ms;
+// Waits until fd is readable or the deadline (monotonic milliseconds) has
+// passed; false on the timeout. deadline_ms < 0 waits without a limit.
+static bool wait_readable(int fd, int64_t deadline_ms) {
     for (;;) {
+        int wait_ms = -1;
+        if (deadline_ms >= 0) {
+            int64_t left = deadline_ms - monotonic_ms();
+            if (left <= 0) return false;
+            wait_ms = static_cast<int>(left);
+        }
         struct pollfd entry = {fd, POLLIN, 0};
         int ready = poll(&entry, 1, wait_ms);
         if (ready > 0) return true;  // readable, closed or failed: read tells which
         if (ready == 0) return false;
         if (errno != EINTR && errno != EAGAIN) return true;
-        if (timeout_ms < 0) continue;
-        if (deadline < 0) deadline = monotonic_ms() + wait_ms;
-        int64_t left = deadline - monotonic_ms();
-        if (left <= 0) return false;
-        wait_ms = static_cast<int>(left);
     }
 }
 
 // Reads one piece: at once when bytes have arrived (the usual case, the
 // head comes with the connection), else after waiting for them. -2 when the
 // wait timed out; otherwise what read returned.
-static ssize_t read_piece(int fd, char* piece, size_t size, int timeout_ms) {
+static ssize_t read_piece(int fd, char* piece, size_t size, int64_t deadline_ms) {
     ssize_t n = recv(fd, piece, size, MSG_DONTWAIT);
     if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK)) return n;
-    if (!wait_readable(fd, timeout_ms)) return -2;
+    if (!wait_readable(fd, deadline_ms)) return -2;
     return read(fd, piece, size);
 }
 
@@ -63,11 +59,14 @@ head_read_result read_request_head(connection& conn, unsigned timeout_seconds) {
     static char piece[read_piece_size];
     head_scan scan = {0, false};
     text_buffer& head = conn.request.head;
-    // Settings keep timeout_seconds far below what int milliseconds hold.
-    int timeout_ms = timeout_seconds > 0 ? static_cast<int>(timeout_seconds * 1000u) : -1;
+    // One deadline for the whole head, not one per piece: a client that
+    // trickles a byte now and then must not hold the child (and, under a
+    // child cap, its slot) for ever. Settings keep timeout_seconds far
+    // below what int milliseconds hold.
+    int64_t deadline_ms = timeout_seconds > 0 ? monotonic_ms() + static_cast<int64_t>(timeout_seconds) * 1000 : -1;
 
     for (;;) {
-        ssize_t n = read_piece(conn.fd, piece, sizeof piece, timeout_ms);
+        ssize_t n = read_piece(conn.fd, piece, sizeof piece, deadline_ms);
         if (n == -2) return head_read_result::timed_out;
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;

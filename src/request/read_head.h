@@ -30,12 +30,13 @@ bool head_scan_complete(head_scan& scan, const text_buffer& text);
 enum class head_read_result {
     ended,      // head complete, client closed or read error
     too_large,  // request_head_limit bytes came without the end of the head
-    timed_out,  // timeout_seconds of silence before the head was complete
+    timed_out,  // timeout_seconds passed before the head was complete
 };
 
 // Reads pieces from conn.fd and appends them to the request head until it is
-// complete or the input ends. timeout_seconds 0 waits without a limit;
-// otherwise the limit is re-armed after every piece that arrives.
+// complete or the input ends. The whole head must arrive within
+// timeout_seconds of the call (the child starts with the connection); 0
+// waits without a limit.
 head_read_result read_request_head(connection& conn, unsigned timeout_seconds);
 
 }  // namespace shelfd

@@ -142,7 +142,9 @@ static route_decision route_directory(connection& conn, char* name, size_t len) 
         if (len + index_len >= sizeof conn.index_name) continue;  // cannot exist
         memcpy(conn.index_name, name, len);
         memcpy(conn.index_name + len, index, index_len + 1);
-        if (stat_target(conn.index_name, conn.target)) {
+        // An index that is no regular file (a directory, a named pipe)
+        // counts as absent.
+        if (stat_target(conn.index_name, conn.target) && S_ISREG(conn.target.st_mode)) {
             request.file_name = conn.index_name;
             return decide(route_kind::serve_file);
         }
@@ -188,6 +190,9 @@ route_decision route_target(connection& conn) {
     if (S_ISDIR(conn.target.st_mode)) {
         route_decision directory = route_directory(conn, name, len);
         if (directory.kind != route_kind::serve_file) return directory;
+    } else if (!S_ISREG(conn.target.st_mode)) {
+        // A named pipe, a socket or a device is never opened for an answer.
+        return decide_fail(403, "File is protected.");
     } else {
         while (len > 0 && name[len - 1] == '/') name[--len] = '\0';
     }

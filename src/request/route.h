@@ -13,7 +13,7 @@ namespace shelfd {
 
 enum class route_kind {
     next,              // the path checks passed: route_target comes next
-    serve_file,        // the file request.file_name, described by target
+    serve_file,        // the file request.file_name (a regular file when looked up)
     serve_text,        // text as a plain-text body: the access prefix, or login_refused_text
     serve_error_text,  // the error state: the error text stands in for the file
     preflight,         // an OPTIONS preflight past the gate: 204 with the cross-origin lines
@@ -49,7 +49,8 @@ route_decision check_request_path(request_record& request);
 
 // The login route, the access prefix, the error state, the lookup (with
 // trimming from the right), directories and index files. Fills conn.target
-// for a file (and for the directory it found), never the request's range.
+// for a file (and for the directory it found), never the request's range. A
+// target that is no directory and no regular file is refused (403).
 route_decision route_target(connection& conn);
 
 // Writes "Location: <path>/" (or ".../?<query>" when query is not empty) into

@@ -218,6 +218,10 @@ static bool is_get_or_head(http_method method) {
     return method == http_method::get || method == http_method::head;
 }
 
+time_t shown_last_modified(time_t mtime, time_t now) {
+    return mtime > now ? now : mtime;
+}
+
 precondition check_preconditions(const request_record& request, const char* etag, time_t last_modified,
                                  time_t now) {
     if (!is_get_or_head(request.method)) return precondition::serve;
@@ -227,7 +231,7 @@ precondition check_preconditions(const request_record& request, const char* etag
         return etag_list_matches(request.if_none_match, etag) ? precondition::not_modified : precondition::serve;
     int64_t since;
     if (request.if_modified_since != nullptr && parse_http_date(request.if_modified_since, now, &since) &&
-        static_cast<int64_t>(last_modified) <= since)
+        since <= static_cast<int64_t>(now) && static_cast<int64_t>(last_modified) <= since)
         return precondition::not_modified;
     return precondition::serve;
 }
@@ -243,7 +247,8 @@ bool if_range_holds(const char* if_range, const char* etag, time_t last_modified
     }
     if (if_range[0] == 'W' && if_range[1] == '/') return false;
     int64_t date;
-    return parse_http_date(if_range, now, &date) && date == static_cast<int64_t>(last_modified);
+    return parse_http_date(if_range, now, &date) && date == static_cast<int64_t>(last_modified) &&
+           last_modified < now;
 }
 
 }  // namespace shelfd

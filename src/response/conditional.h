@@ -49,17 +49,25 @@ enum class precondition {
     not_modified,  // answer 304: the client's copy is current
 };
 
+// The Last-Modified an answer shows for a file modified at mtime, when its
+// Date is now: never later than the Date (RFC 9110 section 8.8.2.1). A file
+// dated in the future (written by a device whose clock is ahead) shows now.
+time_t shown_last_modified(time_t mtime, time_t now);
+
 // If-None-Match, else If-Modified-Since (RFC 9110 section 13.2.2), for GET
 // and HEAD; other methods are always served. An If-Modified-Since that is
-// not a date is ignored; the file counts as not modified when its time (in
-// whole seconds, as Last-Modified shows it) is not after the date.
+// not a date, or a date later than now (no answer of this server carried
+// it), is ignored; the file counts as not modified when its time (in whole
+// seconds, as Last-Modified shows it) is not after the date.
 precondition check_preconditions(const request_record& request, const char* etag, time_t last_modified,
                                  time_t now);
 
 // If-Range (RFC 9110 section 13.1.5): true when the range may be served,
 // that is when the value is exactly etag (a weak tag never is) or a date
-// equal to last_modified. Anything else, a bad date included, asks for the
-// whole file.
+// equal to last_modified that is a strong validator: at least one second
+// before now (RFC 9110 section 8.8.2.2), so that no later write can have
+// happened within that same second. Anything else, a bad date included,
+// asks for the whole file.
 bool if_range_holds(const char* if_range, const char* etag, time_t last_modified, time_t now);
 
 }  // namespace shelfd

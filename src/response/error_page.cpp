@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "content/wildcard.h"
@@ -39,8 +40,12 @@ __attribute__((format(printf, 2, 3))) static void append_formatted(answer_record
 }
 
 bool append_error_file(answer_record& answer, const char* name) {
-    unique_fd fd(open(name, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return false;
+    // Only a regular file is a page: the open never waits (a named pipe would
+    // hold every such error answer for ever), and anything else counts as
+    // absent.
+    unique_fd fd(open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat record;
+    if (!fd.valid() || fstat(fd.get(), &record) != 0 || !S_ISREG(record.st_mode)) return false;
     char piece[custom_piece_size];
     for (;;) {
         ssize_t n = read(fd.get(), piece, sizeof piece);
@@ -80,17 +85,21 @@ void error_page_tail(const request_record& request, answer_record& answer) {
                      footer_link, server_banner);
 }
 
-void fail_request(const connection& conn, answer_record& answer, int status, const char* extra_header,
-                  const char* text) {
+// The error answer of fail_request; unsatisfied_size >= 0 for a 416.
+static void build_error_answer(const connection& conn, answer_record& answer, int status, const char* extra_header,
+                               const char* text, int64_t unsatisfied_size) {
     char type[short_text_size];
     snprintf(type, sizeof type, "text/html; charset=%s", default_charset);
     response_head head;
     head.status = status;
     head.extra_header = extra_header;
     head.type = type;
-    // A Range header shows in every answer's block, as it always has, against
+    // A range that no byte answers names the size it missed; any other
+    // Range header shows in every answer's block, as it always has, against
     // the size of whatever routing had looked up by then (0 for nothing).
-    if (conn.request.range.present) {
+    if (unsatisfied_size >= 0) {
+        head.unsatisfied_size = unsatisfied_size;
+    } else if (conn.request.range.present) {
         head.range = &conn.request.range;
         head.full_size = static_cast<int64_t>(conn.target.st_size);
     }
@@ -102,6 +111,15 @@ void fail_request(const connection& conn, answer_record& answer, int status, con
     if (conn.request.method == http_method::head) return;
     error_page_body(answer, status, text);
     error_page_tail(conn.request, answer);
+}
+
+void fail_request(const connection& conn, answer_record& answer, int status, const char* extra_header,
+                  const char* text) {
+    build_error_answer(conn, answer, status, extra_header, text, -1);
+}
+
+void fail_unsatisfiable_range(const connection& conn, answer_record& answer, int64_t size) {
+    build_error_answer(conn, answer, 416, "", "The range lies past the end of the file.", size);
 }
 
 }  // namespace shelfd

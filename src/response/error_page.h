@@ -13,10 +13,15 @@ namespace shelfd {
 // or "". Sends nothing.
 void fail_request(const connection& conn, answer_record& answer, int status, const char* extra_header,
                   const char* text);
-// Appends errors/errNNN.html for the status if it opens, else the built-in
-// page head and text line.
+// fail_request for a range of which no byte lies in the size bytes served:
+// 416, whose block names that size ("Content-Range: bytes */<size>", RFC
+// 9110 section 14.4).
+void fail_unsatisfiable_range(const connection& conn, answer_record& answer, int64_t size);
+// Appends errors/errNNN.html for the status if it opens as a regular file,
+// else the built-in page head and text line.
 void error_page_body(answer_record& answer, int status, const char* text);
-// Appends the whole file to the answer: true if it could be opened.
+// Appends the whole file to the answer: true if it could be opened and is a
+// regular file (nothing is appended otherwise).
 bool append_error_file(answer_record& answer, const char* name);
 // Appends the filler (for user agents containing MSIE) and the footer.
 void error_page_tail(const request_record& request, answer_record& answer);

@@ -18,22 +18,24 @@ namespace shelfd {
 // The error text has no file and no time: its Last-Modified is the epoch.
 constexpr time_t error_text_modified = 0;
 
-int64_t fit_range_length(int64_t start, int64_t length, int64_t size) {
-    // size and start are never negative here (sizes come from stat, starts
-    // from digit runs), so size - start cannot overflow, and comparing
-    // length with it avoids computing start + length.
-    if (length < 0) length = size - start;
-    if (length > size - start) length = size - start;
-    return length;
-}
-
-void settle_range(byte_range& range, int64_t size) {
+range_answer resolve_range(byte_range& range, int64_t size) {
+    if (!range.present) {
+        range.start = 0;
+        range.length = size;
+        return range_answer::whole;
+    }
+    // size and start are never negative here (sizes come from fstat, starts
+    // from digit runs), so size - start cannot overflow once start < size,
+    // and comparing length with it avoids computing start + length.
     if (range.suffix > 0) {
+        if (size == 0) return range_answer::unsatisfiable;
         range.start = suffix_range_start(range.suffix, size);
         range.length = size - range.start;
-    } else if (range.open) {
-        range.length = size - range.start;
+        return range_answer::part;
     }
+    if (range.start >= size) return range_answer::unsatisfiable;
+    if (range.open || range.length < 0 || range.length > size - range.start) range.length = size - range.start;
+    return range_answer::part;
 }
 
 // Formats a type with the charset into out (short_text_size bytes): the
@@ -57,7 +59,7 @@ struct representation {
     int64_t size = 0;                 // bytes of the whole representation
     int64_t file_offset = 0;          // offset of its first byte in the file
     time_t last_modified = 0;
-    const char* etag = nullptr;       // null for the error text: no tag, no ranges
+    const char* etag = nullptr;       // null for the error text: no tag, no ranges offered
     bool takes_ranges = false;
     // A raw deflate stream of compressed_size bytes at file_offset, sent as
     // a gzip member: the fixed header, the stream, a trailer from crc32 and
@@ -77,12 +79,12 @@ static void add_gzip_coding(char* encodings) {
     line_put(&line, "gzip");
 }
 
-// Builds the header block of a file answer: 206 with Content-Range when the
-// request had a Range header, else 200. Fits the request's range to the
-// representation's size first.
-static void start_file_answer(connection& conn, answer_record& answer, const representation& rep) {
-    byte_range& range = conn.request.range;
-    range.length = fit_range_length(range.start, range.length, rep.size);
+// Builds the header block of a file answer for rep, with the range
+// resolve_range has placed: 206 with Content-Range when the request had a
+// Range header, else 200. now is the time of its Date line.
+static void start_file_answer(const connection& conn, answer_record& answer, const representation& rep,
+                              time_t now) {
+    const byte_range& range = conn.request.range;
 
     char encodings[encodings_buffer_size];
     char type[short_text_size];
@@ -98,6 +100,7 @@ static void start_file_answer(connection& conn, answer_record& answer, const rep
     head.type = type;
     head.content_length = range.length;
     head.last_modified = rep.last_modified;
+    head.date = now;
     if (range.present) {
         head.range = &range;
         head.full_size = rep.size;
@@ -109,13 +112,14 @@ static void start_file_answer(connection& conn, answer_record& answer, const rep
 
 // 304: the client's copy is current. The validators (and Vary), nothing
 // else (RFC 9110 section 15.4.5); no body, for GET as for HEAD.
-static void start_not_modified(answer_record& answer, const representation& rep) {
+static void start_not_modified(answer_record& answer, const representation& rep, time_t now) {
     response_head head;
     head.status = 304;
     head.revalidate = true;
     head.etag = rep.etag;
     if (rep.gzip_member) head.vary = "Accept-Encoding";
     head.last_modified = rep.last_modified;
+    head.date = now;
     start_response(answer, head);
 }
 
@@ -148,22 +152,25 @@ static bool entry_asked(const connection& conn) {
 }
 
 // The answer for rep, whose bytes are in the answer's file stream: 304 when
-// the client's copy is current, else the header block and (but for HEAD)
-// the body.
-static void serve_representation(connection& conn, answer_record& answer, const representation& rep) {
-    byte_range& range = conn.request.range;
-    time_t now = time(nullptr);
+// the client's copy is current, 416 for a range past its end, else the
+// header block and (but for HEAD) the body.
+static void serve_representation(connection& conn, answer_record& answer, const representation& rep, time_t now) {
     if (check_preconditions(conn.request, rep.etag, rep.last_modified, now) == precondition::not_modified) {
-        start_not_modified(answer, rep);
+        start_not_modified(answer, rep, now);
         return;
     }
+    byte_range& range = conn.request.range;
     // A Range is ignored where none is offered (HTTP allows it), and a
     // resumed download whose copy no longer matches gets the whole.
     if (!rep.takes_ranges ||
         (range.present && conn.request.if_range != nullptr &&
          !if_range_holds(conn.request.if_range, rep.etag, rep.last_modified, now)))
         range = byte_range{};
-    start_file_answer(conn, answer, rep);
+    if (resolve_range(range, rep.size) == range_answer::unsatisfiable) {
+        fail_unsatisfiable_range(conn, answer, rep.size);
+        return;
+    }
+    start_file_answer(conn, answer, rep, now);
     if (conn.request.method == http_method::head) return;
     answer.body = body_source::file;
     if (rep.gzip_member) {
@@ -176,28 +183,27 @@ static void serve_representation(connection& conn, answer_record& answer, const 
         answer.body_tail_length = gzip_trailer_size;
         return;
     }
-    // Nothing is sent for a length of 0 or less. Only a range with bytes to
-    // send is placed in the file: then start lies inside the representation,
-    // and the sum cannot overflow.
+    // resolve_range placed the range inside the representation, which lies
+    // inside the file: the sum cannot overflow.
+    answer.body_start = rep.file_offset + range.start;
     answer.body_length = range.length;
-    answer.body_start = range.length > 0 ? rep.file_offset + range.start : rep.file_offset;
 }
 
 void serve_file(connection& conn, answer_record& answer) {
-    int64_t size = static_cast<int64_t>(conn.target.st_size);
-    byte_range& range = conn.request.range;
-    // Placed before the file is opened: a 403 shows the placed range.
-    settle_range(range, size);
-    if (!stream_open(answer.file, conn.request.file_name, size)) {
+    // From here on the record describes the descriptor that is sent, not the
+    // name routing looked up, which may have been replaced since.
+    if (!stream_open(answer.file, conn.request.file_name, conn.target)) {
         fail_request(conn, answer, 403, "", "File is protected.");
         return;
     }
+    int64_t size = static_cast<int64_t>(conn.target.st_size);
     char etag[entry_etag_text_size];
     format_etag(conn.target, etag);
+    time_t now = time(nullptr);
     representation rep;
     rep.type_name = conn.request.file_name;
     rep.size = size;
-    rep.last_modified = conn.target.st_mtime;
+    rep.last_modified = shown_last_modified(conn.target.st_mtime, now);
     rep.etag = etag;
     rep.takes_ranges = true;
     if (entry_asked(conn)) {
@@ -210,36 +216,34 @@ void serve_file(connection& conn, answer_record& answer) {
             fail_request(conn, answer, 404, "", "File not found.");
             return;
         }
-        if (found == zip_lookup::found) {
-            if (rep.gzip_member && !weights_take_gzip(conn.request.accept_encoding)) {
-                fail_request(conn, answer, 406, "Vary: Accept-Encoding", "This entry is sent gzip-coded only.");
-                return;
-            }
-            settle_range(range, rep.size);
+        if (rep.gzip_member && !weights_take_gzip(conn.request.accept_encoding)) {
+            fail_request(conn, answer, 406, "Vary: Accept-Encoding", "This entry is sent gzip-coded only.");
+            return;
         }
     }
-    serve_representation(conn, answer, rep);
+    serve_representation(conn, answer, rep, now);
 }
 
 void serve_error_text(connection& conn, answer_record& answer, const char* text) {
     int64_t text_length = static_cast<int64_t>(strlen(text));
     byte_range& range = conn.request.range;
-    settle_range(range, text_length);
+    // The text has no validator, so no If-Range can match it.
+    if (range.present && conn.request.if_range != nullptr) range = byte_range{};
+    if (resolve_range(range, text_length) == range_answer::unsatisfiable) {
+        fail_unsatisfiable_range(conn, answer, text_length);
+        return;
+    }
     representation rep;
     rep.type_name = conn.request.file_name;
     rep.size = text_length;
     rep.last_modified = error_text_modified;
-    start_file_answer(conn, answer, rep);
+    start_file_answer(conn, answer, rep, time(nullptr));
     if (conn.request.method == http_method::head) return;
     // The text is served like a file of its length: exactly the bytes the
-    // header block announced. Start and a positive length are both at most
-    // INT64_MAX, so their sum cannot wrap in 64 unsigned bits.
-    if (range.length > 0 &&
-        static_cast<uint64_t>(range.start) + static_cast<uint64_t>(range.length) <= static_cast<uint64_t>(text_length)) {
-        answer.body = body_source::text;
-        answer.body_text = text + range.start;
-        answer.body_length = range.length;
-    }
+    // header block announced, which resolve_range placed inside it.
+    answer.body = body_source::text;
+    answer.body_text = text + range.start;
+    answer.body_length = range.length;
 }
 
 void serve_text(connection& conn, answer_record& answer, const char* text) {

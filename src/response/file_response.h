@@ -14,25 +14,35 @@ namespace shelfd {
 // with the charset in place of the "%s".
 constexpr const char* text_answer_type = "text/plain; charset=%s";
 
-// Fits a requested range to a file of size bytes: a negative length means to
-// the end; a range reaching past the end is cut there. A start beyond the end
-// gives a negative length (the caller then sends no body). Never overflows.
-int64_t fit_range_length(int64_t start, int64_t length, int64_t size);
+// What a request's byte range comes to against the size of what is served.
+enum class range_answer {
+    whole,          // no range: 200 with every byte
+    part,           // 206 with the bytes [start, start + length)
+    unsatisfiable,  // 416: no byte of the range lies in the file
+};
+// Places the request's range in a representation of size bytes, in place:
+// start and length of the bytes to send. The one place ranges are settled,
+// once the size of what is sent is known. A suffix range is the last bytes
+// (the whole file when it asks for more); an open range, or one whose last
+// byte comes before its first, runs to the end; a range reaching past the
+// end is cut there. A range that starts at or past the end, and any range
+// of an empty file, is unsatisfiable (RFC 9110 section 14.1.2). Never
+// overflows.
+range_answer resolve_range(byte_range& range, int64_t size);
 
-// Places the open range ("first-": to the end) and the suffix range ("-N":
-// the last N bytes) of what a request asked for in something of size bytes.
-void settle_range(byte_range& range, int64_t size);
-
-// Answers with the file named by request.file_name, described by target:
-// 200, or 206 when the request had a Range header (and its If-Range, if any,
-// holds), or 304 when a conditional GET or HEAD finds the client's copy
-// current. File answers carry Accept-Ranges and the entity tag. A file that
-// cannot be opened gets the 403 error answer. HEAD stops after the header
+// Answers with the file named by request.file_name: 200, or 206 when the
+// request had a Range header (and its If-Range, if any, holds), or 304 when
+// a conditional GET or HEAD finds the client's copy current. Size,
+// validators and range come from the opened descriptor, whose fstat
+// replaces target. File answers carry Accept-Ranges and the entity tag. A
+// name that cannot be opened or is no regular file gets the 403 error
+// answer, a range past the end the 416 one. HEAD stops after the header
 // block.
 void serve_file(connection& conn, answer_record& answer);
 // Answers a file request in the error state: the error text stands in for
 // the file's bytes, typed by the name asked for, with the header block of a
-// file answer; a range gets exactly its part of the text.
+// file answer; a range gets exactly its part of the text (416 past its
+// end), and a range under If-Range the whole text (it has no validator).
 void serve_error_text(connection& conn, answer_record& answer, const char* text);
 // Answers 200 with text as a text/plain body.
 void serve_text(connection& conn, answer_record& answer, const char* text);

@@ -18,6 +18,7 @@ const char* reason_phrase(int status) {
     case 404: return "Not Found";
     case 406: return "Not Acceptable";
     case 408: return "Request Timeout";
+    case 416: return "Range Not Satisfiable";
     case 501: return "Not Implemented";
     default: return "";
     }
@@ -139,7 +140,7 @@ void start_response(answer_record& answer, const response_head& head) {
     line_put(line, reason_phrase(head.status));
     end_line(answer);
     append_text_line(answer, "Server: ", server_banner);
-    format_http_date(time(nullptr), date, sizeof date);
+    format_http_date(head.date != static_cast<time_t>(-1) ? head.date : time(nullptr), date, sizeof date);
     append_text_line(answer, "Date: ", date);
     // Successes and redirects may be cached; anything else must not be.
     int status_class = head.status / 100;
@@ -169,6 +170,11 @@ void start_response(answer_record& answer, const response_head& head) {
         line_put_int64(line, last);
         line_put(line, "/");
         line_put_int64(line, head.full_size);
+        end_line(answer);
+    } else if (head.unsatisfied_size >= 0) {
+        line = begin_line();
+        line_put(line, "Content-Range: bytes */");
+        line_put_int64(line, head.unsatisfied_size);
         end_line(answer);
     }
     if (head.accept_ranges) append_text_line(answer, "Accept-Ranges: bytes", "");

@@ -27,6 +27,13 @@ struct response_head {
     // of the whole file.
     const byte_range* range = nullptr;
     int64_t full_size = 0;
+    // >= 0: "Content-Range: bytes */<size>", the size a range of a 416
+    // answer could not be placed in (RFC 9110 section 14.4).
+    int64_t unsatisfied_size = -1;
+    // The time of the Date line; -1: the clock when the block is built. An
+    // answer whose Last-Modified was measured against a time passes it, so
+    // that both lines tell of the same second.
+    time_t date = static_cast<time_t>(-1);
     // Answers that serve a file of the data directory say that they take
     // byte ranges and carry the file's entity tag ("" for none).
     bool accept_ranges = false;

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -45,7 +47,7 @@ void clear_send_timeout(int socket_fd) {
 stalled_send judge_stalled_send(int64_t taken_before, int64_t taken_now, int64_t quiet_ms,
                                 int64_t timeout_ms) {
     if (taken_now < 0) return stalled_send::give_up;
-    if (taken_before >= 0 && taken_now > taken_before) return stalled_send::retry;
+    if (taken_now > taken_before) return stalled_send::retry;
     return quiet_ms >= timeout_ms ? stalled_send::give_up : stalled_send::retry;
 }
 
@@ -58,14 +60,35 @@ static bool keep_sending_after_wait(transmission& out) {
     int64_t queued = platform_send_queue_bytes(out.fd);
     int64_t taken = queued < 0 ? -1 : out.handed - queued;
     int64_t now = monotonic_ms();
-    int64_t wait_ms = send_wait_ms(timeout_seconds);
-    // The first wait has nothing to compare with: the client may have taken
-    // bytes until now, and the quiet time is measured from here on.
-    if (out.taken_at_last_wait < 0 || taken > out.taken_at_last_wait) out.progress_ms = now;
-    stalled_send verdict = judge_stalled_send(out.taken_at_last_wait, taken, now - out.progress_ms, 2 * wait_ms);
-    out.taken_at_last_wait = taken;
+    if (out.progress_ms < 0) out.progress_ms = now;
+    stalled_send verdict = judge_stalled_send(out.taken_seen, taken, now - out.progress_ms,
+                                              2 * send_wait_ms(timeout_seconds));
+    if (taken > out.taken_seen) {
+        out.taken_seen = taken;
+        out.progress_ms = now;
+    }
     if (verdict == stalled_send::give_up) out.cut = true;
     return verdict == stalled_send::retry;
+}
+
+// Starts the quiet clock with the answer's first send: nothing handed yet,
+// so nothing taken.
+static void note_send_start(transmission& out) {
+    if (out.progress_ms < 0) out.progress_ms = monotonic_ms();
+}
+
+// Waits at most one send wait (half the send timeout) for room in the
+// socket, measured by this clock alone, then judges the client's progress
+// when none came: true to go on sending, false to give the answer up.
+static bool wait_to_send(transmission& out) {
+    int wait_ms = static_cast<int>(send_wait_ms(timeout_seconds));
+    struct pollfd entry = {out.fd, POLLOUT, 0};
+    int ready = poll(&entry, 1, wait_ms > 0 ? wait_ms : -1);
+    // Room, or a failure the next send reports; an interrupted wait simply
+    // waits again.
+    if (ready > 0 || (ready < 0 && errno == EINTR)) return true;
+    if (ready < 0) return false;
+    return keep_sending_after_wait(out);
 }
 
 // After a send to the client failed with error: true to try it again
@@ -79,14 +102,19 @@ static bool keep_sending_after(transmission& out, int error) {
 }
 
 bool send_all(transmission& out, const char* bytes, size_t count, int flags) {
+    note_send_start(out);
     while (count > 0) {
-        ssize_t n = send(out.fd, bytes, count, flags | MSG_NOSIGNAL);
+        // Never blocks: waiting for room is wait_to_send's, whose clock sees
+        // every wait.
+        ssize_t n = send(out.fd, bytes, count, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             out.handed += n;
             bytes += n;
             count -= static_cast<size_t>(n);
-            // A blocking send returns short only when it waited out the timeout.
-            if (count > 0 && !keep_sending_after_wait(out)) return false;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_to_send(out)) return false;
             continue;
         }
         if (n == 0 || !keep_sending_after(out, errno)) return false;
@@ -116,9 +144,24 @@ bool send_body(transmission& out, file_stream& stream, int64_t count) {
     return true;
 }
 
+// Sets or clears the socket's non-blocking mode; one call.
+static void set_nonblocking(int fd, bool on) {
+    int value = on ? 1 : 0;
+    ioctl(fd, FIONBIO, &value);
+}
+
 body_outcome send_body_zero_copy(transmission& out, int file_fd, int64_t start, int64_t count) {
+    // A large body waits for room in the socket: its calls do not block but
+    // wait in wait_to_send, whose clock sees each wait (a blocking sendfile
+    // may wait several send timeouts in one call, and the client's silence
+    // is then seen late). A small one fits the socket buffers of a client
+    // that reads at all, and spares the two calls of the switch.
+    bool waits_in_poll = count > cork_threshold;
+    if (waits_in_poll) set_nonblocking(out.fd, true);
+    note_send_start(out);
     int64_t at = start;
     bool nothing_sent = true;
+    body_outcome outcome = body_outcome::sent;
     while (count > 0) {
         size_t piece = static_cast<uint64_t>(count) < sendfile_piece_size ? static_cast<size_t>(count)
                                                                           : sendfile_piece_size;
@@ -127,16 +170,33 @@ body_outcome send_body_zero_copy(transmission& out, int file_fd, int64_t start, 
             out.handed += n;
             count -= n;
             nothing_sent = false;
-            // Short: the call waited out the send timeout (or the file ended,
-            // which the next call tells).
-            if (static_cast<size_t>(n) < piece && !keep_sending_after_wait(out)) return body_outcome::ended;
+            // Short from a blocking call: it waited out the send timeout (or
+            // the file ended, which the next call tells).
+            if (!waits_in_poll && static_cast<size_t>(n) < piece && !keep_sending_after_wait(out)) {
+                outcome = body_outcome::ended;
+                break;
+            }
             continue;
         }
-        if (n == 0) return body_outcome::ended;  // the file ended early: it shrank
-        if (nothing_sent && sendfile_cannot_serve(errno)) return body_outcome::not_possible;
-        if (!keep_sending_after(out, errno)) return body_outcome::ended;
+        if (n == 0) {
+            outcome = body_outcome::ended;  // the file ended early: it shrank
+            break;
+        }
+        if (nothing_sent && sendfile_cannot_serve(errno)) {
+            outcome = body_outcome::not_possible;
+            break;
+        }
+        bool go_on = waits_in_poll && (errno == EAGAIN || errno == EWOULDBLOCK) ? wait_to_send(out)
+                                                                                : keep_sending_after(out, errno);
+        if (!go_on) {
+            outcome = body_outcome::ended;
+            break;
+        }
     }
-    return body_outcome::sent;
+    // The close reads with the socket's receive timeout, which only a
+    // blocking socket keeps.
+    if (waits_in_poll) set_nonblocking(out.fd, false);
+    return outcome;
 }
 
 bool sendfile_cannot_serve(int error) {

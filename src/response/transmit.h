@@ -4,9 +4,9 @@
 // judgement that tells a slow client from one that stopped, and the close.
 //
 // Every connection inherits two timeouts from the listening socket
-// (set_connection_timeouts): a send waits at most timeout_seconds for room
-// in the socket, so an answer ends only when the client has taken no byte
-// for a whole timeout; and the close waits a short while for the client to
+// (set_connection_timeouts): a send waits at most half timeout_seconds for
+// room in the socket, so an answer ends only when the client has taken no
+// byte for a whole timeout; and the close waits a short while for the client to
 // close its side, reading and throwing away what it still sends, so that the
 // kernel never answers unread bytes with a reset that would destroy the end
 // of the answer.
@@ -47,22 +47,23 @@ constexpr int64_t cork_threshold = 128 * 1024;
 // one that stopped.
 struct transmission {
     int fd = -1;                       // the client socket
-    int64_t handed = 0;                // bytes the kernel took from this child for the client
-    int64_t taken_at_last_wait = -1;   // of those, bytes the client had taken when a send
-                                       // last waited out its time; -1: none has
-    int64_t progress_ms = -1;          // monotonic time the client was last seen taking bytes
-    bool cut = false;                  // the answer was given up: the client went away or stopped
+    int64_t handed = 0;        // bytes the kernel took from this child for the client
+    int64_t taken_seen = 0;    // of those, bytes the client was last seen to have taken
+    int64_t progress_ms = -1;  // monotonic time it was last seen taking more; -1: before the first send
+    bool cut = false;          // the answer was given up: the client went away or stopped
 };
 
 // Gives the listening socket the timeouts its connections inherit: a send
 // waits at most half the send timeout for room in the socket (0: without a
-// limit), then the client's progress is checked. A client that stopped is
-// cut off once it has been seen taking nothing for a whole timeout, which
-// with waits of half the timeout comes one to two timeouts after its last
-// byte, even when a send returns only after several waits. A read waits at
-// most close_wait_ms: only the close reads with a plain wait (the head is
-// read after poll says bytes are there, and accept after select does), and
-// one call a child spares that way.
+// limit), then the client's progress is checked. Sends that may wait long
+// (the header block and pages, bodies above the cork threshold) do not
+// block at all but wait in poll for exactly that long, so the check comes
+// after every half timeout without room. A client that stopped is cut off
+// once it has been seen taking nothing for a whole timeout: one to two
+// timeouts after its last byte. A read waits at most close_wait_ms: only
+// the close reads with a plain wait (the head is read after poll says bytes
+// are there, and accept after select does), and one call a child spares
+// that way.
 void set_connection_timeouts(int listen_fd, unsigned send_timeout_seconds);
 // The longest wait of one send for a send timeout of timeout_seconds.
 int64_t send_wait_ms(unsigned timeout_seconds);
@@ -71,12 +72,11 @@ void clear_send_timeout(int socket_fd);
 
 enum class stalled_send { retry, give_up };
 // Decides after a send waited out its time (it returned short, or with
-// EAGAIN). taken_before: bytes the client had taken (acknowledged) at the
-// previous such wait, -1 for none; taken_now: what it has taken now, -1 when
-// the system cannot tell; quiet_ms: how long the client has been seen taking
-// nothing. A client that took bytes since the last wait is reading, only
-// slowly: sending goes on. One that took nothing for timeout_ms has
-// stopped: the answer is given up.
+// EAGAIN). taken_before: bytes the client was last seen to have taken
+// (acknowledged); taken_now: what it has taken now, -1 when the system
+// cannot tell; quiet_ms: how long ago it was last seen taking more. A
+// client that took bytes since is reading, only slowly: sending goes on.
+// One that took nothing for timeout_ms has stopped: the answer is given up.
 stalled_send judge_stalled_send(int64_t taken_before, int64_t taken_now, int64_t quiet_ms,
                                 int64_t timeout_ms);
 

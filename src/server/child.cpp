@@ -49,8 +49,11 @@ static void answer_decision(connection& conn, answer_record& answer, const route
 // Reads, parses and routes the request on conn and builds the answer to it
 // in answer (left empty for no answer at all). Sends nothing.
 static void decide_answer(connection& conn, answer_record& answer, unsigned timeout) {
-    // The read timeout is kept by waiting with a deadline, so the 408 page is
-    // built here in the normal flow, never inside a signal handler.
+    // The head must be complete within the timeout of the connection being
+    // taken, in the error state too: a silent or trickling client would
+    // otherwise hold its child (and, under a child cap, its slot) for ever.
+    // The deadline is kept by waiting, so the 408 page is built here in the
+    // normal flow, never inside a signal handler.
     switch (read_request_head(conn, timeout)) {
     case head_read_result::timed_out:
         fail_request(conn, answer, 408, "", "No request appeared within a reasonable time period.");
@@ -85,13 +88,13 @@ static void decide_answer(connection& conn, answer_record& answer, unsigned time
 void process_request(int socket_fd) {
     connection conn;
     conn.fd = socket_fd;
-    // In the error state no timeout is armed at any point of the child: the
-    // send timeout the socket inherited from the listener is lifted.
-    unsigned timeout = error_text() == nullptr ? timeout_seconds : 0;
-    if (timeout == 0) clear_send_timeout(socket_fd);
+    // In the error state the answer is a short text that fits the socket's
+    // buffer, sent without a send timeout: the one the socket inherited from
+    // the listener is lifted.
+    if (error_text() != nullptr) clear_send_timeout(socket_fd);
 
     answer_record answer;
-    decide_answer(conn, answer, timeout);
+    decide_answer(conn, answer, timeout_seconds);
 
     // The sends each wait at most the send timeout for room in the socket
     // (inherited from the listener), so an answer ends only when the client

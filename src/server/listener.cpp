@@ -1,5 +1,7 @@
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -7,6 +9,7 @@
 #include <sys/select.h>
 #include <csignal>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,12 +60,51 @@ uint16_t bound_port(int fd) {
     return ntohs(bound.sin_port);
 }
 
+// ---- The card going away ------------------------------------------------------
+// Deleting or moving away an entry of the data directory, or unmounting its
+// file system (the card being taken out), ends the server. A lazy unmount
+// sends the watch nothing while the server works inside the directory (its
+// file system stays alive for it), so the mount table is watched as well.
+
+// The mount table, pollable for changes; -1 when not watched.
+static int mounts_fd = -1;
+// Where the data directory is and what it is, to tell after a change of the
+// mount table whether its path still leads to it.
+static char* data_dir_path = nullptr;
+static dev_t data_dir_device = 0;
+static ino_t data_dir_inode = 0;
+
+// Opens the mount table when the server works in its data directory.
+static void watch_mounts() {
+    struct stat here;
+    if (error_text() != nullptr || stat(".", &here) != 0) return;
+    data_dir_path = getcwd(nullptr, 0);  // absolute: data_dir may be relative
+    if (data_dir_path == nullptr) return;
+    // A path the system cannot look up whole would look unmounted at once.
+    if (strlen(data_dir_path) >= PATH_MAX) {
+        free(data_dir_path);
+        data_dir_path = nullptr;
+        return;
+    }
+    data_dir_device = here.st_dev;
+    data_dir_inode = here.st_ino;
+    mounts_fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+}
+
+// True when the data directory's path no longer leads to the directory the
+// server works in: its file system was unmounted, or another mounted there.
+static bool data_dir_unmounted() {
+    struct stat now;
+    return stat(data_dir_path, &now) != 0 || now.st_dev != data_dir_device || now.st_ino != data_dir_inode;
+}
+
 void create_watch() {
-    // Deleting or moving away an entry of the data directory (the card being
-    // taken out) ends the server. Results are not examined: without a watch
-    // the server simply keeps running.
+    // Results are not examined: without a watch the server simply keeps
+    // running. IN_UNMOUNT (followed by IN_IGNORED) comes when the file
+    // system goes while nothing holds it.
     watch_fd = inotify_init();
-    if (watch_fd >= 0) inotify_add_watch(watch_fd, data_dir, IN_DELETE | IN_MOVED_FROM);
+    if (watch_fd >= 0) inotify_add_watch(watch_fd, data_dir, IN_DELETE | IN_MOVED_FROM | IN_UNMOUNT);
+    watch_mounts();
 }
 
 // Failures of accept that concern one connection (or the network) rather
@@ -145,8 +187,9 @@ static bool children_at_cap() {
     return live_children >= max_children;
 }
 
-// In a child: closes what the accept loop holds (the listener, the watch,
-// the wake-up pipe of the child cap, the spare /dev/null), so that the child
+// In a child: closes what the accept loop holds (the listener, the watch
+// and the mount table, the wake-up pipe of the child cap, the spare
+// /dev/null), so that the child
 // holds the client socket and the standard three only. The server opens all
 // of them at start-up, before any connection, so they lie between the
 // standard three and the socket, where one call closes them (and whatever
@@ -154,7 +197,7 @@ static bool children_at_cap() {
 // all of them where the system has no such call. stdout and stderr, which a
 // spare may stand as, are already the child's own.
 static void keep_only_the_connection(int socket_fd) {
-    const int held[] = {server_fd, watch_fd, quiet_fd, child_ended_pipe[0], child_ended_pipe[1]};
+    const int held[] = {server_fd, watch_fd, mounts_fd, quiet_fd, child_ended_pipe[0], child_ended_pipe[1]};
     constexpr int first_spare = STDERR_FILENO + 1;
     bool ranged = socket_fd > first_spare &&
                   platform_close_range(static_cast<unsigned>(first_spare), static_cast<unsigned>(socket_fd - 1));
@@ -203,7 +246,11 @@ void accept_loop() {
         if (!at_cap) watch_for_reading(server_fd, &ready, &count);
         watch_for_reading(watch_fd, &ready, &count);
         watch_for_reading(child_ended_pipe[0], &ready, &count);
-        if (select(count, &ready, nullptr, nullptr, nullptr) < 0) {
+        // A change of the mount table shows as an exceptional condition.
+        fd_set mounts_changed;
+        FD_ZERO(&mounts_changed);
+        watch_for_reading(mounts_fd, &mounts_changed, &count);
+        if (select(count, &ready, nullptr, &mounts_changed, nullptr) < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             enter_error_state(error_code::select_failed);
             if (at_cap) {
@@ -213,7 +260,16 @@ void accept_loop() {
             // Go on to accept, which waits for a client (at most the receive
             // timeout the listener carries for its connections; then EAGAIN
             // starts the next pass).
+            FD_ZERO(&ready);
+            FD_ZERO(&mounts_changed);
             FD_SET(server_fd, &ready);
+        }
+        if (mounts_fd >= 0 && FD_ISSET(mounts_fd, &mounts_changed)) {
+            if (data_dir_unmounted()) _exit(0);
+            // Another mount changed: nothing else to do unless more is ready.
+            if (!at_cap && !FD_ISSET(server_fd, &ready) && !(watch_fd >= 0 && FD_ISSET(watch_fd, &ready)) &&
+                !(child_ended_pipe[0] >= 0 && FD_ISSET(child_ended_pipe[0], &ready)))
+                continue;
         }
         if (at_cap || !FD_ISSET(server_fd, &ready)) {
             if (watch_fd >= 0 && FD_ISSET(watch_fd, &ready)) _exit(0);

@@ -769,6 +769,19 @@ class WgetTests(ClientTest):
                               run.stderr.decode("latin-1"))
                 self.assert_same_bytes(Path(out).read_bytes(), BOOK)
 
+    def test_continue_on_a_finished_download(self):
+        """-c on a file it already has whole asks for bytes from its size on:
+        416 with that size, and wget says it has it all and succeeds (it used
+        to retry a 206 it could not use, and fail)."""
+        out = os.path.join(self.scratch(), "book.epub")
+        Path(out).write_bytes(BOOK)
+        run = self.wget_run("--server-response", "-c", "-O", out, SERVER.file_url("book.epub"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(self.server_responses(run.stderr), ["HTTP/1.1 416 Range Not Satisfiable"])
+        self.assertIn("\n  Content-Range: bytes */%d\n" % len(BOOK), run.stderr.decode("latin-1"))
+        self.assertIn(b"already fully retrieved", run.stderr)
+        self.assert_same_bytes(Path(out).read_bytes(), BOOK)
+
     def test_redirect_followed(self):
         for name, page in (("shelf", INDEX), ("reading%20room", ROOM)):
             with self.subTest(name=name):

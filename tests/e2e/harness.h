@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include "support.h"
 
 #include <map>
@@ -145,3 +147,16 @@ std::string get_request(const std::string& path, const std::string& method = "GE
 std::string without_date(const std::string& head);
 // The body of GET /_LOGIN_/<password>.
 std::string login(int port, const std::string& password);
+
+// A test with a data directory of its own and a server it may start on it;
+// the server is stopped and the directory removed after the test.
+struct server_test : ::testing::Test {
+    std::string dir;
+    server_process server;
+    void SetUp() override { dir = make_temp_dir(); }
+    void TearDown() override {
+        if (server.pid > 0) stop_server(&server);
+        remove_tree(dir);
+    }
+    void start(const env_list& env = {}) { ASSERT_TRUE(start_server_on(&server, dir, env)); }
+};

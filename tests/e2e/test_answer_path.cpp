@@ -135,17 +135,7 @@ std::string body_difference(const std::string& got, const std::string& want) {
 
 constexpr int64_t three_mb = 3000000;
 
-struct AnswerPath : ::testing::Test {
-    std::string dir;
-    server_process server;
-    void SetUp() override { dir = make_temp_dir(); }
-    void TearDown() override {
-        if (server.pid > 0) stop_server(&server);
-        remove_tree(dir);
-    }
-    void start(const env_list& env = {}) {
-        ASSERT_TRUE(start_server_on(&server, dir, env));
-    }
+struct AnswerPath : server_test {
     std::string path_of(const std::string& name) const { return "/" + server.prefix + "/" + name; }
 };
 
@@ -314,6 +304,41 @@ TEST_F(AnswerPath, StalledReaderIsCutOffAfterTheTimeoutAndItsChildEnds) {
     EXPECT_LT(static_cast<int64_t>(result.raw.size()), size) << describe(result);
     EXPECT_TRUE(result.eof || result.reset) << describe(result);
     EXPECT_TRUE(is_running(server));
+}
+
+// Cut within two timeouts of the reader's stop, also on the sendfile path,
+// where a send once waited several half timeouts in one call before the
+// quiet clock even started. One test per timeout, so they run side by side.
+void expect_cut_within(AnswerPath* test, unsigned timeout_seconds, int64_t limit_ms) {
+    constexpr int64_t size = 256LL << 20;
+    int fd = open((test->dir + "/movie.mkv").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+    ASSERT_NO_FATAL_FAILURE(test->start({{"SHELFD_TIMEOUT_SECONDS", std::to_string(timeout_seconds)}}));
+    talk_options options;
+    options.request = get_request(test->path_of("movie.mkv"));
+    options.receive_buffer = 65536;
+    options.stall_after = 64 * 1024;
+    int64_t child_gone_ms = -1;
+    options.stall = [&] {
+        int64_t stalled_at = monotonic_ms();
+        if (wait_until([&] { return count_children(test->server.pid) == 0; }, 20000))
+            child_gone_ms = monotonic_ms() - stalled_at;
+    };
+    talk(test->server.port, options);
+    std::cout << "[ stalled  ] T=" << timeout_seconds << ": child gone " << child_gone_ms << " ms after the stop\n";
+    EXPECT_GE(child_gone_ms, 0) << "the child of a stalled reader is still there 20 s later";
+    EXPECT_LE(child_gone_ms, limit_ms);
+    EXPECT_GE(child_gone_ms, static_cast<int64_t>(timeout_seconds) * 1000 - 500) << "cut before the timeout";
+}
+
+TEST_F(AnswerPath, StalledReaderIsCutWithinTwoTimeoutsOfTwoSeconds) {
+    expect_cut_within(this, 2, 4500);
+}
+
+TEST_F(AnswerPath, StalledReaderIsCutWithinTwoTimeoutsOfThreeSeconds) {
+    expect_cut_within(this, 3, 6500);
 }
 
 // ---- Files that change while they are sent -------------------------------------

@@ -38,6 +38,7 @@ std::string request_for(const server_process& server, const std::string& name,
 // (none: to the end), cut to the file. Every form but "bytes=-N" (N >= 1)
 // keeps this answer.
 struct range_expectation {
+    bool satisfiable = true;  // false: 416, Content-Range "bytes */size", the error page
     std::string content_range;
     std::string content_length;  // "" for no Content-Length line
     int64_t first = 0;
@@ -65,9 +66,15 @@ range_expectation older_range_answer(const std::string& value, int64_t size) {
             if (at != last_at) length = last - start == INT64_MAX ? INT64_MAX : last - start + 1;
         }
     }
+    range_expectation e;
+    if (start >= size) {
+        // At or past the end, and any range of an empty file: 416.
+        e.satisfiable = false;
+        e.content_range = "bytes */" + std::to_string(size);
+        return e;
+    }
     if (length < 0) length = size - start;
     if (length > size - start) length = size - start;
-    range_expectation e;
     e.content_range = "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
                       std::to_string(size);
     e.content_length = length >= 0 ? std::to_string(length) : "";
@@ -80,6 +87,11 @@ range_expectation older_range_answer(const std::string& value, int64_t size) {
 range_expectation suffix_answer(int64_t n, int64_t size) {
     int64_t first = n >= size ? 0 : size - n;
     range_expectation e;
+    if (size == 0) {
+        e.satisfiable = false;
+        e.content_range = "bytes */0";
+        return e;
+    }
     e.content_range = "bytes " + std::to_string(first) + "-" + std::to_string(size - 1) + "/" +
                       std::to_string(size);
     e.content_length = std::to_string(size - first);
@@ -114,6 +126,13 @@ std::string FileAnswerHeaders::dir;
 server_process FileAnswerHeaders::server;
 
 void expect_range(const http_answer& answer, const range_expectation& e, const std::string& note) {
+    if (!e.satisfiable) {
+        EXPECT_EQ(answer.status_line, "HTTP/1.1 416 Range Not Satisfiable") << note;
+        EXPECT_EQ(answer.header("Content-Range"), e.content_range) << note;
+        EXPECT_FALSE(answer.has_header("Content-Length")) << note;
+        EXPECT_NE(answer.body.find("<H4>416 Range Not Satisfiable</H4>"), std::string::npos) << note;
+        return;
+    }
     EXPECT_EQ(answer.status_line, "HTTP/1.1 206 Partial content") << note;
     EXPECT_EQ(answer.header("Content-Range"), e.content_range) << note;
     EXPECT_EQ(answer.has_header("Content-Length"), !e.content_length.empty()) << note;
@@ -164,7 +183,7 @@ TEST_F(FileAnswerHeaders, EveryOtherRangeFormKeepsItsAnswer) {
         {"bytes=-", "bytes 0-999/1000", "1000"},
         {"bytes=--5", "bytes 0-999/1000", "1000"},
         {"bytes=5-4", "bytes 5-4/1000", "0"},
-        {"bytes=2000-", "bytes 2000-999/1000", ""},
+        {"bytes=2000-", "bytes */1000", ""},
         {"items=-5", "bytes 0-5/1000", "6"},
     };
     for (const literal_case& c : literals) {

@@ -77,7 +77,8 @@ TEST_F(FileAnswers, RangesOfAThousandByteFile) {
         {"bytes=900-2000", "HTTP/1.1 206 Partial content", "100", "bytes 900-999/1000", 900, 100},
         {"bytes=500-100", "HTTP/1.1 206 Partial content", "500", "bytes 500-999/1000", 500, 500},
         {"bytes=5-4", "HTTP/1.1 206 Partial content", "0", "bytes 5-4/1000", 0, 0},
-        {"bytes=2000-", "HTTP/1.1 206 Partial content", "", "bytes 2000-999/1000", 0, 0},
+        {"bytes=2000-", "HTTP/1.1 416 Range Not Satisfiable", "", "bytes */1000", 0, 0},
+        {"bytes=1000-1000", "HTTP/1.1 416 Range Not Satisfiable", "", "bytes */1000", 0, 0},
         {"bytes=0-0", "HTTP/1.1 206 Partial content", "1", "bytes 0-0/1000", 0, 1},
         {"bytes=-500", "HTTP/1.1 206 Partial content", "500", "bytes 500-999/1000", 500, 500},
         {"bytes=-0", "HTTP/1.1 206 Partial content", "1", "bytes 0-0/1000", 0, 1},
@@ -85,8 +86,7 @@ TEST_F(FileAnswers, RangesOfAThousandByteFile) {
         {"items=3-4", "HTTP/1.1 206 Partial content", "2", "bytes 3-4/1000", 3, 2},
         {"bytes=0-99,200-299", "HTTP/1.1 206 Partial content", "100", "bytes 0-99/1000", 0, 100},
         {"b", "HTTP/1.1 206 Partial content", "1000", "bytes 0-999/1000", 0, 1000},
-        {"bytes=99999999999999999999999-", "HTTP/1.1 206 Partial content", "",
-         "bytes 9223372036854775807-999/1000", 0, 0},
+        {"bytes=99999999999999999999999-", "HTTP/1.1 416 Range Not Satisfiable", "", "bytes */1000", 0, 0},
     };
     for (const range_case& c : cases) {
         http_answer answer = get("doc.pdf", std::string("Range: ") + c.range + "\r\n");
@@ -94,7 +94,12 @@ TEST_F(FileAnswers, RangesOfAThousandByteFile) {
         EXPECT_EQ(answer.has_header("Content-Length"), c.length[0] != '\0') << c.range;
         EXPECT_EQ(answer.header("Content-Length"), c.length) << c.range;
         EXPECT_EQ(answer.header("Content-Range"), c.content_range) << c.range;
-        EXPECT_EQ(answer.body, thousand.substr(c.first, c.count)) << c.range;
+        if (answer.status_line.find(" 416 ") != std::string::npos) {
+            // A range past the end: the error page, not a byte of the file.
+            EXPECT_NE(answer.body.find("<H4>416 Range Not Satisfiable</H4>"), std::string::npos) << c.range;
+        } else {
+            EXPECT_EQ(answer.body, thousand.substr(c.first, c.count)) << c.range;
+        }
     }
 }
 

@@ -445,8 +445,7 @@ TEST_F(ErrorStateRanges, TheBodyIsExactlyWhatTheHeaderAnnounces) {
         {"GET", "bytes=12-100", "206 Partial content", "5", "bytes 12-16/17", "chdir"},
         {"GET", "bytes=5-5", "206 Partial content", "1", "bytes 5-5/17", ":"},
         {"GET", "bytes=0-16", "206 Partial content", "17", "bytes 0-16/17", text},
-        {"GET", "bytes=17-", "206 Partial content", "0", "bytes 17-16/17", ""},
-        {"GET", "bytes=30-", "206 Partial content", "", "bytes 30-16/17", ""},
+        {"GET", "bytes=-5", "206 Partial content", "5", "bytes 12-16/17", "chdir"},
         {"HEAD", "bytes=0-4", "206 Partial content", "5", "bytes 0-4/17", ""},
     };
     for (const range_case& c : cases) {
@@ -458,6 +457,29 @@ TEST_F(ErrorStateRanges, TheBodyIsExactlyWhatTheHeaderAnnounces) {
         EXPECT_EQ(answer.header("Content-Length"), c.length);
         EXPECT_EQ(answer.header("Content-Range"), c.content_range);
         EXPECT_EQ(answer.body, c.body);
+    }
+}
+
+// The error text is served like a file of its length, also where a range
+// misses it (416) or comes with If-Range, which the text, having no
+// validator, never matches: the whole text.
+TEST_F(ErrorStateRanges, PastTheEndIs416AndIfRangeGetsTheWholeText) {
+    for (const char* range : {"bytes=17-", "bytes=30-40"}) {
+        SCOPED_TRACE(range);
+        http_answer answer = http_exchange(
+            server.port, get_request("/" + server.prefix + "/x.html", "GET", std::string("Range: ") + range + "\r\n"));
+        EXPECT_EQ(answer.status_line, "HTTP/1.1 416 Range Not Satisfiable");
+        EXPECT_EQ(answer.header("Content-Range"), "bytes */17");
+        EXPECT_NE(answer.body.find("<H4>416 Range Not Satisfiable</H4>"), std::string::npos) << answer.body;
+    }
+    for (const char* if_range : {"\"x\"", "Thu, 01 Jan 1970 00:00:00 GMT"}) {
+        SCOPED_TRACE(if_range);
+        http_answer answer = http_exchange(
+            server.port, get_request("/" + server.prefix + "/x.html", "GET",
+                                     std::string("Range: bytes=0-4\r\nIf-Range: ") + if_range + "\r\n"));
+        EXPECT_EQ(answer.status_line, "HTTP/1.1 200 Ok");
+        EXPECT_FALSE(answer.has_header("Content-Range"));
+        EXPECT_EQ(answer.body, "ERROR:4002: chdir");
     }
 }
 

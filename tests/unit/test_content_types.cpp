@@ -119,6 +119,11 @@ TEST(ContentTypes, NamesAndEncodings) {
         {"x._", html_type, "", "byte between the upper- and lower-case letters"},
         {"x.tar.gz.", html_type, "", "empty last extension stops the peeling"},
         {"x..gz", html_type, "gzip", "empty extension before the encoding"},
+        {"logo.svgz", "image/svg+xml", "gzip", "a compressed SVG says its encoding"},
+        {"LOGO.SvgZ", "image/svg+xml", "gzip", "whatever the case"},
+        {"logo.svgz.uu", "image/svg+xml", "gzip,x-uuencode", "its encoding comes first"},
+        {"logo.svg", "image/svg+xml", "", "a plain SVG has none"},
+        {"svgz", html_type, "", "no dot: no type, no encoding"},
         {"book.html" + repeat(".gz", 150), html_type, gzip_list(100),
          "the type is found behind any number of encodings"},
     });
@@ -224,7 +229,7 @@ const std::vector<type_case>& one_extension_per_type() {
         {"ief", "image/ief"},
         {"jpg", "image/jpeg"},
         {"png", "image/png"},
-        {"svgz", "image/svg+xml"},
+        {"svg", "image/svg+xml"},
         {"tiff", "image/tiff"},
         {"djvu", "image/vnd.djvu"},
         {"wbmp", "image/vnd.wap.wbmp"},
@@ -289,6 +294,15 @@ const std::vector<type_case>& one_extension_per_type() {
         {"fb2", "application/x-fictionbook+xml"},
         {"mobi", "application/x-mobipocket-ebook"},
         {"azw3", "application/vnd.amazon.ebook"},
+        // More that readers meet: video, audio, notes, documents, comics.
+        {"m4v", "video/x-m4v"},
+        {"mkv", "video/matroska"},
+        {"flac", "audio/flac"},
+        {"aac", "audio/aac"},
+        {"md", "text/markdown; charset=%s"},
+        {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+        {"cb7", "application/x-cb7"},
+        {"cbt", "application/x-cbt"},
     };
     return cases;
 }
@@ -311,7 +325,7 @@ TEST(ContentTypes, EveryRowIsFound) {
         for (const std::string& ext : {std::string(row.ext), upper}) {
             resolved r = resolve("dir/name." + ext + ".gz");
             EXPECT_EQ(r.type, row.type) << "extension " << ext;
-            EXPECT_EQ(r.encodings, "gzip") << "extension " << ext;
+            EXPECT_EQ(r.encodings, row.ext == "svgz" ? "gzip,gzip" : "gzip") << "extension " << ext;
             // One byte more or less must miss unless that is itself a row.
             for (const std::string& near : {ext + "q", ext.substr(0, ext.size() - 1)}) {
                 bool stored = false;
@@ -355,8 +369,8 @@ TEST(ContentTypes, Tables) {
         EXPECT_EQ(row.type.find('\0'), std::string_view::npos);
         for (const type_entry& encoding : encoding_table)
             EXPECT_FALSE(equal_ignoring_case(row.ext, encoding.ext));
-        // Only the two charset formats hold a "%", and exactly one "%s".
-        bool is_format = row.ext == "htm" || row.ext == "html" || row.ext == "txt";
+        // Only the charset formats hold a "%", and exactly one "%s".
+        bool is_format = row.ext == "htm" || row.ext == "html" || row.ext == "txt" || row.ext == "md";
         size_t percent = row.type.find('%');
         if (is_format) {
             ASSERT_NE(percent, std::string_view::npos);

@@ -112,10 +112,19 @@ TEST_F(ErrorPage, EmptyOrUnreadableCustomPageLeavesTheTailAlone) {
     ASSERT_EQ(mkdir("errors", 0755), 0);
     write_file("errors/err404.html", "");
     EXPECT_EQ(build(404, "", "File not found."), header_block(404, "Not Found") + footer);
-    // A directory opens but cannot be read: an empty page, not the built-in one.
+}
+
+// Only a regular file is a custom page: a directory or a named pipe of that
+// name counts as absent (a pipe would hold every such answer for ever).
+TEST_F(ErrorPage, ACustomPageThatIsNoRegularFileCountsAsAbsent) {
+    ASSERT_EQ(mkdir("errors", 0755), 0);
     ASSERT_EQ(mkdir("errors/err400.html", 0755), 0);
-    EXPECT_EQ(build(400, "", "Bad filename."),
-              header_block(400, "Bad Request") + footer);
+    ASSERT_EQ(mkfifo("errors/err404.html", 0644), 0);
+    for (int status : {400, 404}) {
+        SCOPED_TRACE(status);
+        std::string page = build(status, "", "the built-in text");
+        EXPECT_NE(page.find("the built-in text\n"), std::string::npos) << page;
+    }
 }
 
 struct agent_case {

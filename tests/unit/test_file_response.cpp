@@ -111,7 +111,7 @@ std::string masked(const std::string& block) {
 struct range_case {
     bool has_range;
     int64_t start;
-    int64_t length;  // as parsing and routing leave it
+    int64_t length;  // as parsing leaves it
     int status;
     std::string length_line;  // "" for none
     std::string range_line;   // "" for none
@@ -129,13 +129,11 @@ TEST_F(FileResponse, RangesOfAThousandByteFile) {
         {true, 900, 1101, 206, "100", "900-999/1000", 900, 100, "900-2000: cut at the end"},
         {true, 500, -399, 206, "500", "500-999/1000", 500, 500, "500-100: to the end"},
         {true, 5, 0, 206, "0", "5-4/1000", 0, 0, "5-4: nothing"},
-        {true, 2000, -1000, 206, "", "2000-999/1000", 0, 0, "2000-: beyond the end"},
         {true, 0, 501, 206, "501", "0-500/1000", 0, 501, "0-500"},
         {true, 0, 1, 206, "1", "0-0/1000", 0, 1, "0-0"},
         {true, 999, 1, 206, "1", "999-999/1000", 999, 1, "last byte"},
         {true, 0, -1, 206, "1000", "0-999/1000", 0, 1000, "Range without digits"},
         {true, 0, INT64_MAX, 206, "1000", "0-999/1000", 0, 1000, "huge last byte"},
-        {true, INT64_MAX, -1, 206, "", "9223372036854775807-999/1000", 0, 0, "huge first byte"},
     };
     for (const range_case& c : cases) {
         SCOPED_TRACE(c.note);
@@ -328,15 +326,6 @@ TEST_F(FileResponse, ErrorStateAnswerSendsTheErrorText) {
          "a range past the end is cut there"},
         {"a.pdf", http_method::get, true, 16, 1, 206, "application/pdf", "1", "16-16/17", "r",
          "the last byte"},
-        {"a.pdf", http_method::get, true, 17, -1, 206, "application/pdf", "0", "17-16/17", "",
-         "a range starting at the end"},
-        // From fuzzing: the error text was once read through the file stream,
-        // where a read after a seek to an extreme position overflowed. Such
-        // ranges fit to no body, without overflow.
-        {"a.pdf", http_method::get, true, INT64_MAX, -1, 206, "application/pdf", "",
-         "9223372036854775807-16/17", "", "the largest start"},
-        {"a.pdf", http_method::get, true, INT64_MAX - 5, 100, 206, "application/pdf", "",
-         "9223372036854775802-16/17", "", "a start near the largest with a length"},
     };
     enter_error_state(error_code::data_dir_unreachable);
     ASSERT_STREQ(error_text(), "ERROR:4002: chdir");
@@ -353,6 +342,42 @@ TEST_F(FileResponse, ErrorStateAnswerSendsTheErrorText) {
         if (!c.body.empty()) {
             EXPECT_EQ(seen.writes[1], c.body);
         }
+    }
+}
+
+// A range that starts at or past the end, of a file or of the error text,
+// is answered 416 with the size it missed and the error page: a failed
+// answer. Once as a file, once in the error state.
+TEST_F(FileResponse, RangePastTheEndGets416WithTheSize) {
+    struct past_case {
+        int64_t start;
+        int64_t length;
+        bool error_state;
+        const char* content_range;
+    } cases[] = {
+        {1000, -1, false, "bytes */1000"},
+        {INT64_MAX, -1, false, "bytes */1000"},
+        {17, -1, true, "bytes */17"},
+        // From fuzzing: extreme starts once overflowed the error text's read.
+        {INT64_MAX, -1, true, "bytes */17"},
+        {INT64_MAX - 5, 100, true, "bytes */17"},
+    };
+    for (const past_case& c : cases) {
+        SCOPED_TRACE(c.start);
+        target("book.pdf", http_method::get, true, c.start, c.length);
+        if (c.error_state) {
+            enter_error_state(error_code::data_dir_unreachable);
+            conn->target = {};  // routing looks nothing up in the error state
+            serve_error_text(*conn, *answer, error_text());
+        } else {
+            serve_file(*conn, *answer);
+        }
+        unit::clear_error_state();
+        EXPECT_TRUE(answer->failed) << "the child ends with status 1";
+        const std::string seen = transmitted().all();
+        EXPECT_EQ(seen.substr(0, seen.find("\r\n")), "HTTP/1.1 416 Range Not Satisfiable");
+        EXPECT_EQ(unit::header_value(seen, "Content-Range: "), c.content_range) << seen;
+        EXPECT_NE(seen.find("<H4>416 Range Not Satisfiable</H4>"), std::string::npos) << seen;
     }
 }
 
@@ -413,8 +438,9 @@ TEST_F(FileResponse, SendBodyFromThePositionAndStopsAtTheEnd) {
     };
     for (const body_case& c : cases) {
         SCOPED_TRACE(c.position);
+        struct stat opened;
         file_stream stream;
-        ASSERT_TRUE(stream_open(stream, "big.bin", 70000));
+        ASSERT_TRUE(stream_open(stream, "big.bin", opened));
         stream_seek(stream, c.position);
         unit::client_socket client;
         transmission out;
@@ -443,8 +469,9 @@ TEST_F(FileResponse, SendBodyEndsWhenTheClientIsGone) {
 
     transmission out;
     out.fd = pair[1];
+    struct stat opened;
     file_stream stream;
-    ASSERT_TRUE(stream_open(stream, "big.bin", 70000));
+    ASSERT_TRUE(stream_open(stream, "big.bin", opened));
     send_body(out, stream, 70000);
     EXPECT_EQ(stream.position, body_piece_size) << "one piece read, none after the failed write";
 
@@ -452,61 +479,55 @@ TEST_F(FileResponse, SendBodyEndsWhenTheClientIsGone) {
     close(pair[1]);
 }
 
-// Open and suffix ranges are placed in what is served; any other range
-// keeps its length (fitted to the size afterwards).
-TEST(SettleRange, Table) {
-    struct settle_case {
-        bool open;
-        int64_t suffix;
-        int64_t start;
-        int64_t length;  // as parsing leaves it
-        int64_t size;
-        int64_t settled_start;
-        int64_t settled_length;
-        const char* note;
-    };
-    const std::vector<settle_case> cases = {
-        {true, 0, 100, -1, 1000, 100, 900, "100-"},
-        {true, 0, 0, 10, 1000, 0, 1000, "0- after an earlier 0-9"},
-        {true, 0, 2000, -1, 1000, 2000, -1000, "2000-: beyond the end"},
-        {false, 100, 0, -1, 1000, 900, 100, "-100"},
-        {false, 5000, 0, -1, 1000, 0, 1000, "-5000: the whole file"},
-        {false, 1, 0, -1, 0, 0, 0, "-1 of an empty file"},
-        {false, 0, 100, -1, 1000, 100, -1, "bytes=100: no dash, the length stays"},
-        {false, 0, 100, 100, 1000, 100, 100, "100-199"},
-    };
-    for (const settle_case& c : cases) {
-        SCOPED_TRACE(c.note);
-        byte_range range;
-        range.present = true;
-        range.open = c.open;
-        range.suffix = c.suffix;
-        range.start = c.start;
-        range.length = c.length;
-        settle_range(range, c.size);
-        EXPECT_EQ(range.start, c.settled_start);
-        EXPECT_EQ(range.length, c.settled_length);
-    }
-}
-
-struct fit_case {
-    int64_t start;
-    int64_t length;
+struct resolve_case {
+    byte_range range;  // as parsed
     int64_t size;
-    int64_t fitted;
+    range_answer answer;
+    int64_t start;   // placed (when not unsatisfiable)
+    int64_t length;
+    const char* note;
 };
 
-TEST(FitRange, Table) {
-    const std::vector<fit_case> cases = {
-        {0, -1, 1000, 1000},        {100, 100, 1000, 100},    {100, -1, 1000, 900},
-        {900, 1101, 1000, 100},     {500, -399, 1000, 500},   {5, 0, 1000, 0},
-        {2000, -1000, 1000, -1000}, {2000, -1, 1000, -1000},  {0, -1, 0, 0},
-        {0, INT64_MAX, 1000, 1000}, {INT64_MAX, -1, 1000, 1000 - INT64_MAX},
-        {INT64_MAX, INT64_MAX, 0, -INT64_MAX},
+byte_range parsed(int64_t start, int64_t length, bool open = false, int64_t suffix = 0) {
+    byte_range range;
+    range.present = true;
+    range.open = open;
+    range.start = start;
+    range.length = length;
+    range.suffix = suffix;
+    return range;
+}
+
+TEST(ResolveRange, Table) {
+    const std::vector<resolve_case> cases = {
+        {byte_range{}, 1000, range_answer::whole, 0, 1000, "no Range header"},
+        {byte_range{}, 0, range_answer::whole, 0, 0, "no Range header, empty file"},
+        {parsed(100, 100), 1000, range_answer::part, 100, 100, "100-199"},
+        {parsed(100, -1, true), 1000, range_answer::part, 100, 900, "100- (open)"},
+        {parsed(100, -1), 1000, range_answer::part, 100, 900, "bytes=100 (no dash)"},
+        {parsed(900, 1101), 1000, range_answer::part, 900, 100, "900-2000: cut at the end"},
+        {parsed(500, -399), 1000, range_answer::part, 500, 500, "500-100: to the end"},
+        {parsed(5, 0), 1000, range_answer::part, 5, 0, "5-4: nothing, as always"},
+        {parsed(999, 1), 1000, range_answer::part, 999, 1, "the last byte"},
+        {parsed(0, INT64_MAX), 1000, range_answer::part, 0, 1000, "a huge last byte"},
+        {parsed(0, -1, false, 100), 1000, range_answer::part, 900, 100, "-100"},
+        {parsed(0, -1, false, 5000), 1000, range_answer::part, 0, 1000, "-5000: the whole file"},
+        {parsed(0, -1, false, INT64_MAX), 1, range_answer::part, 0, 1, "a huge suffix"},
+        {parsed(1000, -1, true), 1000, range_answer::unsatisfiable, 0, 0, "1000-: starts at the end"},
+        {parsed(2000, 1), 1000, range_answer::unsatisfiable, 0, 0, "2000-2000: past the end"},
+        {parsed(INT64_MAX, -1, true), 1000, range_answer::unsatisfiable, 0, 0, "a huge first byte"},
+        {parsed(0, 1), 0, range_answer::unsatisfiable, 0, 0, "0-0 of an empty file"},
+        {parsed(0, -1, true), 0, range_answer::unsatisfiable, 0, 0, "0- of an empty file"},
+        {parsed(0, -1, false, 5), 0, range_answer::unsatisfiable, 0, 0, "-5 of an empty file"},
     };
-    for (const fit_case& c : cases)
-        EXPECT_EQ(fit_range_length(c.start, c.length, c.size), c.fitted)
-            << c.start << "/" << c.length << "/" << c.size;
+    for (const resolve_case& c : cases) {
+        SCOPED_TRACE(c.note);
+        byte_range range = c.range;
+        ASSERT_EQ(resolve_range(range, c.size), c.answer);
+        if (c.answer == range_answer::unsatisfiable) continue;
+        EXPECT_EQ(range.start, c.start);
+        EXPECT_EQ(range.length, c.length);
+    }
 }
 
 }  // namespace

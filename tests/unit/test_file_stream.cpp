@@ -20,12 +20,10 @@ namespace {
 
 constexpr int64_t gib = int64_t{1} << 30;
 
-// Opens path as the answer path does: the size looked up first, then the
-// open that takes it.
-bool open_looked_up(file_stream& stream, const char* path) {
-    struct stat st = {};
-    stat(path, &st);
-    return stream_open(stream, path, static_cast<int64_t>(st.st_size));
+// Opens path as the answer path does: the size from the opened file.
+bool open_for_reading(file_stream& stream, const char* path) {
+    struct stat opened;
+    return stream_open(stream, path, opened);
 }
 
 // The fixtures hold test_support::offset_byte(i) at every offset i, so any
@@ -42,7 +40,7 @@ protected:
     }
 
     void open_pattern(file_stream& stream, const char* name, size_t size) {
-        ASSERT_TRUE(open_looked_up(stream, make_pattern_file(name, size).c_str()));
+        ASSERT_TRUE(open_for_reading(stream, make_pattern_file(name, size).c_str()));
     }
 };
 
@@ -57,7 +55,7 @@ std::string read_at(file_stream& stream, int64_t offset, int count, int* result)
 TEST_F(FileStreamTest, OpenTakesTheSize) {
     std::string path = make_pattern_file("ten", 10);
     file_stream stream;
-    ASSERT_TRUE(open_looked_up(stream, path.c_str()));
+    ASSERT_TRUE(open_for_reading(stream, path.c_str()));
     EXPECT_TRUE(stream.fd.valid());
     EXPECT_EQ(stream.content_size, 10);
     EXPECT_EQ(stream.position, 0);
@@ -68,7 +66,7 @@ TEST_F(FileStreamTest, OpenTakesTheSize) {
     EXPECT_TRUE(flags & FD_CLOEXEC);
 
     file_stream missing;
-    EXPECT_FALSE(open_looked_up(missing, (dir / "missing").c_str()));
+    EXPECT_FALSE(open_for_reading(missing, (dir / "missing").c_str()));
     EXPECT_FALSE(missing.fd.valid());
     EXPECT_EQ(missing.content_size, 0);
 }
@@ -79,7 +77,7 @@ TEST_F(FileStreamTest, DescriptorIsClosedWithTheStream) {
     int fd = -1;
     {
         file_stream stream;
-        ASSERT_TRUE(open_looked_up(stream, path.c_str()));
+        ASSERT_TRUE(open_for_reading(stream, path.c_str()));
         fd = stream.fd.get();
         ASSERT_NE(fcntl(fd, F_GETFD), -1);
     }
@@ -122,7 +120,7 @@ TEST_F(FileStreamTest, HitOnlyWhenWholeRangeInsideWindow) {
     for (const window_case& c : cases) {
         SCOPED_TRACE(c.note);
         file_stream stream;
-        ASSERT_TRUE(open_looked_up(stream, path.c_str()));
+        ASSERT_TRUE(open_for_reading(stream, path.c_str()));
         int result = 0;
         read_at(stream, 0, 1, &result);
         ASSERT_EQ(stream.window_length, 65536);
@@ -197,7 +195,7 @@ TEST_F(FileStreamTest, NothingLeftOrNothingAskedTouchesNoFile) {
     for (const read_case& c : cases) {
         SCOPED_TRACE(c.note);
         file_stream stream;
-        ASSERT_TRUE(open_looked_up(stream, path.c_str()));
+        ASSERT_TRUE(open_for_reading(stream, path.c_str()));
         stream_seek(stream, c.position);
         char byte = 'x';
         EXPECT_EQ(stream_read(stream, &byte, c.n), 0);
@@ -237,7 +235,7 @@ TEST_F(FileStreamTest, ExtremeOffsetsAreNeverWindowHits) {
     for (int64_t offset : offsets) {
         SCOPED_TRACE(offset);
         file_stream stream;
-        ASSERT_TRUE(open_looked_up(stream, path.c_str()));
+        ASSERT_TRUE(open_for_reading(stream, path.c_str()));
         int result = 0;
         read_at(stream, 0, 1, &result);
         std::string bytes(100, 'x');
@@ -265,7 +263,7 @@ TEST_F(FileStreamTest, NegativePositionFailsWithoutMoving) {
     for (int64_t position : positions) {
         SCOPED_TRACE(position);
         file_stream stream;
-        ASSERT_TRUE(open_looked_up(stream, path.c_str()));
+        ASSERT_TRUE(open_for_reading(stream, path.c_str()));
         stream_seek(stream, position);
         char bytes[100];
         EXPECT_EQ(stream_read(stream, bytes, 100), -1);
@@ -335,7 +333,7 @@ TEST_F(FileStreamTest, SparseFileAboveFourGiB) {
     close(fd);
 
     file_stream stream;
-    ASSERT_TRUE(open_looked_up(stream, path.c_str()));
+    ASSERT_TRUE(open_for_reading(stream, path.c_str()));
     EXPECT_EQ(stream.content_size, size);
 
     // Sequential read across the marker: zeros of the hole, then the marker.

@@ -64,7 +64,7 @@ TEST(ReasonPhrase, Table) {
         {400, "Bad Request"}, {403, "Forbidden"},       {404, "Not Found"},
         {408, "Request Timeout"}, {501, "Not Implemented"}, {304, "Not Modified"},
         {0, ""},   {100, ""}, {201, ""}, {205, ""}, {301, ""}, {405, ""},
-        {416, ""}, {500, ""}, {-200, ""},
+        {416, "Range Not Satisfiable"}, {500, ""}, {-200, ""},
     };
     for (const phrase_case& c : cases) {
         ASSERT_NE(reason_phrase(c.status), nullptr) << c.status;

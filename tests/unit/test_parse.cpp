@@ -248,6 +248,12 @@ TEST_F(Parse, ConditionalHeadersAndEarlyMethod) {
     EXPECT_STREQ(request->if_modified_since, "Thu, 04 Mar 2021 05:06:07 GMT");
     EXPECT_STREQ(request->if_range, "\"c\"");
 
+    // Several If-None-Match lines are one list, in their order.
+    ASSERT_EQ(parse("GET /x HTTP/1.1\r\nIf-None-Match: \"a\"\r\nHost: h\r\nIf-None-Match: W/\"b\", \"c\"\r\n"
+                    "If-None-Match:  \"d\"\r\n\r\n"),
+              parse_outcome::ok);
+    EXPECT_STREQ(request->if_none_match, "\"a\", W/\"b\", \"c\", \"d\"");
+
     ASSERT_EQ(parse("GET /x HTTP/1.1\r\n\r\n"), parse_outcome::ok);
     EXPECT_EQ(request->if_none_match, nullptr);
     EXPECT_EQ(request->if_modified_since, nullptr);

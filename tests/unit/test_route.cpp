@@ -307,6 +307,35 @@ TEST_F(Route, TheTargetRecordDescribesTheServedFile) {
     EXPECT_TRUE(S_ISREG(conn->target.st_mode));
 }
 
+// Only regular files are served: a named pipe or a socket is refused (403)
+// before anything opens it, and an index name that is a directory or a pipe
+// counts as absent (the next index name is tried).
+TEST_F(Route, OnlyRegularFilesAreServed) {
+    ASSERT_EQ(mkfifo("pipe.txt", 0644), 0);
+    ASSERT_EQ(mkdir("d1", 0755), 0);
+    ASSERT_EQ(mkdir("d1/index.htm", 0755), 0);
+    write_file("d1/index.html", "html");
+    ASSERT_EQ(mkdir("d2", 0755), 0);
+    ASSERT_EQ(mkfifo("d2/index.htm", 0644), 0);
+    ASSERT_EQ(mkdir("d3", 0755), 0);
+    ASSERT_EQ(mkdir("d3/index.htm", 0755), 0);
+
+    routed r = route(with_prefix("/P/pipe.txt"));
+    ASSERT_EQ(r.decision.kind, route_kind::fail);
+    EXPECT_EQ(r.decision.status, 403);
+    r = route(with_prefix("/P/pipe.txt/more"));
+    ASSERT_EQ(r.decision.kind, route_kind::fail);
+    EXPECT_EQ(r.decision.status, 403);
+
+    r = route(with_prefix("/P/d1/"));
+    ASSERT_EQ(r.decision.kind, route_kind::serve_file);
+    EXPECT_EQ(r.file_name, "d1/index.html");
+    r = route(with_prefix("/P/d2/"));
+    EXPECT_EQ(r.decision.kind, route_kind::no_answer);
+    r = route(with_prefix("/P/d3/"));
+    EXPECT_EQ(r.decision.kind, route_kind::no_answer);
+}
+
 // The range is placed on the file routing found (an index file too), when
 // the answer is built: the bytes of the body.
 TEST_F(Route, OpenRangeRunsToTheEndOfTheServedFile) {
@@ -319,7 +348,7 @@ TEST_F(Route, OpenRangeRunsToTheEndOfTheServedFile) {
     const std::vector<open_case> cases = {
         {"/P/thousand.bin", true, 100, 900},
         {"/P/thousand.bin", true, 0, 1000},
-        {"/P/thousand.bin", true, 2000, -1000},
+        {"/P/thousand.bin", true, 2000, 0},  // past the end: the 416 page, no body
         {"/P/dir/", true, 1, 2},   // measured on dir/index.htm (3 bytes)
         {"/P/dir2/", true, 2, 3},  // measured on dir2/index.html (5 bytes)
     };
@@ -341,7 +370,7 @@ TEST_F(Route, OpenRangeRunsToTheEndOfTheServedFile) {
 // Names up to the bound of the area index names are built in are looked up;
 // longer ones count as not found.
 TEST_F(Route, LongNames) {
-    const std::string a(200, 'a'), b(200, 'b');
+    const std::string a(200, 'a'), b(200, 'b'), c(200, 'c');
     ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((a + "/" + b).c_str(), 0755), 0);
     const std::string long_name = a + "/" + b + "/" + std::string(200, 'c');  // 602 bytes

@@ -22,7 +22,7 @@ using test_support::offset_bytes;
 
 namespace {
 
-TEST(StalledSend, AClientThatTookBytesSinceTheLastWaitIsStillReading) {
+TEST(StalledSend, AClientThatTookBytesSinceLastSeenIsStillReading) {
     constexpr int64_t timeout = 2000;
     struct stall_case {
         int64_t before;
@@ -31,12 +31,12 @@ TEST(StalledSend, AClientThatTookBytesSinceTheLastWaitIsStillReading) {
         stalled_send verdict;
         const char* note;
     } cases[] = {
-        {-1, 1000000, 1000, stalled_send::retry, "first wait, quiet for half the timeout"},
+        {0, 1000000, 1000, stalled_send::retry, "the first bytes taken"},
         {1000000, 1064000, 0, stalled_send::retry, "the client took 64 kB"},
         {1000000, 1000001, 5000, stalled_send::retry, "one byte is progress, however long before"},
         {1000000, 1000000, 1999, stalled_send::retry, "quiet, but not for a whole timeout yet"},
         {1000000, 1000000, 2000, stalled_send::give_up, "nothing taken for a whole timeout"},
-        {-1, 1000000, 6000, stalled_send::give_up, "first wait, quiet longer than the timeout"},
+        {0, 0, 6000, stalled_send::give_up, "nothing ever taken, quiet longer than the timeout"},
         {1000000, -1, 0, stalled_send::give_up, "the queue cannot be read"},
     };
     for (const stall_case& c : cases)
@@ -89,14 +89,15 @@ TEST_F(BodyPaths, ZeroCopyAndReadWindowGiveTheSameBytes) {
     } spans[] = {{0, 100000}, {(4LL << 30) - 1000, 3000}, {size - 5000, 5000}, {size - 10, 100}};
     for (const span& s : spans) {
         SCOPED_TRACE("from " + std::to_string(s.start));
+        struct stat opened;
         file_stream zero_copy_stream;
-        ASSERT_TRUE(stream_open(zero_copy_stream, name.c_str(), size));
+        ASSERT_TRUE(stream_open(zero_copy_stream, name.c_str(), opened));
         std::string zero_copy = received_from([&](transmission& out) {
             EXPECT_EQ(send_body_zero_copy(out, zero_copy_stream.fd.get(), s.start, s.count),
                       s.start + s.count <= size ? body_outcome::sent : body_outcome::ended);
         });
         file_stream window_stream;
-        ASSERT_TRUE(stream_open(window_stream, name.c_str(), size));
+        ASSERT_TRUE(stream_open(window_stream, name.c_str(), opened));
         stream_seek(window_stream, s.start);
         std::string window = received_from([&](transmission& out) { send_body(out, window_stream, s.count); });
         std::string want(static_cast<size_t>(std::min(s.count, size - s.start)), '\0');
