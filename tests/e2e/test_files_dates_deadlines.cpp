@@ -1,4 +1,4 @@
-// What real clients and an outside review ran into, through the real server:
+// Hard cases of files, dates and deadlines, through the real server:
 // special files that must never block a child, a file replaced while it is
 // answered, dates in the future, If-Range by date, the head deadline (in the
 // error state too, under a child cap), several If-None-Match lines, long
@@ -38,7 +38,7 @@ std::string http_date(time_t when) {
     return text;
 }
 
-struct ClientMends : server_test {
+struct FilesDatesDeadlines : server_test {
     http_answer get(const std::string& name, const std::string& headers = "", int timeout_ms = 20000) {
         exchange_options options;
         options.timeout_ms = timeout_ms;
@@ -53,7 +53,7 @@ struct ClientMends : server_test {
 // of one child every later client with it. Only regular files are answered:
 // a pipe as the target is refused (403), as an index or an error page it
 // counts as absent; a directory named like an index file too.
-TEST_F(ClientMends, SpecialFilesNeverHoldAChild) {
+TEST_F(FilesDatesDeadlines, SpecialFilesNeverHoldAChild) {
     ASSERT_EQ(mkfifo((dir + "/book.txt").c_str(), 0644), 0);
     ASSERT_EQ(mkdir((dir + "/piped").c_str(), 0755), 0);
     ASSERT_EQ(mkfifo((dir + "/piped/index.htm").c_str(), 0644), 0);
@@ -95,7 +95,7 @@ TEST_F(ClientMends, SpecialFilesNeverHoldAChild) {
 // Size, validators and bytes come from the one opened file: however often
 // the name is replaced meanwhile, every 200 is one of the two files whole,
 // with the length and the tag of that file.
-TEST_F(ClientMends, AFileReplacedWhileAnsweredIsSentWholeWithItsOwnTag) {
+TEST_F(FilesDatesDeadlines, AFileReplacedWhileAnsweredIsSentWholeWithItsOwnTag) {
     // In a folder of the data directory: moves in the data directory itself
     // would end the server.
     const std::string shelf = dir + "/shelf";
@@ -152,7 +152,7 @@ TEST_F(ClientMends, AFileReplacedWhileAnsweredIsSentWholeWithItsOwnTag) {
 // shows the Date as its Last-Modified, never a later time; a client that
 // holds a future date (from an earlier answer) is not told "not modified"
 // after the file changed.
-TEST_F(ClientMends, LastModifiedIsNeverAfterDate) {
+TEST_F(FilesDatesDeadlines, LastModifiedIsNeverAfterDate) {
     write_file(dir + "/future.txt", "written by a clock two hours ahead");
     time_t ahead = time(nullptr) + 7200;
     set_mtime(dir + "/future.txt", ahead);
@@ -173,7 +173,7 @@ TEST_F(ClientMends, LastModifiedIsNeverAfterDate) {
 // older than Date: a file rewritten within the second of its time (same
 // size) gets the whole file, not new bytes glued to old ones. An older file
 // keeps its range.
-TEST_F(ClientMends, IfRangeByDateHoldsOnlyForAFileASecondOld) {
+TEST_F(FilesDatesDeadlines, IfRangeByDateHoldsOnlyForAFileASecondOld) {
     const std::string path = dir + "/notes.txt";
     write_file(path, "0123456789");
     set_mtime(path, time(nullptr) - 3600);
@@ -205,7 +205,7 @@ TEST_F(ClientMends, IfRangeByDateHoldsOnlyForAFileASecondOld) {
 
 // The head must be complete within the timeout of the connection being
 // taken: one byte now and then no longer keeps a child for ever.
-TEST_F(ClientMends, AHeadTrickledByteByByteGets408WithinTheTimeout) {
+TEST_F(FilesDatesDeadlines, AHeadTrickledByteByByteGets408WithinTheTimeout) {
     ASSERT_NO_FATAL_FAILURE(start({{"SHELFD_TIMEOUT_SECONDS", "2"}}));
     int fd = connect_client(server.port);
     ASSERT_GE(fd, 0);
@@ -258,7 +258,7 @@ TEST(ErrorStateDeadline, ASilentClientDoesNotHoldTheOnlySlot) {
 // ---- Smaller things ------------------------------------------------------------
 
 // Several If-None-Match lines are one list: a tag on any of them counts.
-TEST_F(ClientMends, SeveralIfNoneMatchLinesAreOneList) {
+TEST_F(FilesDatesDeadlines, SeveralIfNoneMatchLinesAreOneList) {
     write_file(dir + "/book.epub", "an epub");
     ASSERT_NO_FATAL_FAILURE(start());
     std::string tag = get("book.epub").header("ETag");
@@ -273,7 +273,7 @@ TEST_F(ClientMends, SeveralIfNoneMatchLinesAreOneList) {
 
 // Names of every length a card holds are found (the path limit of the
 // system is 4096 bytes).
-TEST_F(ClientMends, LongNamesAreFound) {
+TEST_F(FilesDatesDeadlines, LongNamesAreFound) {
     std::string name;
     for (char c : {'a', 'b', 'c'}) {
         if (!name.empty()) {
@@ -292,7 +292,7 @@ TEST_F(ClientMends, LongNamesAreFound) {
 
 // Files readers meet get their own types instead of the HTML default; a
 // compressed SVG says its encoding, so a browser unpacks it.
-TEST_F(ClientMends, TypesOfMoreFilesReadersMeet) {
+TEST_F(FilesDatesDeadlines, TypesOfMoreFilesReadersMeet) {
     struct type_case {
         const char* name;
         const char* type;
