@@ -33,6 +33,9 @@ constexpr uint16_t encrypted_flags = 1u << 0 | 1u << 6 | 1u << 13;
 constexpr int64_t piece_capacity = 256 * 1024;
 static_assert(piece_capacity >= end_size + zip_comment_max);
 static_assert(piece_capacity >= directory_record_size + 3 * 65535);
+// Bytes read first from the end of the file: the end records, a short
+// comment and the directory of a small book.
+constexpr int64_t first_tail_size = 4096;
 
 uint16_t get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t get32(const unsigned char* p) {
@@ -96,24 +99,31 @@ struct directory_place {
     uint64_t entries = 0;
 };
 
+// The end record in the last length bytes of the file, read into the
+// window: the last whose comment reaches exactly to the end of the file.
+// -1 when there is none (or the bytes cannot be read).
+int64_t search_end_record(piece_reader& r, int64_t file_size, int64_t length) {
+    int64_t first = file_size - length;
+    const unsigned char* tail = piece_at(r, first, length, file_size);
+    if (tail == nullptr) return -1;
+    for (int64_t at = length - end_size; at >= 0; at--) {
+        const unsigned char* p = tail + at;
+        if (get32(p) == end_signature && end_size + get16(p + 20) == length - at) return first + at;
+    }
+    return -1;
+}
+
 // The end record: searched from the end of the file back over at most a
-// full comment; the first whose comment reaches exactly to the end of the
-// file counts. -1 when there is none.
+// full comment. A short tail is read first: it holds the end records of an
+// archive without a long comment and, in a small book, the directory too,
+// and it touches few pages of the window.
 int64_t find_end_record(piece_reader& r, int64_t file_size) {
     if (file_size < end_size) return -1;
     int64_t area = file_size < end_size + zip_comment_max ? file_size : end_size + zip_comment_max;
-    int64_t area_start = file_size - area;
-    // A file that fits the window is read whole at once: the directory and
-    // the local headers come with the same read.
-    const unsigned char* tail = file_size <= r.capacity ? piece_at(r, 0, file_size, file_size)
-                                                        : piece_at(r, area_start, area, file_size);
-    if (tail == nullptr) return -1;
-    if (file_size <= r.capacity) tail += area_start;
-    for (int64_t at = area - end_size; at >= 0; at--) {
-        const unsigned char* p = tail + at;
-        if (get32(p) == end_signature && end_size + get16(p + 20) == area - at) return area_start + at;
-    }
-    return -1;
+    int64_t short_tail = area < first_tail_size ? area : first_tail_size;
+    int64_t found = search_end_record(r, file_size, short_tail);
+    if (found >= 0 || short_tail == area) return found;
+    return search_end_record(r, file_size, area);
 }
 
 // Reads the ZIP64 end record that the locator before end_at points to.
@@ -266,16 +276,19 @@ bool place_entry(piece_reader& r, const directory_place& place, const char* name
         return false;
     if (f.method == static_cast<uint16_t>(zip_method::stored) && f.compressed_size != f.size) return false;
     if (!zip_name_valid(name, name_length)) return false;
-    uint64_t limit = static_cast<uint64_t>(place.offset);
-    if (f.header_offset > limit || f.size > static_cast<uint64_t>(INT64_MAX)) return false;
+    // The header and the name it must carry lie before the directory; only
+    // they are read.
+    int64_t header_length = local_header_size + static_cast<int64_t>(name_length);
+    if (place.offset < header_length || f.header_offset > static_cast<uint64_t>(place.offset - header_length) ||
+        f.size > static_cast<uint64_t>(INT64_MAX))
+        return false;
     int64_t header_at = static_cast<int64_t>(f.header_offset);
-    const unsigned char* header = piece_at(r, header_at, local_header_size, place.offset);
+    const unsigned char* header = piece_at(r, header_at, header_length, header_at + header_length);
     if (header == nullptr || get32(header) != local_signature) return false;
     if (get16(header + 8) != f.method || (get16(header + 6) & encrypted_flags) != 0) return false;
-    if (get16(header + 26) != name_length) return false;
+    if (get16(header + 26) != name_length || memcmp(header + local_header_size, name, name_length) != 0)
+        return false;
     int64_t extra_length = get16(header + 28);
-    header = piece_at(r, header_at, local_header_size + static_cast<int64_t>(name_length), place.offset);
-    if (header == nullptr || memcmp(header + local_header_size, name, name_length) != 0) return false;
     // All three terms are below 2^17 past header_at <= place.offset: no overflow.
     int64_t data_at = header_at + local_header_size + static_cast<int64_t>(name_length) + extra_length;
     if (data_at > place.offset || f.compressed_size > static_cast<uint64_t>(place.offset - data_at)) return false;
