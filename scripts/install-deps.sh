@@ -45,6 +45,8 @@ profile_test() {
     need util-linux prlimit
     need util-linux setpriv
     need procps ps
+    # The archive tests make some of their fixtures with Info-ZIP's zip.
+    need zip zip
     # The browser test: Debian's Chromium (never a browser download), and
     # npm for the packages of tests/clients/browser (install_browser_packages).
     need chromium /usr/bin/chromium

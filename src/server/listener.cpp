@@ -264,17 +264,13 @@ void accept_loop() {
             FD_ZERO(&mounts_changed);
             FD_SET(server_fd, &ready);
         }
-        if (mounts_fd >= 0 && FD_ISSET(mounts_fd, &mounts_changed)) {
-            if (data_dir_unmounted()) _exit(0);
-            // Another mount changed: nothing else to do unless more is ready.
-            if (!at_cap && !FD_ISSET(server_fd, &ready) && !(watch_fd >= 0 && FD_ISSET(watch_fd, &ready)) &&
-                !(child_ended_pipe[0] >= 0 && FD_ISSET(child_ended_pipe[0], &ready)))
-                continue;
-        }
+        bool mounts_moved = mounts_fd >= 0 && FD_ISSET(mounts_fd, &mounts_changed);
+        if (mounts_moved && data_dir_unmounted()) _exit(0);
         if (at_cap || !FD_ISSET(server_fd, &ready)) {
             if (watch_fd >= 0 && FD_ISSET(watch_fd, &ready)) _exit(0);
-            // A child ended: the next pass reaps it.
-            if (at_cap || (child_ended_pipe[0] >= 0 && FD_ISSET(child_ended_pipe[0], &ready))) continue;
+            // A child ended (the next pass reaps it), or another mount changed.
+            if (at_cap || mounts_moved || (child_ended_pipe[0] >= 0 && FD_ISSET(child_ended_pipe[0], &ready)))
+                continue;
             enter_error_state(error_code::listener_not_ready);
             continue;
         }
