@@ -384,7 +384,7 @@ TEST_F(StartUpLine, SilentWithoutIt) {
         env_list env = {{"SHELFD_PASSWORD", "pw"}, {"SHELFD_PORT", std::to_string(port)}};
         if (value[0] != '\0') env.push_back({"SHELFD_ANNOUNCE", value});
         ASSERT_TRUE(start_piped(&started, dir, env));
-        for (int i = 0; i < 2000 && !port_is_listening(port); i++) usleep(10000);
+        ASSERT_TRUE(wait_until([&] { return port_is_listening(port); }, 20000)) << "never listened";
         EXPECT_EQ(http_exchange(port, get_request("/_LOGIN_/pw")).status_line, "HTTP/1.1 200 Ok");
         auto [out, err] = stop_piped(started);
         EXPECT_EQ(out, "");

@@ -25,22 +25,13 @@ bool readable_within(int fd, int timeout_ms) {
     return poll(&p, 1, timeout_ms) > 0;
 }
 
-struct ChildCap : ::testing::Test {
-    std::string dir;
-    server_process server;
+struct ChildCap : server_test {
     void SetUp() override {
-        dir = make_temp_dir();
+        server_test::SetUp();
         write_file(dir + "/book.epub", "the book");
     }
-    void TearDown() override {
-        stop_server(&server);
-        remove_tree(dir);
-    }
     void start(const std::string& cap) {
-        server_options options;
-        options.data_dir = dir;
-        if (!cap.empty()) options.extra_env = {{"SHELFD_MAX_CHILDREN", cap}};
-        ASSERT_TRUE(start_server(&server, options));
+        server_test::start(cap.empty() ? env_list{} : env_list{{"SHELFD_MAX_CHILDREN", cap}});
         ASSERT_TRUE(wait_for_children(server.pid, 0, 10000));
     }
 };

@@ -198,11 +198,7 @@ TEST_F(ErrorPage, ErrorAnswerGoesOutInOneWriteAndFailsTheChild) {
     answer.body_length = 11;
     fail_request(conn, answer, 404, "", "File not found.");
     EXPECT_TRUE(answer.failed);
-    unit::client_socket client;
-    transmission out;
-    out.fd = client.fd();
-    transmit_answer(out, answer);
-    const unit::client_view& seen = client.finish();
+    const unit::client_view seen = unit::transmitted(answer);
     ASSERT_EQ(seen.writes.size(), 1u);
     EXPECT_EQ(unit::mask_date(seen.writes[0]), header_block(404, "Not Found") +
                                                     page_head(404, "Not Found") +

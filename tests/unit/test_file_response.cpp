@@ -72,13 +72,7 @@ protected:
     }
 
     // What a client sees of the fixture's answer.
-    unit::client_view transmitted() {
-        unit::client_socket client;
-        transmission out;
-        out.fd = client.fd();
-        transmit_answer(out, *answer);
-        return client.finish();
-    }
+    unit::client_view transmitted() { return unit::transmitted(*answer); }
 };
 
 // The header block of an answer, with the Date and the ETag masked. A file

@@ -174,25 +174,17 @@ TEST(TransmitAnswer, BlockGoesOutInOneWriteAndStaysBuilt) {
 // adds no write.
 TEST(TransmitAnswer, NoAnswerAndEmptyBodiesSendNothing) {
     {
-        unit::client_socket client;
         answer_record none;
-        transmission out;
-        out.fd = client.fd();
-        transmit_answer(out, none);
-        EXPECT_TRUE(client.finish().writes.empty());
+        EXPECT_TRUE(unit::transmitted(none).writes.empty());
         EXPECT_FALSE(none.failed) << "a fresh answer ends the child with status 0";
     }
     {
-        unit::client_socket client;
         answer_record empty_body;
         answer_append(empty_body, "HEAD\r\n\r\n", 8);
         empty_body.body = body_source::text;
         empty_body.body_text = "unsent";
         empty_body.body_length = 0;
-        transmission out;
-        out.fd = client.fd();
-        transmit_answer(out, empty_body);
-        const unit::client_view& seen = client.finish();
+        const unit::client_view seen = unit::transmitted(empty_body);
         ASSERT_EQ(seen.writes.size(), 1u);
         EXPECT_EQ(seen.writes[0], "HEAD\r\n\r\n");
     }

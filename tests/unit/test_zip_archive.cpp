@@ -127,6 +127,8 @@ TEST_F(ZipArchiveTest, AbsentEntries) {
         const char* note;
         std::vector<zip_item> items;
         const char* name;
+        // Damage done to the laid-out bytes that the layout cannot express.
+        std::function<void(std::string&, const zip_layout&)> damage = nullptr;
     };
     const std::vector<absent_case> cases = {
         {"a directory entry", {{.name = "OEBPS/", .data = ""}}, "OEBPS/"},
@@ -151,7 +153,9 @@ TEST_F(ZipArchiveTest, AbsentEntries) {
         {"extra field running past its record",
          {{.name = "e", .data = "a", .extra = std::string("\x55\x54\x09\x00\x03", 5)}}, "e"},
         {"ZIP64 field too short for what it owes",
-         {{.name = "z", .data = "a", .zip64 = true, .extra = ""}}, "z"},
+         {{.name = "z", .data = "a", .zip64 = true, .extra = ""}}, "z",
+         // The ZIP64 field keeps 16 of its 24 bytes.
+         [](std::string& b, const zip_layout& z) { patch(b, z.record_offsets[0] + 46 + 1 + 2, 16, 2); }},
         {"empty name", {{.name = "", .data = "a"}}, ""},
     };
     for (const absent_case& c : cases) {
@@ -159,8 +163,7 @@ TEST_F(ZipArchiveTest, AbsentEntries) {
         items.push_back({.name = "other.txt", .data = "fine"});
         zip_layout z = layout_zip(items);
         std::string bytes = z.bytes();
-        if (std::string(c.note).find("ZIP64 field too short") != std::string::npos)
-            patch(bytes, z.record_offsets[0] + 46 + 1 + 2, 16, 2);  // the ZIP64 field keeps 16 of its 24 bytes
+        if (c.damage) c.damage(bytes, z);
         zip_entry entry;
         EXPECT_EQ(lookup(bytes, c.name, entry), zip_lookup::absent) << c.note;
         // The archive itself stays readable.

@@ -21,6 +21,7 @@
 #include "core/error_state.h"
 #include "request/connection.h"
 #include "response/answer.h"
+#include "response/transmit.h"
 #include "support.h"
 
 namespace unit {
@@ -151,6 +152,15 @@ private:
     std::thread reader_;
     client_view view_;
 };
+
+// What a client sees of a built answer, transmitted as the child sends it.
+inline client_view transmitted(shelfd::answer_record& answer) {
+    client_socket client;
+    shelfd::transmission out;
+    out.fd = client.fd();
+    shelfd::transmit_answer(out, answer);
+    return client.finish();
+}
 
 // Runs body in a forked child, for code that ends the process. body gets the
 // server's end of a socket pair of the given type; input is sent to it and
