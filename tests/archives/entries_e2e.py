@@ -225,14 +225,20 @@ class EveryEntry(unittest.TestCase):
         self.assertEqual(problems[:20], [])
 
 
+def copies_with_method(method):
+    """(archive, name, info) of each entry with a plain copy beside it whose
+    compression method is method."""
+    for archive, name in sorted(LIBRARY.copies):
+        info = next(i for i in LIBRARY.entries[archive] if entry_name(i) == name)
+        if info.compress_type == method:
+            yield archive, name, info
+
+
 class LikeItsPlainCopy(unittest.TestCase):
     """A stored entry answers as the same bytes in a plain file do."""
 
     def stored_copies(self):
-        for archive, name in sorted(LIBRARY.copies):
-            info = next(i for i in LIBRARY.entries[archive] if entry_name(i) == name)
-            if info.compress_type == 0:
-                yield archive, name, info
+        return copies_with_method(zipfile.ZIP_STORED)
 
     def compare(self, archive, name, method="GET", headers=(), if_range=None):
         """if_range: "own" adds If-Range with each answer's own tag, "other"
@@ -284,10 +290,7 @@ class LikeItsPlainCopy(unittest.TestCase):
 
 class DeflatedEntries(unittest.TestCase):
     def deflated_copies(self):
-        for archive, name in sorted(LIBRARY.copies):
-            info = next(i for i in LIBRARY.entries[archive] if entry_name(i) == name)
-            if info.compress_type == 8:
-                yield archive, name, info
+        return copies_with_method(zipfile.ZIP_DEFLATED)
 
     def test_gzip_member_beside_its_plain_copy(self):
         count = 0

@@ -68,6 +68,22 @@ struct origin_case {
     const char* note;
 };
 
+// Asks each case of the table and checks its status line and cross-origin
+// lines; a preflight's 204 has no body and is not cached as a file.
+void expect_origin_cases(embedded_server& shelf, const std::vector<origin_case>& cases) {
+    for (const origin_case& c : cases) {
+        SCOPED_TRACE(c.note);
+        http_answer answer = shelf.ask(c.method, c.path, c.headers);
+        EXPECT_EQ(answer.status_line, c.status_line);
+        EXPECT_EQ(cross_origin_lines(answer), c.lines);
+        if (c.method == "OPTIONS") {
+            EXPECT_FALSE(answer.has_header("Content-Length")) << "a 204 announces no body";
+            EXPECT_EQ(answer.body, "");
+            EXPECT_FALSE(answer.has_header("Cache-Control"));
+        }
+    }
+}
+
 TEST_F(ListedOrigins, AnswersAndPreflights) {
     const std::string origin = "Origin: " + app_origin + "\r\n";
     const std::string vary = "Vary: Origin";
@@ -120,17 +136,7 @@ TEST_F(ListedOrigins, AnswersAndPreflights) {
         {"GET", "/P/../..", origin, "HTTP/1.1 400 Bad Request", {}, "refused before the gate: no lines"},
         {"DELETE", "/P/doc.pdf", origin, "HTTP/1.1 501 Not Implemented", {}, "an unknown method: no lines"},
     };
-    for (const origin_case& c : cases) {
-        SCOPED_TRACE(c.note);
-        http_answer answer = shelf.ask(c.method, c.path, c.headers);
-        EXPECT_EQ(answer.status_line, c.status_line);
-        EXPECT_EQ(cross_origin_lines(answer), c.lines);
-        if (c.method == "OPTIONS") {
-            EXPECT_FALSE(answer.has_header("Content-Length")) << "a 204 announces no body";
-            EXPECT_EQ(answer.body, "");
-            EXPECT_FALSE(answer.has_header("Cache-Control"));
-        }
-    }
+    expect_origin_cases(shelf, cases);
 }
 
 // Without the prefix nothing is answered, preflight or not.
@@ -185,12 +191,7 @@ TEST_F(AnyOrigin, StarForEveryOriginAndNoVary) {
           "Access-Control-Max-Age: 86400"},
          "a preflight"},
     };
-    for (const origin_case& c : cases) {
-        SCOPED_TRACE(c.note);
-        http_answer answer = shelf.ask(c.method, c.path, c.headers);
-        EXPECT_EQ(answer.status_line, c.status_line);
-        EXPECT_EQ(cross_origin_lines(answer), c.lines);
-    }
+    expect_origin_cases(shelf, cases);
     EXPECT_FALSE(shelf.ask("OPTIONS", "/doc.pdf", "Origin: https://any.example\r\n").got_anything);
 }
 
