@@ -231,6 +231,11 @@ TEST(ForkFailure, DropsThatConnectionAndTheServerKeepsListening) {
     std::string runuser = find_program("runuser");
     if (setpriv.empty() && runuser.empty()) GTEST_SKIP() << "neither setpriv nor runuser to drop privileges";
     if (find_program("prlimit").empty()) GTEST_SKIP() << "prlimit not installed";
+    // Under an emulator the limit counts the emulator's own threads, which
+    // come and go beside the server's processes: the count the test lowers
+    // the limit to says nothing exact about the next fork.
+    if (const char* runner = getenv("SHELFD_RUNNER"); runner != nullptr && runner[0] != '\0')
+        GTEST_SKIP() << "the process limit counts the emulator's threads too";
 
     // The data directory and a copy of the binary where that user can reach them.
     std::string dir = make_temp_dir();
