@@ -59,13 +59,14 @@ static void enter_data_dir() {
 }
 
 // The start-up line: "http://127.0.0.1:<port>/<prefix>/" on stdout, written
-// at once. The launcher that reads it knows that the server listens, on
-// which port (also one the system chose), and the prefix, without sending
-// the password anywhere.
+// at once, followed by " error" when the server is in the error state (the
+// reason is already on stderr). The launcher that reads it knows that the
+// server listens, on which port (also one the system chose), the prefix, and
+// whether files can be served, without sending the password anywhere.
 static void announce_base_url() {
     char line[announce_line_size];
-    snprintf(line, sizeof line, "http://127.0.0.1:%u/%s/\n", static_cast<unsigned>(bound_port(server_fd)),
-             access_prefix);
+    snprintf(line, sizeof line, "http://127.0.0.1:%u/%s/%s\n", static_cast<unsigned>(bound_port(server_fd)),
+             access_prefix, error_text() != nullptr ? " error" : "");
     platform_write_text(STDOUT_FILENO, line);
 }
 

@@ -290,12 +290,13 @@ TEST(EmbeddingSettings, RefusedAtStartUp) {
 
 // ---- The start-up line ---------------------------------------------------------
 
-const std::regex base_url_form("http://127\\.0\\.0\\.1:([0-9]+)/([0-9A-F]{16})/");
+const std::regex base_url_form("http://127\\.0\\.0\\.1:([0-9]+)/([0-9A-F]{16})/( error)?");
 
 struct announce_run {
     std::string line;
     int port = 0;
     std::string prefix;
+    bool error_state = false;
 };
 
 // Reads the start-up line of a piped server and takes it apart.
@@ -306,6 +307,7 @@ announce_run read_announcement(piped_server& started) {
     if (std::regex_match(run.line, parts, base_url_form)) {
         run.port = atoi(parts[1].str().c_str());
         run.prefix = parts[2].str();
+        run.error_state = parts[3].matched;
     }
     return run;
 }
@@ -338,6 +340,7 @@ TEST_F(StartUpLine, FixedPort) {
                             {{"SHELFD_PASSWORD", "pw"}, {"SHELFD_PORT", std::to_string(port)}, {"SHELFD_ANNOUNCE", "1"}}));
     announce_run run = read_announcement(started);
     EXPECT_EQ(run.port, port) << run.line;
+    EXPECT_FALSE(run.error_state) << "a good start prints the URL alone";
     EXPECT_EQ(run.prefix, login(port, "pw"));
     http_answer answer = http_exchange(port, get_request("/" + run.prefix + "/doc.pdf"));
     EXPECT_EQ(answer.status_line, "HTTP/1.1 200 Ok");
@@ -412,6 +415,7 @@ TEST_F(StartUpLine, ErrorStateSaysWhyOnStderr) {
                                 {{"SHELFD_PASSWORD", "pw"}, {"SHELFD_PORT", "0"}, {"SHELFD_ANNOUNCE", "1"}}));
         announce_run run = read_announcement(started);
         ASSERT_GT(run.port, 0) << run.line;
+        EXPECT_TRUE(run.error_state) << "the start-up line ends in \" error\": " << run.line;
         http_answer answer = http_exchange(run.port, get_request("/" + run.prefix + "/doc.pdf"));
         EXPECT_EQ(answer.status_line, "HTTP/1.1 200 Ok");
         EXPECT_EQ(answer.body, "ERROR:4002: chdir");
