@@ -207,7 +207,11 @@ TEST_F(ServerProcess, AcceptFailureSetsTheErrorStateWithoutBurningTheProcessor) 
 
     http_answer answer = http_exchange(server.port, get_request("/" + prefix + "/book.epub"));
     EXPECT_EQ(answer.status_line, "HTTP/1.1 200 Ok");
-    EXPECT_EQ(answer.body, "ERROR:error 2012 accept Too many open files");
+    // The C library's text for EMFILE: glibc's and bionic's, or musl's (the
+    // Android binaries).
+    EXPECT_TRUE(answer.body == "ERROR:error 2012 accept Too many open files" ||
+                answer.body == "ERROR:error 2012 accept No file descriptors available")
+        << answer.body;
     EXPECT_EQ(answer.header("Content-Length"), std::to_string(answer.body.size()));
 }
 
