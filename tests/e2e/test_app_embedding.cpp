@@ -270,6 +270,10 @@ TEST(EmbeddingSettings, RefusedAtStartUp) {
          "upper case"},
         {{{"SHELFD_PORT", p}, {"SHELFD_ALLOW_ORIGINS", "appassets.androidplatform.net"}}, "SHELFD_ALLOW_ORIGINS",
          "no scheme"},
+        {{{"SHELFD_PORT", p}, {"SHELFD_ALLOW_ORIGINS", "https://a.example:443"}}, "can never match",
+         "https with its default port"},
+        {{{"SHELFD_PORT", p}, {"SHELFD_ALLOW_ORIGINS", "http://[::1]:80"}}, "can never match",
+         "http with its default port"},
         {{{"SHELFD_PORT", p}, {"SHELFD_ALLOW_ORIGINS", "*,null"}}, "SHELFD_ALLOW_ORIGINS", "* with another"},
         {{{"SHELFD_PORT", p}, {"SHELFD_ALLOW_ORIGINS", "null,,null"}}, "SHELFD_ALLOW_ORIGINS", "an empty entry"},
     };
