@@ -23,6 +23,7 @@ static const char usage_text[] =
     "  SHELFD_TIMEOUT_SECONDS  read and send timeout (default 1200)\n"
     "  SHELFD_FOOTER_LINK      link in the footer of error pages\n"
     "  SHELFD_MAX_CHILDREN     most connections answered at once (default 0: no cap)\n"
+    "  SHELFD_ARCHIVE_ENTRIES  1: a path past a ZIP archive (EPUB, CBZ) names an entry in it\n"
     "\n"
     "Log in with GET /_LOGIN_/<password>: the answer is the access prefix P.\n"
     "Then fetch files as GET /P/<path below DATA_DIR>.\n"
