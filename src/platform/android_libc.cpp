@@ -124,16 +124,22 @@ long clamp_seconds(time_t seconds) {
 
 // musl keeps the thread's id in its thread record, right before the thread's
 // errno, at a place that depends on the machine; raise() and abort() signal
-// that id. Found in the parent and checked there against the kernel's id and
-// errno's place; nullptr when the record is not laid out as expected.
+// that id. Found once and checked against the kernel's id and errno's place;
+// nullptr when the record is not laid out as expected.
 int* thread_id_slot() {
 #if defined(__x86_64__)
     constexpr size_t offset = 6 * sizeof(void*);  // self, dtv, prev, next, sysinfo, canary
 #else
     constexpr size_t offset = 4 * sizeof(void*);  // self, prev, next, sysinfo
 #endif
-    int* slot = reinterpret_cast<int*>(reinterpret_cast<char*>(pthread_self()) + offset);
-    if (&errno != slot + 1 || *slot != static_cast<int>(syscall(SYS_gettid))) return nullptr;
+    // Plain statics: one thread, and a guarded one would need the C++ runtime.
+    static bool looked = false;
+    static int* slot = nullptr;
+    if (!looked) {
+        int* at = reinterpret_cast<int*>(reinterpret_cast<char*>(pthread_self()) + offset);
+        if (&errno == at + 1 && *at == static_cast<int>(syscall(SYS_gettid))) slot = at;
+        looked = true;
+    }
     return slot;
 }
 
@@ -158,19 +164,15 @@ int dup2(int old_fd, int new_fd) {
     return result;
 }
 
-// The program has one thread, so beside the call itself only the thread's id
-// in musl's record needs to follow (what musl's own fork does besides).
-// Signals stay blocked meanwhile, so no handler runs in the child before.
+// The program has one thread and no fork handlers, so of what musl's own fork
+// does beside the call only the thread's id in its record needs to follow.
+// musl blocks every signal around that; the server's handlers neither raise
+// nor abort, so the child's first instructions need no such guard, which
+// saves four calls a connection.
 pid_t fork(void) {
-    sigset_t all, before;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &before);
     int* slot = thread_id_slot();
     long pid = syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
     if (pid == 0 && slot != nullptr) *slot = static_cast<int>(syscall(SYS_gettid));
-    int saved = errno;
-    sigprocmask(SIG_SETMASK, &before, nullptr);
-    errno = saved;
     return static_cast<pid_t>(pid);
 }
 
