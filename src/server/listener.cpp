@@ -82,9 +82,9 @@ static bool is_set(int fd, const fd_set* set) {
     return fd >= 0 && FD_ISSET(fd, set);
 }
 
-// True once a wait has seen the card change: the connection that was
-// waiting then is still served, and the next pass ends the server whatever
-// else is ready.
+// True once a wait has seen the card change: that pass may still serve a
+// connection that was already waiting, and the next one ends the server
+// whatever else is ready.
 static bool card_gone = false;
 
 // Waits, without a time limit, until something needs the loop; a caught
