@@ -1,5 +1,6 @@
 #include "server/fork_child.h"
 
+#include <climits>
 #include <cstdint>
 #include <dirent.h>
 #include <fcntl.h>
@@ -41,22 +42,21 @@ static void leave_launcher_output() {
 // The lowest descriptor a child may have to close: above the standard three.
 constexpr int first_spare = STDERR_FILENO + 1;
 
-// Closes every descriptor above the standard three but socket_fd in one
-// call per side of it; false when the system has no such call.
-static bool close_ranges_around(int socket_fd) {
-    if (socket_fd > first_spare &&
-        !platform_close_range(static_cast<unsigned>(first_spare), static_cast<unsigned>(socket_fd - 1)))
-        return false;
-    return platform_close_range(static_cast<unsigned>(socket_fd) + 1, ~0U);
-}
+// The highest descriptor the server holds besides a connection (its own and
+// whatever its launcher left it), found before the first fork; -1 until then.
+// A child closes above its socket only when this lies above it: one call
+// less for every connection of a server whose launcher left nothing there.
+static int highest_held = -1;
 
-// Closes, one by one, every descriptor the system lists as open but the
-// standard three and socket_fd; false when the list cannot be read. Not on
-// Android: there the app's process starter has already closed what the app
-// held, and reading the list would cost every child several more calls.
-static bool close_listed_around(int socket_fd) {
+// Calls visit(fd) for every descriptor the system lists as open above the
+// standard three (but the listing's own); false when there is no list to
+// read. Not on Android: there the app's process starter has already closed
+// what the app held, and reading the list would cost every child several
+// more calls.
+template <typename Visit>
+static bool each_open_spare(Visit visit) {
 #if defined(__ANDROID__)
-    (void)socket_fd;
+    (void)visit;
     return false;
 #else
     DIR* listing = opendir("/proc/self/fd");
@@ -65,12 +65,28 @@ static bool close_listed_around(int socket_fd) {
     while (struct dirent* entry = readdir(listing)) {
         uint64_t fd;
         if (!parse_setting_number(entry->d_name, INT32_MAX, &fd)) continue;  // "." and ".."
-        if (fd >= first_spare && static_cast<int>(fd) != socket_fd && static_cast<int>(fd) != own)
-            close(static_cast<int>(fd));
+        if (fd >= first_spare && static_cast<int>(fd) != own) visit(static_cast<int>(fd));
     }
     closedir(listing);
     return true;
 #endif
+}
+
+static int find_highest_held(int socket_fd) {
+    int highest = STDERR_FILENO;
+    bool listed = each_open_spare([&](int fd) {
+        if (fd != socket_fd && fd > highest) highest = fd;
+    });
+    return listed ? highest : INT_MAX;
+}
+
+// Closes every descriptor above the standard three but socket_fd, with one
+// call per side of it that holds any; false when the system has no such call.
+static bool close_ranges_around(int socket_fd) {
+    if (socket_fd > first_spare &&
+        !platform_close_range(static_cast<unsigned>(first_spare), static_cast<unsigned>(socket_fd - 1)))
+        return false;
+    return highest_held < socket_fd || platform_close_range(static_cast<unsigned>(socket_fd) + 1, ~0U);
 }
 
 // In a child: keeps the client socket and the standard three only, so that
@@ -78,7 +94,9 @@ static bool close_listed_around(int socket_fd) {
 // (a launcher waits for end-of-file on a pipe it passed). Where neither way
 // of closing them all works, what the accept loop holds is closed by name.
 static void keep_only_the_connection(int socket_fd) {
-    bool spares_closed = close_ranges_around(socket_fd) || close_listed_around(socket_fd);
+    bool spares_closed = close_ranges_around(socket_fd) || each_open_spare([socket_fd](int fd) {
+        if (fd != socket_fd) close(fd);
+    });
     const int held[] = {server_fd, watch_fd, mounts_fd, quiet_fd, child_ended_pipe[0], child_ended_pipe[1]};
     for (int fd : held) {
         // stdout and stderr, which the spare may stand as, are already the
@@ -90,6 +108,7 @@ static void keep_only_the_connection(int socket_fd) {
 }
 
 bool fork_child(int socket_fd) {
+    if (highest_held < 0) highest_held = find_highest_held(socket_fd);
     pid_t pid = fork();
     if (pid < 0) {
         // No process for this connection now (the process limit reached,
