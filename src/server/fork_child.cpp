@@ -43,7 +43,8 @@ static void leave_launcher_output() {
 constexpr int first_spare = STDERR_FILENO + 1;
 
 // The highest descriptor the server holds besides a connection (its own and
-// whatever its launcher left it), found before the first fork; -1 until then.
+// whatever its launcher left it), found before the first fork, since the
+// server opens nothing after start-up that outlives a pass; -1 until then.
 // A child closes above its socket only when this lies above it: one call
 // less for every connection of a server whose launcher left nothing there.
 static int highest_held = -1;
