@@ -12,7 +12,7 @@
 //   dup2                    dup2, or nothing (arm64)    -> dup3
 //   fork                    fork                        -> clone
 //   inotify_init(1)         inotify_init on ENOSYS      -> inotify_init1
-//   open                    open                        -> openat
+//   open, opendir           open                        -> openat
 //   poll                    poll                        -> ppoll
 //   select                  select, _newselect          -> pselect6
 //   stat, lstat, fstatat    stat, lstat; statx on arm   -> newfstatat; fstatat64 on arm
@@ -37,6 +37,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits>
 #include <poll.h>
@@ -203,6 +204,19 @@ int open(const char* path, int flags, ...) {
         va_end(arguments);
     }
     return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags | O_LARGEFILE, mode));
+}
+
+// musl's opens with open; fdopendir makes only allowed calls.
+DIR* opendir(const char* path) {
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR* listing = fdopendir(fd);
+    if (listing == nullptr) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return listing;
 }
 
 int poll(struct pollfd* fds, nfds_t count, int timeout_ms) {
