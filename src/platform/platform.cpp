@@ -103,7 +103,7 @@ int platform_random_bytes(void* buffer, size_t count) {
 }
 
 bool platform_close_range(unsigned first, unsigned last) {
-#if defined(SHELFD_ANDROID)
+#if defined(__ANDROID__) || defined(SHELFD_ANDROID_BUILD)
     // An app's processes run under the system-call filter of Android, which
     // lets close_range through only from Android 14 on; before, the call
     // would end the process with SIGSYS. One close per descriptor is safe

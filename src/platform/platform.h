@@ -5,13 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// Defined in every build for Android: against its own C library (bionic,
-// the NDK) and against musl (scripts/build-android.sh), where the compiler
-// does not define __ANDROID__.
-#if defined(__ANDROID__) || defined(SHELFD_ANDROID_BUILD)
-#define SHELFD_ANDROID 1
-#endif
-
 namespace shelfd {
 
 using signal_handler = void (*)(int);

@@ -56,7 +56,7 @@ static int highest_held = -1;
 // more calls.
 template <typename Visit>
 static bool each_open_spare(Visit visit) {
-#if defined(SHELFD_ANDROID)
+#if defined(__ANDROID__)
     (void)visit;
     return false;
 #else
