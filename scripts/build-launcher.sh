@@ -12,9 +12,7 @@ set -euo pipefail
 
 out=${1:-$SHELFD_ROOT/dist/android}
 src=$SHELFD_ROOT/launcher/src/main/java
-for tool in javac jar javadoc; do
-    command -v "$tool" >/dev/null || { echo "build-launcher: no $tool (scripts/install-deps.sh java)" >&2; exit 1; }
-done
+"$SHELFD_ROOT/scripts/install-deps.sh" java
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

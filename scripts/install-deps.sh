@@ -5,13 +5,15 @@
 #   scripts/install-deps.sh [PROFILE...]
 #
 # Profiles (several may be given; without any: build test cross fuzz
-# android, all that scripts/test.sh runs):
+# android java, all that scripts/test.sh runs):
 #   build   CMake and a C++ compiler for the server
 #   test    GoogleTest and the tools and real clients the test suite uses
 #   cross   Debian's cross compilers for arm64 and armv7, and qemu-user
 #   fuzz    clang and its libFuzzer runtime
 #   android clang and Debian's libc++ headers, for compiling the server
 #           against Android's C library headers
+#   java    a JDK and JUnit 5's console launcher, for the app-side launcher
+#           library (launcher/) and its tests
 #   bench   the benchmark's peers (nginx, lighttpd, busybox), wrk, strace,
 #           a static C library for the ceilings
 #
@@ -71,6 +73,13 @@ profile_fuzz() {
 profile_android() {
     need clang clang++
     need libc++-dev "/usr/lib/llvm-*/include/c++/v1/vector" /usr/include/c++/v1/vector
+}
+
+profile_java() {
+    need default-jdk-headless javac
+    need default-jdk-headless javadoc
+    need default-jdk-headless jar
+    need junit5 /usr/share/java/junit-platform-console-standalone.jar
 }
 
 profile_bench() {
@@ -159,7 +168,7 @@ install_browser_packages() {
 }
 # --- end of the browser test part ---
 
-[ $# -gt 0 ] || set -- build test cross fuzz android
+[ $# -gt 0 ] || set -- build test cross fuzz android java
 for profile in "$@"; do
     if ! declare -F "profile_$profile" >/dev/null; then
         echo "install-deps: unknown profile '$profile'" >&2
