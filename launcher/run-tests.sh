@@ -36,5 +36,6 @@ javac -Xlint:all -Xlint:-try -Werror -encoding UTF-8 -d "$work/test" -cp "$junit
 # to start, so every test also shows that only the launcher's settings reach it.
 export SHELFD_TIMEOUT_SECONDS="not a number"
 exec java -Dshelfd.binary="$host" -Dshelfd.androidBinary="$android" -Dshelfd.root="$root" \
+    -Dshelfd.libraryJar="$library" \
     -jar "$junit" --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests \
     --class-path "$library:$work/example:$work/test" --scan-class-path "$work/test"

@@ -129,14 +129,23 @@ class ShelfdTest {
         Socket reader = new Socket();
         reader.connect(new InetSocketAddress("127.0.0.1", server.port()));
         reader.getOutputStream().write(("GET /" + server.prefix() + "/big.bin HTTP/1.1\r\nHost: x\r\n\r\n").getBytes());
+        List<ProcessHandle> children = new ArrayList<>();
+        for (long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10); children.isEmpty()
+                && System.nanoTime() < deadline; Thread.sleep(10)) {
+            process.descendants().forEach(children::add);
+        }
+        assertEquals(1, children.size(), "the child that sends big.bin");
 
         ShelfExit exit = server.stop(5, TimeUnit.SECONDS).get(20, TimeUnit.SECONDS);
         assertEquals(ShelfExit.Reason.STOPPED, exit.reason(), exit.toString());
         assertEquals(1, exit.status(), "SIGTERM: the server ends with status 1");
-        assertTrue(process.onExit().get(10, TimeUnit.SECONDS) != null);
+        process.onExit().get(10, TimeUnit.SECONDS);
         assertFalse(process.isAlive());
         assertThrows(ConnectException.class, () -> new Socket("127.0.0.1", server.port()).close());
+        // The child finishes its answer, or ends when its client goes.
+        assertTrue(children.get(0).isAlive(), "a child still sending outlives the server");
         reader.close();
+        children.get(0).onExit().get(10, TimeUnit.SECONDS);
         // The launch's threads end with the server: none is left behind.
         assertEquals(Set.of(), launchThreads());
     }
