@@ -108,8 +108,8 @@ class BookServerTest {
         String example = new String(Files.readAllBytes(root.resolve(name)), StandardCharsets.UTF_8);
         String readme = new String(Files.readAllBytes(root.resolve("README.md")), StandardCharsets.UTF_8);
 
-        // The block that follows the file's name in the README.
-        Matcher block = Pattern.compile("`" + Pattern.quote(name) + "`[^\n]*\n+```java\n(.*?)```\n", Pattern.DOTALL)
+        // The first java block after the file's name in the README.
+        Matcher block = Pattern.compile("`" + Pattern.quote(name) + "`.*?\n```java\n(.*?)```\n", Pattern.DOTALL)
                 .matcher(readme);
         assertTrue(block.find(), "the README shows " + name + " in a java block after its name");
         assertEquals(example, block.group(1), "the README's BookServer is the file as it is");
