@@ -83,16 +83,22 @@ class ShelfdTest {
 
     @ParameterizedTest
     @MethodSource("dev.shelfd.launcher.Fixtures#binaries")
-    void aMissingDataDirectoryIsTheErrorStateSeenAtStart(String binary) throws Exception {
-        File missing = library.resolve("no-card").toFile();
-        ShelfServer server = start(Shelfd.builder(Fixtures.binary(binary), missing).build());
+    void aFolderThatCannotBeEnteredIsTheErrorStateSeenAtStart(String binary) throws Exception {
+        String[][] cases = {
+            {"no-card", "No such file or directory"},
+            {"notes.txt", "Not a directory"},
+        };
+        for (String[] c : cases) {
+            File folder = library.resolve(c[0]).toFile();
+            ShelfServer server = start(Shelfd.builder(Fixtures.binary(binary), folder).build());
 
-        assertTrue(server.inErrorState());
-        assertEquals("shelfd: cannot enter " + missing + ": No such file or directory; file requests get the error text",
-                server.errorLine());
-        Fixtures.Answer answer = Fixtures.get(server.baseUrl() + "notes.txt", null);
-        assertTrue(answer.text().startsWith("ERROR:"), answer.text());
-        assertTrue(server.isRunning());
+            assertTrue(server.inErrorState(), c[0]);
+            assertEquals("shelfd: cannot enter " + folder + ": " + c[1] + "; file requests get the error text",
+                    server.errorLine());
+            Fixtures.Answer answer = Fixtures.get(server.baseUrl() + "notes.txt", null);
+            assertTrue(answer.text().startsWith("ERROR:"), answer.text());
+            assertTrue(server.isRunning());
+        }
     }
 
     @ParameterizedTest
@@ -109,15 +115,22 @@ class ShelfdTest {
 
     @ParameterizedTest
     @MethodSource("dev.shelfd.launcher.Fixtures#binaries")
-    void killedBySignalNineIsKilled(String binary) throws Exception {
-        ShelfServer server = start(settings(binary).build());
-        ProcessBuilder kill = new ProcessBuilder("kill", "-9", Long.toString(server.process().pid()));
-        assertEquals(0, kill.inheritIO().start().waitFor());
+    void signalsFromOutsideAreAKillOrAFailure(String binary) throws Exception {
+        Object[][] cases = {
+            // signal, reason, status, line
+            {"-KILL", ShelfExit.Reason.KILLED, 137, "killed by signal 9"},
+            {"-TERM", ShelfExit.Reason.FAILED, 1, "ended with status 1 (a termination signal) without a message"},
+        };
+        for (Object[] c : cases) {
+            ShelfServer server = start(settings(binary).build());
+            ProcessBuilder kill = new ProcessBuilder("kill", (String) c[0], Long.toString(server.process().pid()));
+            assertEquals(0, kill.inheritIO().start().waitFor());
 
-        ShelfExit exit = server.exit().get(20, TimeUnit.SECONDS);
-        assertEquals(ShelfExit.Reason.KILLED, exit.reason(), exit.toString());
-        assertEquals(137, exit.status());
-        assertEquals(9, exit.signal());
+            ShelfExit exit = server.exit().get(20, TimeUnit.SECONDS);
+            assertEquals(c[1], exit.reason(), exit.toString());
+            assertEquals(c[2], exit.status());
+            assertEquals(c[3], exit.line());
+        }
     }
 
     @ParameterizedTest
@@ -287,6 +300,21 @@ class ShelfdTest {
         assertEquals(ShelfExit.Reason.DID_NOT_START_IN_TIME, exit.reason(), exit.toString());
         assertEquals(137, exit.status());
         assertEquals("still busy", exit.line());
+    }
+
+    @Test
+    void aServerThatIgnoresSigtermIsKilledAfterTheGrace() throws Exception {
+        File stubborn = Fixtures.script(library, "stubborn.sh",
+                "trap '' TERM; echo http://127.0.0.1:9/0123456789ABCDEF/; exec sleep 60");
+        ShelfServer server = start(Shelfd.builder(stubborn, library.toFile()).build());
+        assertEquals(9, server.port());
+
+        long began = System.nanoTime();
+        ShelfExit exit = server.stop(500, TimeUnit.MILLISECONDS).get(20, TimeUnit.SECONDS);
+        long tookMillis = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - began);
+        assertEquals(ShelfExit.Reason.STOPPED, exit.reason(), exit.toString());
+        assertEquals(137, exit.status(), "killed after the grace");
+        assertTrue(tookMillis >= 450, "not before the grace: " + tookMillis + " ms");
     }
 
     @Test
