@@ -230,8 +230,11 @@ public final class ShelfSupervisor {
             ended(launched, startFailure(failure), false);
             return;
         }
-        listener.onStarted(started);
-        started.exit().thenAccept(exit -> ended(launched, exit, true));
+        try {
+            listener.onStarted(started);
+        } finally {
+            started.exit().thenAccept(exit -> ended(launched, exit, true));
+        }
     }
 
     private static ShelfExit startFailure(Throwable failure) {
@@ -261,8 +264,11 @@ public final class ShelfSupervisor {
             }
             next = state;
         }
-        listener.onEnded(exit, next);
-        kick();
+        try {
+            listener.onEnded(exit, next);
+        } finally {
+            kick();
+        }
     }
 
     // The wait before the next start: none for the first of a streak.

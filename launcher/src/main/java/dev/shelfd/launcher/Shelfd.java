@@ -65,8 +65,8 @@ public final class Shelfd {
         return dataDir;
     }
 
-    /** @return the SHELFD_* variables a server is started with (the password among them) */
-    public Map<String, String> environment() {
+    /** The SHELFD_* variables a server is started with, the password among them. */
+    Map<String, String> environment() {
         return environment;
     }
 
