@@ -73,7 +73,10 @@ TEST(StartupRefusals, HelpAndVersionPrintAndExitZero) {
     run_result help = run_shelfd({"--help"}, {});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("usage: shelfd DATA_DIR"), std::string::npos);
-    EXPECT_NE(help.out.find("SHELFD_PASSWORD"), std::string::npos);
+    for (const char* name : {"SHELFD_PASSWORD", "SHELFD_PORT", "SHELFD_ANNOUNCE", "SHELFD_ALLOW_ORIGINS",
+                             "SHELFD_TIMEOUT_SECONDS", "SHELFD_FOOTER_LINK", "SHELFD_MAX_CHILDREN",
+                             "SHELFD_ARCHIVE_ENTRIES"})
+        EXPECT_NE(help.out.find(std::string("\n  ") + name + " "), std::string::npos) << name << " listed";
     EXPECT_NE(help.out.find("_LOGIN_"), std::string::npos);
     run_result version = run_shelfd({"--version"}, {});
     EXPECT_EQ(version.status, 0);
