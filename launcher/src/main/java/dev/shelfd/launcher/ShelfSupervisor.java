@@ -7,10 +7,11 @@ import java.util.concurrent.ScheduledThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 
 /**
- * Keeps one server running for an app: starts it, starts it again when the
- * card is back after it ended for {@link ShelfExit.Reason#CARD_CHANGED}, and
- * after a failure or a kill with a back-off, and gives up after too many
- * failures in a row. Nothing blocks the caller; the listener is called on a
+ * Keeps one server running for an app: starts it, starts it again after it
+ * ended for {@link ShelfExit.Reason#CARD_CHANGED} (at once when the data
+ * directory is still there, as when the app renamed a book in it; else once
+ * the app says {@link #cardIsBack()}), and after a failure or a kill, with a
+ * back-off, and gives up after too many failures in a row. Nothing blocks the caller; the listener is called on a
  * thread of the launcher (post to the main thread for the UI).
  *
  * <p>Back-off: a server that ran at least {@code stableAfter} (60 s by
@@ -30,7 +31,7 @@ public final class ShelfSupervisor {
         STARTING,
         /** A server runs ({@link #server()}), perhaps in the error state. */
         RUNNING,
-        /** The card changed: waiting for {@link #cardIsBack()}. */
+        /** The card changed and the data directory is gone: waiting for {@link #cardIsBack()}. */
         WAITING_FOR_CARD,
         /** Waiting out the back-off before the next start. */
         BACKING_OFF,
@@ -69,9 +70,11 @@ public final class ShelfSupervisor {
         Runnable schedule(Runnable task, long delayNanos);
     }
 
-    /** What starts a server: {@link Shelfd#startAsync}, or a test's stand-in. */
+    /** What starts a server ({@link Shelfd#startAsync}) and looks for its folder, or a test's stand-in. */
     interface Starter {
         CompletableFuture<ShelfServer> start(long timeoutNanos);
+
+        boolean dataDirIsThere();
     }
 
     private final Starter starter;
@@ -256,7 +259,13 @@ public final class ShelfSupervisor {
             }
             streak++;
             if (exit.reason() == ShelfExit.Reason.CARD_CHANGED) {
-                state = State.WAITING_FOR_CARD;
+                // An entry changed while the folder stays (the app renamed a
+                // book): no card to wait for.
+                if (starter.dataDirIsThere()) {
+                    startAfter(delay());
+                } else {
+                    state = State.WAITING_FOR_CARD;
+                }
             } else if (++failures >= giveUpAfter) {
                 state = State.GAVE_UP;
             } else {
@@ -360,8 +369,18 @@ public final class ShelfSupervisor {
 
         /** @return the supervisor, not started yet */
         public ShelfSupervisor build() {
-            return new ShelfSupervisor(this, timeout -> shelfd.startAsync(timeout, TimeUnit.NANOSECONDS),
-                    new SystemClock());
+            Starter starter = new Starter() {
+                @Override
+                public CompletableFuture<ShelfServer> start(long timeoutNanos) {
+                    return shelfd.startAsync(timeoutNanos, TimeUnit.NANOSECONDS);
+                }
+
+                @Override
+                public boolean dataDirIsThere() {
+                    return shelfd.dataDir().isDirectory();
+                }
+            };
+            return new ShelfSupervisor(this, starter, new SystemClock());
         }
     }
 

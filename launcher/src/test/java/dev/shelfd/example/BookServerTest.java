@@ -84,15 +84,26 @@ class BookServerTest {
             assertTrue(first.matches("http://127\\.0\\.0\\.1:[0-9]+/[0-9A-F]{16}/reader\\.html\\?book=moby\\.epub"), first);
             assertEquals("200 <p>reader</p>", fetch(first));
 
-            // The card goes: the app is told; it comes back: a new server, a new page.
-            Files.delete(books.resolve("reader.html"));
-            assertEquals("The card was taken out.", told.poll(20, TimeUnit.SECONDS));
-            Files.write(books.resolve("reader.html"), "<p>reader</p>".getBytes(StandardCharsets.UTF_8));
-            server.cardIsBack();
+            // A book renamed in the folder: a new server at once, a new page.
+            Files.move(books.resolve("reader.html"), books.resolve("reader.old"));
+            Files.move(books.resolve("reader.old"), books.resolve("reader.html"));
             String second = loaded.poll(20, TimeUnit.SECONDS);
             assertNotNull(second, "the reader page was loaded again");
             assertNotEquals(first, second, "another port and prefix");
             assertEquals("200 <p>reader</p>", fetch(second));
+
+            // The card goes (the folder with it): the app is told, and waits;
+            // it comes back: a new server, a new page.
+            Files.move(books, card.resolve("elsewhere"));
+            Files.delete(card.resolve("elsewhere/reader.html"));
+            assertEquals("The card was taken out.", told.poll(20, TimeUnit.SECONDS));
+            assertTrue(loaded.isEmpty(), "no server without the folder");
+            Files.move(card.resolve("elsewhere"), books);
+            Files.write(books.resolve("reader.html"), "<p>reader</p>".getBytes(StandardCharsets.UTF_8));
+            server.cardIsBack();
+            String third = loaded.poll(20, TimeUnit.SECONDS);
+            assertNotNull(third, "the reader page was loaded once more");
+            assertEquals("200 <p>reader</p>", fetch(third));
         } finally {
             server.stop();
             try (Stream<Path> paths = Stream.concat(Files.walk(card), Files.walk(nativeLibraryDir))) {

@@ -68,6 +68,12 @@ class ShelfSupervisorTest {
         final List<Long> startTimes = new ArrayList<>();
         final List<ShelfServer> stopped = new ArrayList<>();
         FakeClock clock;
+        boolean dataDirIsThere;
+
+        @Override
+        public boolean dataDirIsThere() {
+            return dataDirIsThere;
+        }
 
         @Override
         public CompletableFuture<ShelfServer> start(long timeoutNanos) {
@@ -208,6 +214,24 @@ class ShelfSupervisorTest {
         }
         assertEquals(State.STARTING, supervisor.state());
         assertEquals(Arrays.asList(4200.0, 1.0, 2.0, 4.0, 8.0, 8.0, 8.0, 8.0, 8.0), secondsBetweenStarts());
+    }
+
+    @Test
+    void aChangedEntryOfAFolderThatIsStillThereStartsAgainWithoutTheApp() {
+        starter.dataDirIsThere = true;
+        supervisor.start();
+        clock.advanceSeconds(600);
+        end(starter.running(false), Reason.CARD_CHANGED, 0);
+        assertEquals(State.STARTING, supervisor.state(), "after a long run: at once");
+        // A folder that keeps changing (a sync): each start waits longer, none gives up.
+        for (int i = 0; i < 8; i++) {
+            end(starter.running(false), Reason.CARD_CHANGED, 0);
+            assertEquals(State.BACKING_OFF, supervisor.state());
+            clock.runNext();
+        }
+        assertEquals(Arrays.asList(600.0, 1.0, 2.0, 4.0, 8.0, 8.0, 8.0, 8.0, 8.0), secondsBetweenStarts());
+        assertEquals("CARD_CHANGED -> STARTING", events.seen.get(1));
+        assertEquals("CARD_CHANGED -> BACKING_OFF", events.seen.get(3));
     }
 
     @Test
