@@ -11,8 +11,9 @@ import java.util.concurrent.TimeUnit;
  * ended for {@link ShelfExit.Reason#CARD_CHANGED} (at once when the data
  * directory is still there, as when the app renamed a book in it; else once
  * the app says {@link #cardIsBack()}), and after a failure or a kill, with a
- * back-off, and gives up after too many failures in a row. Nothing blocks the caller; the listener is called on a
- * thread of the launcher (post to the main thread for the UI).
+ * back-off, and gives up after too many failures in a row. Nothing blocks the
+ * caller; the listener is called on a thread of the launcher (post to the
+ * main thread for the UI).
  *
  * <p>Back-off: a server that ran at least {@code stableAfter} (60 s by
  * default) ends the streak. After it, the first start is at once; each
