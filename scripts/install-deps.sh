@@ -49,6 +49,8 @@ profile_test() {
     need procps ps
     # The archive tests make some of their fixtures with Info-ZIP's zip.
     need zip zip
+    # A child's descriptors where close_range fails: strace makes it fail.
+    need strace strace
     # The browser test: Debian's Chromium (never a browser download), and
     # npm for the packages of tests/clients/browser (install_browser_packages).
     need chromium /usr/bin/chromium

@@ -1,37 +1,31 @@
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/select.h>
-#include <csignal>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/error_state.h"
 #include "core/settings.h"
 #include "core/unique_fd.h"
-#include "platform/platform.h"
-#include "server/child.h"
+#include "server/card_watch.h"
+#include "server/child_cap.h"
+#include "server/fork_child.h"
 #include "server/server.h"
 
 namespace shelfd {
 
 int server_fd = -1;
-int watch_fd = -1;
-int quiet_fd = -1;
 
 // Bytes offered to accept for the peer's address (which is not used).
 constexpr socklen_t peer_buffer_size = 128;
-// Pause after a failure that will repeat at once (accept without a free
-// descriptor, fork without a free process), so that pending connections do
-// not spin the loop.
+// Pause after a failure that will repeat at once (a wait or an accept
+// without a free descriptor, fork without a free process), so that pending
+// connections do not spin the loop.
 constexpr useconds_t busy_pause_us = 100 * 1000;
+
+// ---- The listening socket -------------------------------------------------------
 
 // Prints why the server cannot start and ends it with status 1.
 [[noreturn]] static void fail_start(const char* step, int error) {
@@ -60,52 +54,71 @@ uint16_t bound_port(int fd) {
     return ntohs(bound.sin_port);
 }
 
-// ---- The card going away ------------------------------------------------------
-// Deleting or moving away an entry of the data directory, or unmounting its
-// file system (the card being taken out), ends the server. A lazy unmount
-// sends the watch nothing while the server works inside the directory (its
-// file system stays alive for it), so the mount table is watched as well.
+// ---- Waiting ----------------------------------------------------------------------
 
-// The mount table, pollable for changes; -1 when not watched.
-static int mounts_fd = -1;
-// Where the data directory is and what it is, to tell after a change of the
-// mount table whether its path still leads to it.
-static char* data_dir_path = nullptr;
-static dev_t data_dir_device = 0;
-static ino_t data_dir_inode = 0;
+// What ends a wait of the accept loop.
+enum class loop_event {
+    card_changed,       // an entry of the data directory went away, or its file system
+    child_ended,        // under a child cap: a slot may be free
+    client_waiting,     // a connection waits in the listen backlog
+    transient_failure,  // the wait failed; the error state says how
+};
 
-// Opens the mount table when the server works in its data directory.
-static void watch_mounts() {
-    struct stat here;
-    if (error_text() != nullptr || stat(".", &here) != 0) return;
-    data_dir_path = getcwd(nullptr, 0);  // absolute: data_dir may be relative
-    if (data_dir_path == nullptr) return;
-    // A path the system cannot look up whole would look unmounted at once.
-    if (strlen(data_dir_path) >= PATH_MAX) {
-        free(data_dir_path);
-        data_dir_path = nullptr;
-        return;
+// The descriptors of one wait: the readable ones, and the mount table, whose
+// change shows as an exceptional condition.
+struct wait_set {
+    fd_set readable;
+    fd_set exceptional;
+    int count = 0;  // one more than the highest descriptor in either
+};
+
+static void add_to_set(int fd, fd_set* set, int* count) {
+    if (fd < 0) return;
+    FD_SET(fd, set);
+    if (fd >= *count) *count = fd + 1;
+}
+
+static bool is_set(int fd, const fd_set* set) {
+    return fd >= 0 && FD_ISSET(fd, set);
+}
+
+// True once a wait has seen the card change: that pass may still serve a
+// connection that was already waiting, and the next one ends the server
+// whatever else is ready.
+static bool card_gone = false;
+
+// Waits, without a time limit, until something needs the loop; a caught
+// signal (SIGHUP) or a change of another mount only starts the wait again.
+// The card watch is looked at in every wait: a stream of connections that
+// keeps the listener ready never hides it. At the cap the listener is left
+// out, so new connections queue in the backlog until a child ends.
+static loop_event wait_for_event() {
+    if (card_gone) return loop_event::card_changed;
+    for (;;) {
+        wait_set set;
+        FD_ZERO(&set.readable);
+        FD_ZERO(&set.exceptional);
+        if (!children_at_cap()) add_to_set(server_fd, &set.readable, &set.count);
+        add_to_set(watch_fd, &set.readable, &set.count);
+        add_to_set(child_ended_pipe[0], &set.readable, &set.count);
+        add_to_set(mounts_fd, &set.exceptional, &set.count);
+        if (select(set.count, &set.readable, nullptr, &set.exceptional, nullptr) < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            enter_error_state(error_code::select_failed);
+            return loop_event::transient_failure;
+        }
+        bool mounts_changed = is_set(mounts_fd, &set.exceptional);
+        card_gone = card_is_gone(is_set(watch_fd, &set.readable), mounts_changed);
+        if (is_set(child_ended_pipe[0], &set.readable)) return loop_event::child_ended;
+        if (is_set(server_fd, &set.readable)) return loop_event::client_waiting;
+        if (card_gone) return loop_event::card_changed;
+        if (mounts_changed) continue;
+        enter_error_state(error_code::listener_not_ready);
+        return loop_event::transient_failure;
     }
-    data_dir_device = here.st_dev;
-    data_dir_inode = here.st_ino;
-    mounts_fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
 }
 
-// True when the data directory's path no longer leads to the directory the
-// server works in: its file system was unmounted, or another mounted there.
-static bool data_dir_unmounted() {
-    struct stat now;
-    return stat(data_dir_path, &now) != 0 || now.st_dev != data_dir_device || now.st_ino != data_dir_inode;
-}
-
-void create_watch() {
-    // Results are not examined: without a watch the server simply keeps
-    // running. IN_UNMOUNT (followed by IN_IGNORED) comes when the file
-    // system goes while nothing holds it.
-    watch_fd = inotify_init();
-    if (watch_fd >= 0) inotify_add_watch(watch_fd, data_dir, IN_DELETE | IN_MOVED_FROM | IN_UNMOUNT);
-    watch_mounts();
-}
+// ---- The accept loop ------------------------------------------------------------
 
 // Failures of accept that concern one connection (or the network) rather
 // than the server: the next pass simply goes on.
@@ -120,170 +133,36 @@ static bool accept_error_is_passing(int error) {
     }
 }
 
-void open_quiet_output() {
-    quiet_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-}
-
-// A child's stdout and stderr are not the launcher's: a launcher that reads
-// the server's output until end-of-file must see it when the server exits,
-// not when the last child has finished sending. What a child could still
-// write (running out of memory) goes nowhere. The server keeps both of its
-// own until it exits: a launcher that reads stdout and stderr apart sees
-// end-of-file on each only then, never at start-up.
-static void leave_launcher_output() {
-    if (quiet_fd >= 0) {
-        dup2(quiet_fd, STDOUT_FILENO);
-        dup2(quiet_fd, STDERR_FILENO);
-    } else {
-        close(STDOUT_FILENO);
-        close(STDERR_FILENO);
+// Accepts the waiting connection and forks its child. False after a failure
+// that would repeat at once (no free descriptor, no free process).
+static bool serve_waiting_client() {
+    struct sockaddr_storage peer;
+    socklen_t peer_length = peer_buffer_size;
+    int socket_fd = accept(server_fd, reinterpret_cast<struct sockaddr*>(&peer), &peer_length);
+    if (socket_fd < 0) {
+        if (accept_error_is_passing(errno)) return true;
+        enter_error_state(error_code::accept_failed, strerror(errno));
+        return false;
     }
-}
-
-// ---- The child cap ----------------------------------------------------------
-// Android kills an app's forked processes beyond a device-wide limit, the
-// server among them; with SHELFD_MAX_CHILDREN the accept loop stops taking
-// connections at the cap, and waiting clients stay in the listen backlog.
-
-// Children forked and not yet reaped; counted only when a cap is set.
-static unsigned live_children = 0;
-// The SIGCHLD handler writes a byte here, so that the wait of the accept
-// loop ends when a child ends (a signal alone could arrive just before it).
-static int child_ended_pipe[2] = {-1, -1};
-
-static void on_child_ended(int) {
-    int saved = errno;
-    char byte = 0;
-    // A full pipe needs no more bytes: the loop wakes up all the same.
-    ssize_t ignored = write(child_ended_pipe[1], &byte, 1);
-    (void)ignored;
-    errno = saved;
-}
-
-void prepare_child_cap() {
-    if (max_children == 0) return;
-    if (pipe2(child_ended_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        fprintf(stderr, "shelfd: cannot count children: %s\n", strerror(errno));
-        _exit(1);
-    }
-    platform_bsd_signal(SIGCHLD, on_child_ended);
-}
-
-// Empties the wake-up pipe and reaps every child that has ended.
-static void reap_children() {
-    // Bytes taken from the pipe per read: a byte stands for an ended child,
-    // and any number of them means the same.
-    char drained[64];
-    while (read(child_ended_pipe[0], drained, sizeof drained) > 0) {
-    }
-    while (waitpid(-1, nullptr, WNOHANG) > 0)
-        if (live_children > 0) live_children--;
-}
-
-// True when a cap is set and reached, after reaping what has ended.
-static bool children_at_cap() {
-    if (max_children == 0) return false;
-    reap_children();
-    return live_children >= max_children;
-}
-
-// In a child: closes what the accept loop holds (the listener, the watch
-// and the mount table, the wake-up pipe of the child cap, the spare
-// /dev/null), so that the child
-// holds the client socket and the standard three only. The server opens all
-// of them at start-up, before any connection, so they lie between the
-// standard three and the socket, where one call closes them (and whatever
-// else a launcher left open there); the loop catches any that do not, and
-// all of them where the system has no such call. stdout and stderr, which a
-// spare may stand as, are already the child's own.
-static void keep_only_the_connection(int socket_fd) {
-    const int held[] = {server_fd, watch_fd, mounts_fd, quiet_fd, child_ended_pipe[0], child_ended_pipe[1]};
-    constexpr int first_spare = STDERR_FILENO + 1;
-    bool ranged = socket_fd > first_spare &&
-                  platform_close_range(static_cast<unsigned>(first_spare), static_cast<unsigned>(socket_fd - 1));
-    for (int fd : held) {
-        if (fd < 0 || fd == STDOUT_FILENO || fd == STDERR_FILENO) continue;
-        if (ranged && fd >= first_spare && fd < socket_fd) continue;
-        close(fd);
-    }
-}
-
-static void serve_connection(int socket_fd) {
-    pid_t pid = fork();
-    if (pid < 0) {
-        // No process for this connection now (the process limit reached,
-        // memory pressure). The server goes on: the connection is closed
-        // without an answer, and the pause keeps a queue of connections from
-        // spinning the loop until a child has ended and freed a process.
-        close(socket_fd);
-        usleep(busy_pause_us);
-        return;
-    }
-    if (pid == 0) {
-        leave_launcher_output();
-        keep_only_the_connection(socket_fd);
-        process_request(socket_fd);
-    }
-    if (max_children > 0) live_children++;
-    close(socket_fd);
-}
-
-// Adds fd to the readiness set; *count is one more than the highest in it.
-static void watch_for_reading(int fd, fd_set* set, int* count) {
-    if (fd < 0) return;
-    FD_SET(fd, set);
-    if (fd >= *count) *count = fd + 1;
+    return fork_child(socket_fd);
 }
 
 void accept_loop() {
     for (;;) {
-        // At the cap the listening socket is left out of the wait: new
-        // connections queue in the backlog until a child ends.
-        bool at_cap = children_at_cap();
-        fd_set ready;
-        FD_ZERO(&ready);
-        int count = 0;
-        if (!at_cap) watch_for_reading(server_fd, &ready, &count);
-        watch_for_reading(watch_fd, &ready, &count);
-        watch_for_reading(child_ended_pipe[0], &ready, &count);
-        // A change of the mount table shows as an exceptional condition.
-        fd_set mounts_changed;
-        FD_ZERO(&mounts_changed);
-        watch_for_reading(mounts_fd, &mounts_changed, &count);
-        if (select(count, &ready, nullptr, &mounts_changed, nullptr) < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            enter_error_state(error_code::select_failed);
-            if (at_cap) {
-                usleep(busy_pause_us);
-                continue;
-            }
-            // Go on to accept, which waits for a client (at most the receive
-            // timeout the listener carries for its connections; then EAGAIN
-            // starts the next pass).
-            FD_ZERO(&ready);
-            FD_ZERO(&mounts_changed);
-            FD_SET(server_fd, &ready);
-        }
-        bool mounts_moved = mounts_fd >= 0 && FD_ISSET(mounts_fd, &mounts_changed);
-        if (mounts_moved && data_dir_unmounted()) _exit(0);
-        if (at_cap || !FD_ISSET(server_fd, &ready)) {
-            if (watch_fd >= 0 && FD_ISSET(watch_fd, &ready)) _exit(0);
-            // A child ended (the next pass reaps it), or another mount changed.
-            if (at_cap || mounts_moved || (child_ended_pipe[0] >= 0 && FD_ISSET(child_ended_pipe[0], &ready)))
-                continue;
-            enter_error_state(error_code::listener_not_ready);
-            continue;
-        }
-        struct sockaddr_storage peer;
-        socklen_t peer_length = peer_buffer_size;
-        int socket_fd = accept(server_fd, reinterpret_cast<struct sockaddr*>(&peer), &peer_length);
-        if (socket_fd < 0) {
-            if (accept_error_is_passing(errno)) continue;
-            enter_error_state(error_code::accept_failed, strerror(errno));
+        switch (wait_for_event()) {
+        case loop_event::card_changed:
+            // Children still sending finish their answers: only the server ends.
+            _exit(0);
+        case loop_event::child_ended:
+            reap_children();
+            break;
+        case loop_event::client_waiting:
+            if (!serve_waiting_client()) usleep(busy_pause_us);
+            break;
+        case loop_event::transient_failure:
             usleep(busy_pause_us);
-            continue;
+            break;
         }
-        serve_connection(socket_fd);
     }
 }
 

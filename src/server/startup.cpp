@@ -11,21 +11,28 @@
 #include "core/text_buffer.h"
 #include "platform/platform.h"
 #include "response/transmit.h"
+#include "server/card_watch.h"
+#include "server/child_cap.h"
+#include "server/fork_child.h"
 #include "server/server.h"
 
 namespace shelfd {
 
-void on_terminate(int) {
+// SIGTERM, SIGINT, SIGUSR1, SIGUSR2: the process ends with status 1.
+static void on_terminate(int) {
     _exit(1);
 }
 
-void on_hangup(int sig) {
+// SIGHUP is caught and ignored: the accept loop's wait only begins again.
+static void on_hangup(int sig) {
     int saved = errno;
     platform_bsd_signal(sig, on_hangup);
     errno = saved;
 }
 
-bool draw_access_prefix() {
+// Fills access_prefix with 16 upper-case hexadecimal digits drawn from the
+// system's secure random source; false when none answered.
+static bool draw_access_prefix() {
     // A secure source: a prefix derived from the start time could be
     // computed by any app on the device, which could then skip the login.
     unsigned char bytes[access_prefix_digits / 2];

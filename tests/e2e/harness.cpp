@@ -65,7 +65,7 @@ std::string shelfd_binary() {
 
 // Builds argv and envp and execs; used in the forked child only.
 static void exec_shelfd(const std::vector<std::string>& wrap, const std::vector<std::string>& args,
-                        const env_list& env) {
+                        const env_list& env, const std::map<int, int>& inherited = {}) {
     std::vector<std::string> argv_strings = wrap;
     if (const char* runner = getenv("SHELFD_RUNNER"); runner != nullptr && runner[0])
         argv_strings.push_back(runner);
@@ -82,9 +82,15 @@ static void exec_shelfd(const std::vector<std::string>& wrap, const std::vector<
     for (auto& s : env_strings) envp.push_back(const_cast<char*>(s.c_str()));
     envp.push_back(nullptr);
 
-    // Only stdin, stdout and stderr pass to the server: descriptors the test
-    // runner left open would count against its limits.
-    for (int fd = 3; fd < 1024; fd++) close(fd);
+    // Only stdin, stdout and stderr pass to the server, and those a test
+    // hands on: descriptors the test runner left open would count against
+    // its limits.
+    for (auto [number, source] : inherited) {
+        if (dup2(source, number) < 0) _exit(127);
+        if (number == source) fcntl(number, F_SETFD, 0);  // dup2 left close-on-exec on
+    }
+    for (int fd = 3; fd < 1024; fd++)
+        if (inherited.count(fd) == 0) close(fd);
     // The tests ignore nothing the server should see with its defaults.
     signal(SIGPIPE, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
@@ -109,7 +115,7 @@ bool start_server(server_process* server, const server_options& options) {
     if (pid == 0) {
         int devnull = open("/dev/null", O_RDWR);
         dup2(devnull, 0);
-        exec_shelfd(options.wrap, {options.data_dir}, env);
+        exec_shelfd(options.wrap, {options.data_dir}, env, options.inherited);
     }
     server->pid = pid;
     // Emulated binaries start slowly: allow them time.

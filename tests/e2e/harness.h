@@ -48,6 +48,9 @@ struct server_options {
     env_list extra_env;             // more SHELFD_* settings
     bool login = true;              // fetch the access prefix once started
     std::vector<std::string> wrap;  // command put before the binary (e.g. prlimit ...)
+    // Descriptors the server finds open at start, as a launcher may leave
+    // them: {number in the server, the test's descriptor}.
+    std::map<int, int> inherited;
 };
 
 // Starts the server and waits until it listens (and has logged in when asked).

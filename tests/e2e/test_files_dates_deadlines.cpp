@@ -334,8 +334,9 @@ TEST(Unmount, TheServerEndsWhenItsFileSystemIsUnmounted) {
         GTEST_SKIP() << "this machine allows no mount namespace (unshare -m)";
     std::string mount_point = make_temp_dir();
     int port = free_port();
-    // Mounts a tmpfs, starts the server on it, unmounts it lazily and tells
-    // how the server ended (or that it did not within 5 s).
+    // Mounts a tmpfs, starts the server on it, mounts and unmounts another
+    // file system (which leaves it running), unmounts the card lazily and
+    // tells how the server ended (or that it did not within 5 s).
     const std::string script =
         "set -u\n"
         "mount -t tmpfs card \"$2\" || exit 3\n"
@@ -343,6 +344,9 @@ TEST(Unmount, TheServerEndsWhenItsFileSystemIsUnmounted) {
         "SHELFD_PASSWORD=pw SHELFD_PORT=$3 \"$1\" \"$2\" & server=$!\n"
         "sleep 0.5\n"
         "kill -0 $server || exit 4\n"
+        "other=$(mktemp -d) && mount -t tmpfs other \"$other\" && umount \"$other\" && rmdir \"$other\" || exit 5\n"
+        "sleep 0.3\n"
+        "kill -0 $server 2>/dev/null || { echo \"ended by another mount\"; exit 0; }\n"
         "umount -l \"$2\"\n"
         "for i in $(seq 50); do kill -0 $server 2>/dev/null || break; sleep 0.1; done\n"
         "if kill -0 $server 2>/dev/null; then kill $server; wait $server; echo running; exit 0; fi\n"

@@ -6,8 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "harness.h"
 
@@ -108,55 +112,135 @@ TEST_F(ServerProcess, ServesTwoClientsInParallel) {
     EXPECT_EQ(parse_answer(raw).body, "epub bytes");
 }
 
-// A child holds the client socket, the file it sends and the standard three
-// (stdout and stderr on /dev/null), nothing of the accept loop's: not the
-// listener, the directory watch, the spare /dev/null or the wake-up pipe of
-// the child cap.
+// ---- What a child holds --------------------------------------------------------
+
+// A launcher's pipe passed to the server at this number.
+constexpr int launcher_fd = 50;
+
+// A sparse file far larger than the socket buffers take, so that a child
+// sending it to a client that reads nothing is still sending while looked at.
+std::string make_big_file(const std::string& dir) {
+    const std::string big = dir + "/big.bin";
+    int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        if (ftruncate(fd, 256 << 20) != 0) ADD_FAILURE() << "cannot size " << big;
+        close(fd);
+    }
+    return big;
+}
+
+// The child of `forker` that holds the file big open, once routing is done
+// (long after the child let go of what it does not use); -1 after 10 s.
+// The login's child may not have been reaped yet, so every child is asked.
+pid_t child_sending(pid_t forker, const std::string& big, std::map<int, std::string>* held) {
+    pid_t child = -1;
+    wait_until([&] {
+        for (const process_info& candidate : children_of(forker)) {
+            *held = descriptor_targets(candidate.pid);
+            for (const auto& entry : *held)
+                if (entry.second == big) child = candidate.pid;
+            if (child > 0) return true;
+        }
+        return false;
+    }, 10000);
+    return child;
+}
+
+// The standard three (stdout and stderr on /dev/null), one socket, the file.
+void expect_socket_file_and_standard_three(const std::map<int, std::string>& descriptors, const std::string& big) {
+    std::map<int, std::string> held = descriptors;
+    EXPECT_EQ(held.count(launcher_fd), 0u) << "the child kept the launcher's pipe";
+    ASSERT_EQ(held.size(), 5u) << "descriptors: " << ::testing::PrintToString(held);
+    EXPECT_EQ(held.count(0), 1u);
+    EXPECT_EQ(held[1], "/dev/null");
+    EXPECT_EQ(held[2], "/dev/null");
+    int sockets = 0, files = 0;
+    for (const auto& [number, target] : held) {
+        if (number <= 2) continue;
+        if (target.compare(0, 8, "socket:[") == 0) sockets++;
+        if (target == big) files++;
+    }
+    EXPECT_EQ(sockets, 1) << ::testing::PrintToString(held);
+    EXPECT_EQ(files, 1) << ::testing::PrintToString(held);
+}
+
+// A child holds the client socket, the file it sends and the standard three,
+// nothing of the accept loop's (the listener, the directory watch and the
+// mount table, the spare /dev/null, the wake-up pipe of the child cap) and
+// nothing a launcher left open above them: a pipe the launcher passed at 50
+// must reach its end-of-file when the server ends, even while a child still
+// sends.
 TEST_F(ServerProcess, AChildHoldsItsSocketItsFileAndTheStandardThree) {
     if (const char* runner = getenv("SHELFD_RUNNER"); runner != nullptr && runner[0] != '\0')
         GTEST_SKIP() << "under an emulator /proc shows the emulator's descriptors beside the child's";
-    // Sparse: far more than the socket buffers take, so the child is still
-    // sending while it is looked at.
-    const std::string big = dir + "/big.bin";
-    int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 256 << 20), 0);
-    close(fd);
+    const std::string big = make_big_file(dir);
     for (const char* cap : {"", "4"}) {
         SCOPED_TRACE(std::string("child cap '") + cap + "'");
+        int launcher_pipe[2];
+        ASSERT_EQ(pipe2(launcher_pipe, O_CLOEXEC), 0);
         server_options options;
         if (cap[0] != '\0') options.extra_env = {{"SHELFD_MAX_CHILDREN", cap}};
+        options.inherited = {{launcher_fd, launcher_pipe[1]}};
         start(options);
+        close(launcher_pipe[1]);
+        ASSERT_EQ(descriptor_targets(server.pid).count(launcher_fd), 1u) << "the server did not get the pipe";
         int client = connect_client(server.port, 4096);
         ASSERT_GE(client, 0);
-        ASSERT_TRUE(send_all(client, get_request("/" + server.prefix + "/big.bin")));
         // Read nothing: the child waits for room in the socket.
-        ASSERT_TRUE(wait_until([&] { return count_children(server.pid) == 1; }, 10000));
-        pid_t child = children_of(server.pid).at(0).pid;
+        ASSERT_TRUE(send_all(client, get_request("/" + server.prefix + "/big.bin")));
         std::map<int, std::string> held;
-        // The file is opened once routing is done, long after the child let
-        // go of what it does not use: wait until it is held.
-        wait_until([&] {
-            held = descriptor_targets(child);
-            for (const auto& entry : held)
-                if (entry.second == big) return true;
-            return false;
-        }, 10000);
-        ASSERT_EQ(held.size(), 5u) << "descriptors: " << ::testing::PrintToString(held);
-        EXPECT_EQ(held.count(0), 1u);
-        EXPECT_EQ(held[1], "/dev/null");
-        EXPECT_EQ(held[2], "/dev/null");
-        int sockets = 0, files = 0;
-        for (const auto& [number, target] : held) {
-            if (number <= 2) continue;
-            if (target.compare(0, 8, "socket:[") == 0) sockets++;
-            if (target == big) files++;
-        }
-        EXPECT_EQ(sockets, 1) << ::testing::PrintToString(held);
-        EXPECT_EQ(files, 1) << ::testing::PrintToString(held);
-        close(client);
+        pid_t child = child_sending(server.pid, big, &held);
+        ASSERT_GT(child, 0) << "no child holds the file";
+        expect_socket_file_and_standard_three(held, big);
+
+        // The server ends; its child is still sending, and the launcher's
+        // pipe is closed everywhere.
         stop_server(&server);
+        char state = process_state(child);
+        EXPECT_TRUE(state != 0 && state != 'Z') << "the child ended with the server";
+        struct pollfd entry = {launcher_pipe[0], POLLIN, 0};
+        char byte;
+        EXPECT_TRUE(poll(&entry, 1, 2000) == 1 && read(launcher_pipe[0], &byte, 1) == 0)
+            << "no end-of-file on the launcher's pipe after the server ended";
+        close(launcher_pipe[0]);
+        close(client);
     }
+}
+
+// Where the system cannot close a range of descriptors in one call (Linux
+// before 5.9), a child closes one by one what the system lists as open:
+// strace makes that call fail in the server and its children.
+TEST_F(ServerProcess, WithoutCloseRangeAChildStillHoldsOnlyItsOwn) {
+    if (const char* runner = getenv("SHELFD_RUNNER"); runner != nullptr && runner[0] != '\0')
+        GTEST_SKIP() << "under an emulator /proc shows the emulator's descriptors beside the child's";
+    if (system("strace -f -qq -o /dev/null true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is missing or may not trace here";
+    const std::string big = make_big_file(dir);
+    int launcher_pipe[2];
+    ASSERT_EQ(pipe2(launcher_pipe, O_CLOEXEC), 0);
+    server_options options;
+    options.inherited = {{launcher_fd, launcher_pipe[1]}};
+    options.wrap = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=close_range",
+                    "-e", "inject=close_range:error=ENOSYS", "--"};
+    start(options);
+    close(launcher_pipe[1]);
+    close(launcher_pipe[0]);
+    // server.pid is strace's; the server is its one child.
+    std::vector<process_info> traced = children_of(server.pid);
+    ASSERT_EQ(traced.size(), 1u);
+    pid_t shelfd = traced[0].pid;
+    int client = connect_client(server.port, 4096);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(send_all(client, get_request("/" + server.prefix + "/big.bin")));
+    std::map<int, std::string> held;
+    pid_t child = child_sending(shelfd, big, &held);
+    ASSERT_GT(child, 0) << "no child holds the file";
+    expect_socket_file_and_standard_three(held, big);
+    // strace ends once everything it traces has ended.
+    close(client);
+    kill(child, SIGKILL);
+    kill(shelfd, SIGTERM);
+    EXPECT_EQ(wait_exit(&server, 10000), 1);
 }
 
 TEST_F(ServerProcess, SecondServerOnTheSamePortExitsOneWithALineSayingWhy) {
@@ -274,6 +358,35 @@ TEST_F(ServerProcess, WatchEndsTheServerOnlyWhenAnEntryGoesAway) {
         }
     }
     remove_tree(outside);
+}
+
+// A stream of connections does not hide a change of the card: the watch is
+// looked at on every pass of the accept loop, not only when no client waits.
+TEST_F(ServerProcess, WatchEndsTheServerWithinASecondUnderAStreamOfConnections) {
+    start();
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::vector<std::thread> clients;
+    const std::string request = get_request("/" + server.prefix + "/sub/inner.txt");
+    // Six clients that send their request and go, so that one always waits.
+    for (int i = 0; i < 6; i++)
+        clients.emplace_back([&] {
+            while (!stop) {
+                int fd = connect_client(server.port);
+                if (fd < 0) continue;
+                if (send_all(fd, request)) sent++;
+                close(fd);
+            }
+        });
+    bool streaming = wait_until([&] { return sent >= 500; }, 10000);
+    unlink((dir + "/book.epub").c_str());
+    int status = wait_exit(&server, 1500);
+    stop = true;
+    // A server still running would hold the clients in their connects.
+    if (status < 0) stop_server(&server);
+    for (std::thread& client : clients) client.join();
+    ASSERT_TRUE(streaming) << "the clients could not connect";
+    EXPECT_EQ(status, 0) << "the server ran on 1.5 s after an entry was deleted";
 }
 
 TEST_F(ServerProcess, APendingConnectionIsServedBeforeTheWatchEndsTheServer) {
