@@ -105,7 +105,11 @@ cross_origin_grant grant_cross_origin(const request_record& request) {
     // also one to a request without an Origin, which a cache would otherwise
     // hand to a later cross-origin request.
     grant.vary = allowed_origins.mode == cross_origin_mode::listed;
-    grant.allow_origin = allowed_origin_for(allowed_origins, request.origin);
+    // With "*" every answer carries the lines, Origin or not: the answer is
+    // then the same for every request, and needs no Vary.
+    grant.allow_origin = allowed_origins.mode == cross_origin_mode::any
+                             ? "*"
+                             : allowed_origin_for(allowed_origins, request.origin);
     grant.private_network = request.asks_private_network;
     return grant;
 }
