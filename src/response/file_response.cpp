@@ -17,6 +17,11 @@ namespace shelfd {
 
 // The error text has no file and no time: its Last-Modified is the epoch.
 constexpr time_t error_text_modified = 0;
+// An archive entry comes from a book, not from the app: where a browser
+// renders it as a document (HTML, XHTML, SVG) its scripts and plugins stay
+// off, so they cannot act at the server's origin; styles, images and fonts
+// still load.
+constexpr const char* entry_content_policy = "script-src 'none'; object-src 'none'";
 
 range_answer resolve_range(byte_range& range, int64_t size) {
     if (!range.present) {
@@ -61,6 +66,7 @@ struct representation {
     time_t last_modified = 0;
     const char* etag = nullptr;       // null for the error text: no tag, no ranges offered
     bool takes_ranges = false;
+    const char* content_policy = "";  // Content-Security-Policy, or ""
     // A raw deflate stream of compressed_size bytes at file_offset, sent as
     // a gzip member: the fixed header, the stream, a trailer from crc32 and
     // inflated_size. size counts all three.
@@ -107,6 +113,7 @@ static void start_file_answer(const connection& conn, answer_record& answer, con
     }
     head.accept_ranges = rep.takes_ranges;
     if (rep.etag != nullptr) head.etag = rep.etag;
+    head.content_policy = rep.content_policy;
     start_response(answer, head);
 }
 
@@ -120,6 +127,7 @@ static void start_not_modified(answer_record& answer, const representation& rep,
     if (rep.gzip_member) head.vary = "Accept-Encoding";
     head.last_modified = rep.last_modified;
     head.date = now;
+    head.content_policy = rep.content_policy;
     start_response(answer, head);
 }
 
@@ -130,6 +138,7 @@ static bool describe_entry(const connection& conn, const zip_entry& entry, char*
     format_entry_etag(conn.target, entry.header_offset, etag);
     rep.type_name = conn.request.trailing_path;
     rep.file_offset = entry.data_offset;
+    rep.content_policy = entry_content_policy;
     if (entry.method == zip_method::stored) {
         rep.size = entry.size;
         return true;

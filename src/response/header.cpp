@@ -187,6 +187,7 @@ void start_response(answer_record& answer, const response_head& head) {
         format_http_date(head.last_modified, date, sizeof date);
         append_text_line(answer, "Last-Modified: ", date);
     }
+    if (present(head.content_policy)) append_text_line(answer, "Content-Security-Policy: ", head.content_policy);
     append_cross_origin_lines(answer, head.preflight);
     // The last line also carries the empty line that ends the block.
     append_text_line(answer, "Connection: close\r\n", "");

@@ -38,6 +38,8 @@ struct response_head {
     // byte ranges and carry the file's entity tag ("" for none).
     bool accept_ranges = false;
     const char* etag = "";
+    // Content-Security-Policy value, or "".
+    const char* content_policy = "";
     // File answers: "Cache-Control: no-cache", so that clients keep their
     // copy but ask each time whether it is still current (a replaced book is
     // seen at once, at the cost of a 304).

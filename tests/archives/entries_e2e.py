@@ -45,6 +45,8 @@ import make_archives  # noqa: E402
 SHELFD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else None
 PASSWORD = "entries-pw"
 FIXED_MTIME = 1614834367  # Thu, 04 Mar 2021 05:06:07 GMT
+# What every entry answer carries: a book's scripts and plugins stay off.
+ENTRY_POLICY = "script-src 'none'; object-src 'none'"
 # Every many.cbz entry is fetched; these many of them also get a plain copy.
 CBZ_COPY_STEP = 97
 
@@ -254,7 +256,10 @@ class LikeItsPlainCopy(unittest.TestCase):
         plain = SERVER.get(plain_path, method, asked(plain_path))
         note = "%s/%s %s %r" % (archive, name, method, headers)
         self.assertEqual(entry[0], plain[0], note)
-        self.assertEqual(without(entry[1], "ETag"), without(plain[1], "ETag"), note)
+        self.assertEqual(without(entry[1], "ETag", "Content-Security-Policy"), without(plain[1], "ETag"), note)
+        self.assertEqual(header(entry[1], "Content-Security-Policy"),
+                         ENTRY_POLICY if entry[0] in (200, 206, 304) else None, note)
+        self.assertIsNone(header(plain[1], "Content-Security-Policy"), note)
         self.assertEqual(entry[2], plain[2], note)
         return entry
 
@@ -306,8 +311,9 @@ class DeflatedEntries(unittest.TestCase):
                 if key == "Content-Length":
                     value = str(len(body))
                 expected.append((key, value))
-            got = without(headers, "ETag", "Content-Encoding", "Vary")
+            got = without(headers, "ETag", "Content-Encoding", "Vary", "Content-Security-Policy")
             self.assertEqual(got, expected, name)
+            self.assertEqual(header(headers, "Content-Security-Policy"), ENTRY_POLICY, name)
             self.assertEqual(header(headers, "Content-Encoding"), coding + ", gzip" if coding else "gzip", name)
             self.assertEqual(header(headers, "Vary"), "Accept-Encoding", name)
             etag = header(headers, "ETag")

@@ -93,6 +93,22 @@ TEST_F(ArchiveEntries, DeflatedEntryPastFourGiBIsAGzipMember) {
     EXPECT_EQ(again.status_line, "HTTP/1.1 304 Not Modified");
 }
 
+// Every answer from an entry turns a book's scripts off where a browser
+// renders it; the archive itself, as a plain file, keeps its answer.
+TEST_F(ArchiveEntries, EntriesCarryAPolicyWithoutScripts) {
+    const std::string policy = "script-src 'none'; object-src 'none'";
+    http_answer deflated = get("comic.cbz/text/after.xhtml");
+    http_answer stored = get("comic.cbz/pages/huge.bin", "Range: bytes=0-9\r\n");
+    http_answer head = get("comic.cbz/pages/huge.bin", "", "HEAD");
+    http_answer current = get("comic.cbz/text/after.xhtml", "If-None-Match: " + deflated.header("ETag") + "\r\n");
+    for (const http_answer* answer : {&deflated, &stored, &head, &current})
+        EXPECT_EQ(answer->header("Content-Security-Policy"), policy) << answer->status_line;
+    EXPECT_EQ(current.status_line, "HTTP/1.1 304 Not Modified");
+    http_answer archive = get("comic.cbz", "", "HEAD");
+    EXPECT_EQ(archive.status_line, "HTTP/1.1 200 Ok");
+    EXPECT_FALSE(archive.has_header("Content-Security-Policy"));
+}
+
 TEST_F(ArchiveEntries, MissingEntryAndNoSetting) {
     EXPECT_EQ(get("comic.cbz/pages/none.jpg").status_line, "HTTP/1.1 404 Not Found");
     server_process plain;
