@@ -21,6 +21,9 @@ constexpr time_t error_text_modified = 0;
 // renders it as a document (HTML, XHTML, SVG) its scripts and plugins stay
 // off, so they cannot act at the server's origin; styles, images and fonts
 // still load.
+// A deflate stream of no bytes: one final fixed-Huffman block holding only
+// its end code (RFC 1951 section 3.2.6).
+constexpr unsigned char empty_deflate_stream[] = {0x03, 0x00};
 constexpr const char* entry_content_policy = "script-src 'none'; object-src 'none'";
 
 range_answer resolve_range(byte_range& range, int64_t size) {
@@ -146,6 +149,9 @@ static bool describe_entry(const connection& conn, const zip_entry& entry, char*
     constexpr int64_t framing = gzip_header_size + gzip_trailer_size;
     if (entry.compressed_size > INT64_MAX - framing) return false;
     rep.size = entry.compressed_size + framing;
+    // No compressed bytes at all is no deflate stream: the member gets the
+    // empty one.
+    if (entry.compressed_size == 0) rep.size += sizeof empty_deflate_stream;
     rep.takes_ranges = false;
     rep.gzip_member = true;
     rep.compressed_size = entry.compressed_size;
@@ -186,6 +192,7 @@ static void serve_representation(connection& conn, answer_record& answer, const 
         unsigned char header[gzip_header_size];
         format_gzip_header(header);
         answer_append(answer, header, gzip_header_size);
+        if (rep.compressed_size == 0) answer_append(answer, empty_deflate_stream, sizeof empty_deflate_stream);
         answer.body_start = rep.file_offset;
         answer.body_length = rep.compressed_size;
         format_gzip_trailer(rep.crc32, rep.inflated_size, answer.body_tail);

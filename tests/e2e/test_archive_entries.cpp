@@ -1,8 +1,8 @@
 // Archive entries by URL through the real server (SHELFD_ARCHIVE_ENTRIES=1),
 // on every ABI the suite runs the server for: a 5 GiB stored entry (a hole
 // in a sparse ZIP64 archive) read by ranges around 4 GiB and at its end, an
-// entry whose local header lies past 4 GiB sent as a gzip member, a missing
-// entry, and the same path without the setting. The bytes of every entry
+// entry whose local header lies past 4 GiB sent as a gzip member, an empty
+// deflated entry, a missing entry, and the same path without the setting. The bytes of every entry
 // against Python's zipfile are the archive_entries suite's work.
 #include <gtest/gtest.h>
 
@@ -37,7 +37,8 @@ struct ArchiveEntries : ::testing::Test {
         test_support::zip_layout z = test_support::layout_zip(
             {{.name = "pages/huge.bin", .data = offset_bytes(0, 100), .hole = five_gib - 100, .zip64 = true},
              {.name = "text/after.xhtml", .data = "raw deflate", .method = 8, .size = 77, .crc32 = 0x04030201,
-              .zip64 = true}},
+              .zip64 = true},
+             {.name = "text/empty.xhtml", .data = "", .method = 8, .size = 0, .crc32 = 0, .zip64 = true}},
             {.zip64_end = true});
         // Bytes of the pattern around 4 GiB and at the end of the huge entry,
         // each at its offset inside the entry.
@@ -91,6 +92,20 @@ TEST_F(ArchiveEntries, DeflatedEntryPastFourGiBIsAGzipMember) {
     EXPECT_GT(std::stoll(offset.substr(0, offset.size() - 1), nullptr, 16), five_gib);
     http_answer again = get("comic.cbz/text/after.xhtml", "If-None-Match: " + tag + "\r\n");
     EXPECT_EQ(again.status_line, "HTTP/1.1 304 Not Modified");
+}
+
+// A deflated entry of no compressed bytes (as some writers store an empty
+// file) is still a valid gzip member: an empty final deflate block between
+// header and trailer, which strict decoders insist on.
+TEST_F(ArchiveEntries, EmptyDeflatedEntryIsAValidMember) {
+    http_answer answer = get("comic.cbz/text/empty.xhtml");
+    EXPECT_EQ(answer.status_line, "HTTP/1.1 200 Ok");
+    EXPECT_EQ(answer.header("Content-Encoding"), "gzip");
+    std::string member = std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10) + std::string("\x03\x00", 2) +
+                         std::string(8, '\0');
+    EXPECT_EQ(answer.body, member);
+    EXPECT_EQ(answer.header("Content-Length"), std::to_string(member.size()));
+    EXPECT_EQ(get("comic.cbz/text/empty.xhtml", "", "HEAD").header("Content-Length"), std::to_string(member.size()));
 }
 
 // Every answer from an entry turns a book's scripts off where a browser
