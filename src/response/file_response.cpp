@@ -225,10 +225,12 @@ void serve_file(connection& conn, answer_record& answer) {
     if (entry_asked(conn)) {
         zip_entry entry;
         zip_lookup found = find_zip_entry(answer.file.fd.get(), size, conn.request.trailing_path, entry);
-        // An archive without such an entry: readers ask for optional files
-        // (epub.js for iBooks display options) and cope with a 404, where
-        // the whole archive would be a large download they cannot use.
-        if (found == zip_lookup::absent || (found == zip_lookup::found && !describe_entry(conn, entry, etag, rep))) {
+        // No such entry, or no readable archive (a damaged directory, one
+        // over the bounds, a download still being written): readers ask for
+        // optional files (epub.js for iBooks display options) and cope with
+        // a 404, where the whole file would be a large download they cannot
+        // use.
+        if (found != zip_lookup::found || !describe_entry(conn, entry, etag, rep)) {
             fail_request(conn, answer, 404, "", "File not found.");
             return;
         }

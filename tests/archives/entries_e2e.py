@@ -16,8 +16,8 @@ entries with the same modification time. With SHELFD_ARCHIVE_ENTRIES=1:
   gzip", "Vary: Accept-Encoding", the gzip member's length and no ranges;
   a Range is ignored; a client that rules gzip out gets 406;
 - what names no served entry in a readable archive (a directory, an
-  encrypted or bzip2 entry, a missing name) gets 404; a file that is no
-  readable archive gets the file, as without the setting;
+  encrypted or bzip2 entry, a missing name) gets 404, and so does a path
+  past a file that is no readable archive, whose own name gets the file;
 - without the setting every such URL gets the archive.
 
 Python 3 standard library (and curl, for one check with a real client).
@@ -379,17 +379,23 @@ class NoEntry(unittest.TestCase):
                 self.assertEqual(header(headers, "Content-Type"), "text/html; charset=UTF-8")
                 self.assertEqual(b"File not found." in body, method == "GET", archive + "/" + rest)
 
-    def test_files_that_are_not_archives_are_served_as_they_are(self):
-        """A file that is no readable archive, or the archive's own name with
-        a final "/", gets the file, as without the setting."""
+    def test_files_that_are_not_archives_have_no_entries(self):
+        """A path past a file that is no readable archive (a damaged
+        directory, a plain file) is not found; the file's own name, with or
+        without a final "/", gets the whole file, as without the setting."""
         with open(os.path.join(LIBRARY.root, "stored.zip"), "rb") as f:
             cut = f.read()[:-30]
         damaged = os.path.join(LIBRARY.root, "cut.zip")
         with open(damaged, "wb") as f:
             f.write(cut)
-        for name, rest in [("plain/stored.zip/a.txt", "x"), ("cut.zip", "a.txt"), ("stored.zip", "")]:
-            status, headers, body = SERVER.get(name + "/" + rest)
+        for name, rest in [("plain/stored.zip/a.txt", "x"), ("cut.zip", "a.txt")]:
+            for method in ("GET", "HEAD"):
+                status, headers, _ = SERVER.get(name + "/" + rest, method)
+                self.assertEqual(status, 404, name + "/" + rest)
+        for name in ("stored.zip", "cut.zip"):
+            status, headers, body = SERVER.get(name + "/")
             whole = SERVER.get(name)
+            self.assertEqual(whole[0], 200, name)
             self.assertEqual((status, without(headers), body), (whole[0], without(whole[1]), whole[2]), name)
 
     def test_without_the_setting_every_entry_url_gets_the_archive(self):

@@ -46,6 +46,9 @@ struct ArchiveEntries : ::testing::Test {
         for (int64_t at : {four_gib - 100, five_gib - 100})
             z.pieces.emplace_back(huge_data_offset + at, offset_bytes(static_cast<uint64_t>(at), 100));
         ASSERT_TRUE(test_support::write_zip(z, dir + "/comic.cbz"));
+        // A comic still being downloaded: its first entry, no directory yet.
+        test_support::zip_layout growing = test_support::layout_zip({{.name = "p1.jpg", .data = "JPEG"}});
+        write_file(dir + "/growing.cbz", growing.bytes().substr(0, 40));
         ASSERT_TRUE(start_server_on(&server, dir, {{"SHELFD_ARCHIVE_ENTRIES", "1"}}));
     }
     static void TearDownTestSuite() { stop_and_remove(&server, dir); }
@@ -126,6 +129,14 @@ TEST_F(ArchiveEntries, EntriesCarryAPolicyWithoutScripts) {
 
 TEST_F(ArchiveEntries, MissingEntryAndNoSetting) {
     EXPECT_EQ(get("comic.cbz/pages/none.jpg").status_line, "HTTP/1.1 404 Not Found");
+    // A file that cannot be read as an archive has no entries: a path past
+    // it is not found, while its own name still gets the whole file.
+    EXPECT_EQ(get("growing.cbz/p1.jpg").status_line, "HTTP/1.1 404 Not Found");
+    for (const char* whole : {"growing.cbz", "growing.cbz/"}) {
+        http_answer answer = get(whole);
+        EXPECT_EQ(answer.status_line, "HTTP/1.1 200 Ok") << whole;
+        EXPECT_EQ(answer.body.size(), 40u) << whole;
+    }
     server_process plain;
     ASSERT_TRUE(start_server_on(&plain, dir));
     http_answer whole = http_exchange(plain.port, get_request("/" + plain.prefix + "/comic.cbz/text/after.xhtml", "HEAD"));
