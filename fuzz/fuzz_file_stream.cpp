@@ -323,7 +323,7 @@ void run_error_answer(op_reader& in) {
         return;
     }
     int64_t size = static_cast<int64_t>(text.size());
-    FUZZ_CHECK(conn.target.st_size == 0);  // nothing looked up
+    FUZZ_CHECK(conn.target_stat.st_size == 0);  // nothing looked up
 
     answer_record built;
     serve_error_text(conn, built, error_text());

@@ -55,7 +55,9 @@ struct request_record {
 struct connection {
     int fd = -1;             // the accepted socket; the child's to use, the accept loop's to close
     request_record request;
-    struct stat target = {};  // stat record of the resolved target
+    // Stat of the target: the fstat of the file routing opened, else the
+    // stat of what the lookup found (a directory); zero when nothing was.
+    struct stat target_stat = {};
     // Names routing builds from the request: an index file inside a
     // directory, and the Location line of a redirect. Left uninitialised:
     // a request that needs neither never touches their pages.

@@ -10,7 +10,7 @@
 #include "content/wildcard.h"
 #include "core/limits.h"
 #include "core/settings.h"
-#include "core/unique_fd.h"
+#include "file/file_stream.h"
 #include "response/header.h"
 
 namespace shelfd {
@@ -43,12 +43,11 @@ bool append_error_file(answer_record& answer, const char* name) {
     // Only a regular file is a page: the open never waits (a named pipe would
     // hold every such error answer for ever), and anything else counts as
     // absent.
-    unique_fd fd(open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat record;
-    if (!fd.valid() || fstat(fd.get(), &record) != 0 || !S_ISREG(record.st_mode)) return false;
+    opened_file page;
+    if (!open_regular_file(name, page)) return false;
     char piece[custom_piece_size];
     for (;;) {
-        ssize_t n = read(fd.get(), piece, sizeof piece);
+        ssize_t n = read(page.fd.get(), piece, sizeof piece);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // end of file, or a read error: send what we have
         answer_append(answer, piece, static_cast<uint32_t>(n));
@@ -101,7 +100,7 @@ static void build_error_answer(const connection& conn, answer_record& answer, in
         head.unsatisfied_size = unsatisfied_size;
     } else if (conn.request.range.present) {
         head.range = &conn.request.range;
-        head.full_size = static_cast<int64_t>(conn.target.st_size);
+        head.full_size = static_cast<int64_t>(conn.target_stat.st_size);
     }
     answer.body = body_source::none;
     answer.failed = true;

@@ -137,8 +137,9 @@ static void start_not_modified(answer_record& answer, const representation& rep,
 // Describes the archive entry as what is served: a stored entry is its
 // bytes, with ranges; a deflated one a gzip member, without. False when the
 // member's size would not fit 64 bits (a damaged directory).
-static bool describe_entry(const connection& conn, const zip_entry& entry, char* etag, representation& rep) {
-    format_entry_etag(conn.target, entry.header_offset, etag);
+static bool describe_entry(const connection& conn, const struct stat& archive, const zip_entry& entry, char* etag,
+                           representation& rep) {
+    format_entry_etag(archive, entry.header_offset, etag);
     rep.type_name = conn.request.trailing_path;
     rep.file_offset = entry.data_offset;
     rep.content_policy = entry_content_policy;
@@ -163,7 +164,7 @@ static bool describe_entry(const connection& conn, const zip_entry& entry, char*
 // True when the path ran on past the file and the rest may name an entry.
 static bool entry_asked(const connection& conn) {
     const char* rest = conn.request.trailing_path;
-    return archive_entries && rest != nullptr && rest[0] != '\0' && S_ISREG(conn.target.st_mode);
+    return archive_entries && rest != nullptr && rest[0] != '\0';
 }
 
 // The answer for rep, whose bytes are in the answer's file stream: 304 when
@@ -205,23 +206,20 @@ static void serve_representation(connection& conn, answer_record& answer, const 
     answer.body_length = range.length;
 }
 
-void serve_file(connection& conn, answer_record& answer) {
-    // From here on the record describes the descriptor that is sent, not the
-    // name routing looked up, which may have been replaced since.
-    if (!stream_open(answer.file, conn.request.file_name, conn.target)) {
-        fail_request(conn, answer, 403, "", "File is protected.");
-        return;
-    }
-    int64_t size = static_cast<int64_t>(conn.target.st_size);
+void serve_file(connection& conn, answer_record& answer, opened_file& file) {
+    // Everything said about the file comes from the descriptor that is sent.
+    const struct stat& status = file.status;
+    int64_t size = static_cast<int64_t>(status.st_size);
     char etag[entry_etag_text_size];
-    format_etag(conn.target, etag);
+    format_etag(status, etag);
     time_t now = time(nullptr);
     representation rep;
     rep.type_name = conn.request.file_name;
     rep.size = size;
-    rep.last_modified = shown_last_modified(conn.target.st_mtime, now);
+    rep.last_modified = shown_last_modified(status.st_mtime, now);
     rep.etag = etag;
     rep.takes_ranges = true;
+    stream_adopt(answer.file, file);
     if (entry_asked(conn)) {
         zip_entry entry;
         zip_lookup found = find_zip_entry(answer.file.fd.get(), size, conn.request.trailing_path, entry);
@@ -230,7 +228,7 @@ void serve_file(connection& conn, answer_record& answer) {
         // optional files (epub.js for iBooks display options) and cope with
         // a 404, where the whole file would be a large download they cannot
         // use.
-        if (found != zip_lookup::found || !describe_entry(conn, entry, etag, rep)) {
+        if (found != zip_lookup::found || !describe_entry(conn, status, entry, etag, rep)) {
             fail_request(conn, answer, 404, "", "File not found.");
             return;
         }

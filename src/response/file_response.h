@@ -30,15 +30,14 @@ enum class range_answer {
 // overflows.
 range_answer resolve_range(byte_range& range, int64_t size);
 
-// Answers with the file named by request.file_name: 200, or 206 when the
-// request had a Range header (and its If-Range, if any, holds), or 304 when
-// a conditional GET or HEAD finds the client's copy current. Size,
-// validators and range come from the opened descriptor, whose fstat
-// replaces target. File answers carry Accept-Ranges and the entity tag. A
-// name that cannot be opened or is no regular file gets the 403 error
-// answer, a range past the end the 416 one. HEAD stops after the header
-// block.
-void serve_file(connection& conn, answer_record& answer);
+// Answers with file, the regular file routing opened for request.file_name
+// (taken into the answer's stream): 200, or 206 when the request had a
+// Range header (and its If-Range, if any, holds), or 304 when a conditional
+// GET or HEAD finds the client's copy current. Size, validators and range
+// come from the file's fstat. File answers carry Accept-Ranges and the
+// entity tag. A range past the end gets the 416 error answer. HEAD stops
+// after the header block.
+void serve_file(connection& conn, answer_record& answer, opened_file& file);
 // Answers a file request in the error state: the error text stands in for
 // the file's bytes, typed by the name asked for, with the header block of a
 // file answer; a range gets exactly its part of the text (416 past its

@@ -18,7 +18,7 @@ namespace shelfd {
 
 // Turns what routing decided into the answer. A request past the gate gets
 // the cross-origin lines its Origin is granted, on every answer.
-static void answer_decision(connection& conn, answer_record& answer, const route_decision& decision) {
+static void answer_decision(connection& conn, answer_record& answer, route_decision& decision) {
     answer.cross_origin = grant_cross_origin(conn.request);
     switch (decision.kind) {
     case route_kind::fail:
@@ -35,7 +35,7 @@ static void answer_decision(connection& conn, answer_record& answer, const route
         serve_error_text(conn, answer, error_text());
         return;
     case route_kind::serve_file:
-        serve_file(conn, answer);
+        serve_file(conn, answer, decision.file);
         return;
     case route_kind::preflight:
         serve_preflight(answer);
@@ -82,7 +82,8 @@ static void decide_answer(connection& conn, answer_record& answer, unsigned time
         answer_decision(conn, answer, checked);
         return;
     }
-    answer_decision(conn, answer, route_target(conn));
+    route_decision routed = route_target(conn);
+    answer_decision(conn, answer, routed);
 }
 
 void process_request(int socket_fd) {

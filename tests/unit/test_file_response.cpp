@@ -1,7 +1,7 @@
 // File and text answers, built and then sent over a socket pair whose every
 // write arrives as one record: status and header lines per byte range, the
-// body bytes and the pieces they are written in, HEAD, the 403 answer and the
-// error-state answer.
+// body bytes and the pieces they are written in, HEAD, archive entries and
+// the error-state answer.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -61,7 +61,7 @@ protected:
         request.range.present = has_range;
         request.range.start = start;
         request.range.length = length;
-        stat(name, &conn->target);
+        stat(name, &conn->target_stat);
     }
 
     // Builds the answer with serve, then sends it to a client; returns what
@@ -74,6 +74,13 @@ protected:
     // What a client sees of the fixture's answer.
     unit::client_view transmitted() { return unit::transmitted(*answer); }
 };
+
+// serve_file for the file that routing opens for request.file_name.
+void serve_named_file(connection& conn, answer_record& answer) {
+    opened_file file;
+    ASSERT_TRUE(open_regular_file(conn.request.file_name, file)) << conn.request.file_name;
+    serve_file(conn, answer, file);
+}
 
 // The header block of an answer, with the Date and the ETag masked. A file
 // of the data directory (not the error text, not the login text) offers
@@ -132,7 +139,7 @@ TEST_F(FileResponse, RangesOfAThousandByteFile) {
     for (const range_case& c : cases) {
         SCOPED_TRACE(c.note);
         target("book.pdf", http_method::get, c.has_range, c.start, c.length);
-        unit::client_view client = answer_with(serve_file);
+        unit::client_view client = answer_with(serve_named_file);
         ASSERT_GE(client.writes.size(), 1u);
         EXPECT_EQ(masked(client.writes[0]), file_header(c.status, "application/pdf", c.length_line, c.range_line));
         std::string body;
@@ -151,7 +158,7 @@ struct window_bodies {
 TEST_F(FileResponse, BodyIsWrittenIn30000BytePieces) {
     window_bodies through_the_window;
     target("big.bin", http_method::get, false, 0, -1);
-    unit::client_view client = answer_with(serve_file);
+    unit::client_view client = answer_with(serve_named_file);
     ASSERT_EQ(client.writes.size(), 4u) << "header block and three pieces";
     EXPECT_EQ(client.writes[1].size(), 30000u);
     EXPECT_EQ(client.writes[2].size(), 30000u);
@@ -163,7 +170,7 @@ TEST_F(FileResponse, BodyIsWrittenIn30000BytePieces) {
 TEST_F(FileResponse, RangeAcrossPieces) {
     window_bodies through_the_window;
     target("big.bin", http_method::get, true, 29999, 30002);
-    unit::client_view client = answer_with(serve_file);
+    unit::client_view client = answer_with(serve_named_file);
     ASSERT_EQ(client.writes.size(), 3u);
     EXPECT_EQ(client.writes[1], offset_bytes(29999, 30000));
     EXPECT_EQ(client.writes[2], offset_bytes(59999, 2));
@@ -173,9 +180,9 @@ TEST_F(FileResponse, RangeAcrossPieces) {
 TEST_F(FileResponse, HeadSendsTheSameHeaderBlockAndNoBody) {
     for (bool has_range : {false, true}) {
         target("book.pdf", http_method::get, has_range, 100, 100);
-        unit::client_view get = answer_with(serve_file);
+        unit::client_view get = answer_with(serve_named_file);
         target("book.pdf", http_method::head, has_range, 100, 100);
-        unit::client_view head = answer_with(serve_file);
+        unit::client_view head = answer_with(serve_named_file);
         ASSERT_EQ(head.writes.size(), 1u);
         ASSERT_GE(get.writes.size(), 1u);
         EXPECT_EQ(unit::mask_date(head.writes[0]), unit::mask_date(get.writes[0]));
@@ -184,28 +191,9 @@ TEST_F(FileResponse, HeadSendsTheSameHeaderBlockAndNoBody) {
 
 TEST_F(FileResponse, EmptyFile) {
     target("empty.txt", http_method::get, false, 0, -1);
-    unit::client_view client = answer_with(serve_file);
+    unit::client_view client = answer_with(serve_named_file);
     ASSERT_EQ(client.writes.size(), 1u);
     EXPECT_EQ(masked(client.writes[0]), file_header(200, "text/plain; charset=UTF-8", "0", ""));
-}
-
-// The answer is the 403 error answer, which fails the child. HEAD gets the
-// header block alone.
-TEST_F(FileResponse, FileThatCannotBeOpenedGets403WithItsPage) {
-    for (http_method method : {http_method::get, http_method::head}) {
-        target("book.pdf", method, false, 0, -1);
-        conn->request.file_name = const_cast<char*>("vanished.pdf");
-        unit::client_view client = answer_with(serve_file);
-        EXPECT_TRUE(answer->failed) << "the child ends with status 1";
-        ASSERT_EQ(client.writes.size(), 1u);
-        const std::string& seen = client.writes[0];
-        EXPECT_EQ(seen.substr(0, seen.find("\r\n")), "HTTP/1.1 403 Forbidden");
-        if (method == http_method::get) {
-            EXPECT_NE(seen.find("<H4>403 Forbidden</H4>\nFile is protected.\n"), std::string::npos);
-        } else {
-            EXPECT_EQ(seen.find("\r\n\r\n") + 4, seen.size()) << "nothing after the header block";
-        }
-    }
 }
 
 // Entries of an archive reached by trimming, with archive entries on: a
@@ -256,7 +244,7 @@ TEST_F(FileResponse, ArchiveEntries) {
             conn->request.trailing_path = rest.data();
             if (c.accept_encoding != nullptr) read_accept_encoding(c.accept_encoding, conn->request.accept_encoding);
             archive_entries = true;
-            unit::client_view client = answer_with(serve_file);
+            unit::client_view client = answer_with(serve_named_file);
             archive_entries = false;
             std::string seen = client.all();
             size_t block_end = seen.find("\r\n\r\n") + 4;
@@ -283,7 +271,7 @@ TEST_F(FileResponse, ArchiveEntries) {
     target("book.epub", http_method::head, false, 0, -1);
     std::string rest = "OEBPS/page.bin";
     conn->request.trailing_path = rest.data();
-    unit::client_view client = answer_with(serve_file);
+    unit::client_view client = answer_with(serve_named_file);
     EXPECT_EQ(unit::header_value(client.all(), "Content-Length: "), std::to_string(z.size));
 }
 
@@ -326,7 +314,7 @@ TEST_F(FileResponse, ErrorStateAnswerSendsTheErrorText) {
     for (const error_case& c : cases) {
         SCOPED_TRACE(c.note);
         target(c.name, c.method, c.has_range, c.start, c.length);
-        conn->target = {};  // routing looks nothing up in the error state
+        conn->target_stat = {};  // routing looks nothing up in the error state
         serve_error_text(*conn, *answer, error_text());
         const unit::client_view seen = transmitted();
         ASSERT_EQ(seen.writes.size(), c.body.empty() ? 1u : 2u);
@@ -361,10 +349,10 @@ TEST_F(FileResponse, RangePastTheEndGets416WithTheSize) {
         target("book.pdf", http_method::get, true, c.start, c.length);
         if (c.error_state) {
             enter_error_state(error_code::data_dir_unreachable);
-            conn->target = {};  // routing looks nothing up in the error state
+            conn->target_stat = {};  // routing looks nothing up in the error state
             serve_error_text(*conn, *answer, error_text());
         } else {
-            serve_file(*conn, *answer);
+            serve_named_file(*conn, *answer);
         }
         unit::clear_error_state();
         EXPECT_TRUE(answer->failed) << "the child ends with status 1";

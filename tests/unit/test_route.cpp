@@ -111,7 +111,7 @@ protected:
         request_record& request = fresh_request(path, query);
         route_decision decision = check_request_path(request);
         if (decision.kind == route_kind::next) decision = route_target(*conn);
-        return routed{decision, request.file_name ? request.file_name : "~",
+        return routed{std::move(decision), request.file_name ? request.file_name : "~",
                       request.trailing_path ? request.trailing_path : "~"};
     }
 };
@@ -295,16 +295,21 @@ TEST_F(Route, CleanedNameOfTheRoot) {
     EXPECT_EQ(r.file_name, "./");
 }
 
-TEST_F(Route, TheTargetRecordDescribesTheServedFile) {
-    routed r = route(with_prefix("/P/dir2/"));
-    ASSERT_EQ(r.decision.kind, route_kind::serve_file);
-    EXPECT_EQ(conn->target.st_size, 5) << "the chosen index file";
-    EXPECT_TRUE(S_ISREG(conn->target.st_mode));
-
-    r = route(with_prefix("/P/book.epub/extra"));
-    ASSERT_EQ(r.decision.kind, route_kind::serve_file);
-    EXPECT_EQ(conn->target.st_size, 5);
-    EXPECT_TRUE(S_ISREG(conn->target.st_mode));
+// The file to serve is opened by routing and travels with the decision,
+// with the fstat of its descriptor; the target's stat says the same.
+TEST_F(Route, TheDecisionCarriesTheOpenedFile) {
+    for (const char* path : {"/P/dir2/", "/P/book.epub/extra", "/P/book.epub"}) {
+        SCOPED_TRACE(path);
+        routed r = route(with_prefix(path));
+        ASSERT_EQ(r.decision.kind, route_kind::serve_file);
+        ASSERT_TRUE(r.decision.file.fd.valid());
+        struct stat now;
+        ASSERT_EQ(fstat(r.decision.file.fd.get(), &now), 0);
+        EXPECT_EQ(now.st_ino, r.decision.file.status.st_ino);
+        EXPECT_EQ(r.decision.file.status.st_size, 5) << "the file, or the chosen index file";
+        EXPECT_TRUE(S_ISREG(r.decision.file.status.st_mode));
+        EXPECT_EQ(conn->target_stat.st_ino, now.st_ino);
+    }
 }
 
 // Only regular files are served: a named pipe or a socket is refused (403)
@@ -359,10 +364,11 @@ TEST_F(Route, OpenRangeRunsToTheEndOfTheServedFile) {
         request.range.open = c.open;
         request.range.start = c.start;
         ASSERT_EQ(check_request_path(request).kind, route_kind::next);
-        ASSERT_EQ(route_target(*conn).kind, route_kind::serve_file);
+        route_decision decision = route_target(*conn);
+        ASSERT_EQ(decision.kind, route_kind::serve_file);
         EXPECT_EQ(request.range.length, -1) << "routing leaves the range alone";
         answer_record answer;
-        serve_file(*conn, answer);
+        serve_file(*conn, answer, decision.file);
         EXPECT_EQ(answer.body_length, c.body_length);
     }
 }
@@ -450,9 +456,9 @@ TEST_F(Route, ErrorState) {
         if (c.kind == route_kind::serve_error_text) {
             EXPECT_STREQ(request.file_name, c.file_name);
             EXPECT_EQ(request.trailing_path, nullptr);
-            EXPECT_EQ(conn->target.st_size, 0);
-            EXPECT_EQ(conn->target.st_mode, 0u);
-            EXPECT_EQ(conn->target.st_mtime, 0);
+            EXPECT_EQ(conn->target_stat.st_size, 0);
+            EXPECT_EQ(conn->target_stat.st_mode, 0u);
+            EXPECT_EQ(conn->target_stat.st_mtime, 0);
         }
         if (c.kind == route_kind::fail) {
             EXPECT_EQ(decision.status, 400);
