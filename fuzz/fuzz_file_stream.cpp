@@ -356,7 +356,7 @@ void run_error_answer(op_reader& in) {
     __int128 left = static_cast<__int128>(size) - (request.range.present ? start : 0);
     __int128 fitted = left;
     if (request.range.present && !request.range.open && length >= 0 && length < left) fitted = length;
-    FUZZ_CHECK(request.range.length == static_cast<int64_t>(fitted));
+    FUZZ_CHECK(head_only ? built.body_length == 0 : built.body_length == static_cast<int64_t>(fitted));
 
     FUZZ_CHECK(lines[0] == (request.range.present ? "HTTP/1.1 206 Partial content" : "HTTP/1.1 200 Ok"));
     std::string value;

@@ -359,15 +359,16 @@ void check_location(const char* line, const char* url_path) {
 
 // The range as the answer places it in a file (or text) of size bytes: a
 // start at or past the end, or any range of nothing, is unsatisfiable.
-void check_placed_range(const byte_range& range, range_answer answer, const byte_range& before, int64_t size) {
+void check_placed_range(const resolved_range& placed, const byte_range& before, int64_t size) {
+    const range_span& range = placed.span;
     if (!before.present) {
-        FUZZ_CHECK(answer == range_answer::whole && range.start == 0 && range.length == size);
+        FUZZ_CHECK(placed.fit == range_fit::whole && range.start == 0 && range.length == size);
         return;
     }
     bool unsatisfiable = before.suffix > 0 ? size == 0 : before.start >= size;
-    FUZZ_CHECK((answer == range_answer::unsatisfiable) == unsatisfiable);
+    FUZZ_CHECK((placed.fit == range_fit::unsatisfiable) == unsatisfiable);
     if (unsatisfiable) return;
-    FUZZ_CHECK(answer == range_answer::part);
+    FUZZ_CHECK(placed.fit == range_fit::span);
     FUZZ_CHECK(range.start >= 0 && range.start < size && range.length >= 0 && range.length <= size - range.start);
     if (before.suffix > 0) {
         FUZZ_CHECK(range.start == (before.suffix >= size ? 0 : size - before.suffix));
@@ -384,9 +385,7 @@ void check_placed_range(const byte_range& range, range_answer answer, const byte
 void check_settled_range(const byte_range& routed, const byte_range& before, int64_t size) {
     FUZZ_CHECK(routed.present == before.present && routed.open == before.open && routed.start == before.start &&
                routed.length == before.length && routed.suffix == before.suffix);
-    byte_range placed = routed;
-    range_answer answer = resolve_range(placed, size);
-    check_placed_range(placed, answer, before, size);
+    check_placed_range(resolve(routed, size), before, size);
 }
 
 void check_route(const route_decision& d, const connection& conn, const byte_range& range_before,

@@ -96,10 +96,11 @@ static void build_error_answer(const connection& conn, answer_record& answer, in
     // A range that no byte answers names the size it missed; any other
     // Range header shows in every answer's block, as it always has, against
     // the size of whatever routing had looked up by then (0 for nothing).
+    range_span asked = asked_span(conn.request.range);
     if (unsatisfied_size >= 0) {
         head.unsatisfied_size = unsatisfied_size;
     } else if (conn.request.range.present) {
-        head.range = &conn.request.range;
+        head.range = &asked;
         head.full_size = static_cast<int64_t>(conn.target_stat.st_size);
     }
     answer.body = body_source::none;

@@ -26,26 +26,6 @@ constexpr time_t error_text_modified = 0;
 constexpr unsigned char empty_deflate_stream[] = {0x03, 0x00};
 constexpr const char* entry_content_policy = "script-src 'none'; object-src 'none'";
 
-range_answer resolve_range(byte_range& range, int64_t size) {
-    if (!range.present) {
-        range.start = 0;
-        range.length = size;
-        return range_answer::whole;
-    }
-    // size and start are never negative here (sizes come from fstat, starts
-    // from digit runs), so size - start cannot overflow once start < size,
-    // and comparing length with it avoids computing start + length.
-    if (range.suffix > 0) {
-        if (size == 0) return range_answer::unsatisfiable;
-        range.start = suffix_range_start(range.suffix, size);
-        range.length = size - range.start;
-        return range_answer::part;
-    }
-    if (range.start >= size) return range_answer::unsatisfiable;
-    if (range.open || range.length < 0 || range.length > size - range.start) range.length = size - range.start;
-    return range_answer::part;
-}
-
 // Formats a type with the charset into out (short_text_size bytes): the
 // types hold either no "%" or exactly one "%s", which takes the charset.
 static void format_content_type(const char* type, char* out) {
@@ -88,12 +68,12 @@ static void add_gzip_coding(char* encodings) {
     line_put(&line, "gzip");
 }
 
-// Builds the header block of a file answer for rep, with the range
-// resolve_range has placed: 206 with Content-Range when the request had a
-// Range header, else 200. now is the time of its Date line.
-static void start_file_answer(const connection& conn, answer_record& answer, const representation& rep,
+// Builds the header block of a file answer for rep and the resolved range:
+// 206 with Content-Range for a span, else 200. now is the time of its Date
+// line.
+static void start_file_answer(answer_record& answer, const representation& rep, const resolved_range& range,
                               time_t now) {
-    const byte_range& range = conn.request.range;
+    bool partial = range.fit == range_fit::span;
 
     char encodings[encodings_buffer_size];
     char type[short_text_size];
@@ -101,17 +81,17 @@ static void start_file_answer(const connection& conn, answer_record& answer, con
     if (rep.gzip_member) add_gzip_coding(encodings);
 
     response_head head;
-    head.status = range.present ? 206 : 200;
+    head.status = partial ? 206 : 200;
     head.revalidate = true;
     head.encodings = encodings;
     // Whether the entry can be had at all depends on Accept-Encoding.
     if (rep.gzip_member) head.vary = "Accept-Encoding";
     head.type = type;
-    head.content_length = range.length;
+    head.content_length = range.span.length;
     head.last_modified = rep.last_modified;
     head.date = now;
-    if (range.present) {
-        head.range = &range;
+    if (partial) {
+        head.range = &range.span;
         head.full_size = rep.size;
     }
     head.accept_ranges = rep.takes_ranges;
@@ -175,18 +155,18 @@ static void serve_representation(connection& conn, answer_record& answer, const 
         start_not_modified(answer, rep, now);
         return;
     }
-    byte_range& range = conn.request.range;
+    const byte_range& asked = conn.request.range;
     // A Range is ignored where none is offered (HTTP allows it), and a
     // resumed download whose copy no longer matches gets the whole.
-    if (!rep.takes_ranges ||
-        (range.present && conn.request.if_range != nullptr &&
-         !if_range_holds(conn.request.if_range, rep.etag, rep.last_modified, now)))
-        range = byte_range{};
-    if (resolve_range(range, rep.size) == range_answer::unsatisfiable) {
+    bool honoured = rep.takes_ranges &&
+                    !(asked.present && conn.request.if_range != nullptr &&
+                      !if_range_holds(conn.request.if_range, rep.etag, rep.last_modified, now));
+    resolved_range range = resolve(honoured ? asked : byte_range{}, rep.size);
+    if (range.fit == range_fit::unsatisfiable) {
         fail_unsatisfiable_range(conn, answer, rep.size);
         return;
     }
-    start_file_answer(conn, answer, rep, now);
+    start_file_answer(answer, rep, range, now);
     if (conn.request.method == http_method::head) return;
     answer.body = body_source::file;
     if (rep.gzip_member) {
@@ -200,10 +180,10 @@ static void serve_representation(connection& conn, answer_record& answer, const 
         answer.body_tail_length = gzip_trailer_size;
         return;
     }
-    // resolve_range placed the range inside the representation, which lies
-    // inside the file: the sum cannot overflow.
-    answer.body_start = rep.file_offset + range.start;
-    answer.body_length = range.length;
+    // resolve placed the span inside the representation, which lies inside
+    // the file: the sum cannot overflow.
+    answer.body_start = rep.file_offset + range.span.start;
+    answer.body_length = range.span.length;
 }
 
 void serve_file(connection& conn, answer_record& answer, opened_file& file) {
@@ -242,10 +222,11 @@ void serve_file(connection& conn, answer_record& answer, opened_file& file) {
 
 void serve_error_text(connection& conn, answer_record& answer, const char* text) {
     int64_t text_length = static_cast<int64_t>(strlen(text));
-    byte_range& range = conn.request.range;
+    const byte_range& asked = conn.request.range;
     // The text has no validator, so no If-Range can match it.
-    if (range.present && conn.request.if_range != nullptr) range = byte_range{};
-    if (resolve_range(range, text_length) == range_answer::unsatisfiable) {
+    bool honoured = !(asked.present && conn.request.if_range != nullptr);
+    resolved_range range = resolve(honoured ? asked : byte_range{}, text_length);
+    if (range.fit == range_fit::unsatisfiable) {
         fail_unsatisfiable_range(conn, answer, text_length);
         return;
     }
@@ -253,13 +234,13 @@ void serve_error_text(connection& conn, answer_record& answer, const char* text)
     rep.type_name = conn.request.file_name;
     rep.size = text_length;
     rep.last_modified = error_text_modified;
-    start_file_answer(conn, answer, rep, time(nullptr));
+    start_file_answer(answer, rep, range, time(nullptr));
     if (conn.request.method == http_method::head) return;
     // The text is served like a file of its length: exactly the bytes the
-    // header block announced, which resolve_range placed inside it.
+    // header block announced, which resolve placed inside it.
     answer.body = body_source::text;
-    answer.body_text = text + range.start;
-    answer.body_length = range.length;
+    answer.body_text = text + range.span.start;
+    answer.body_length = range.span.length;
 }
 
 void serve_text(connection& conn, answer_record& answer, const char* text) {
@@ -267,15 +248,15 @@ void serve_text(connection& conn, answer_record& answer, const char* text) {
     format_content_type(text_answer_type, type);
 
     int64_t length = static_cast<int64_t>(strlen(text));
-    byte_range& range = conn.request.range;
-    range.length = length;
+    // A Range header shows in every answer's block, as it always has, with
+    // the asked start and the text's length; a text is no file, and the
+    // whole it names is 0.
+    range_span shown = {conn.request.range.start, length};
     response_head head;
     head.type = type;
     head.content_length = length;
     head.last_modified = time(nullptr);
-    // A Range header shows in every answer's block, as it always has; a text
-    // is no file, and the whole it names is 0.
-    if (range.present) head.range = &range;
+    if (conn.request.range.present) head.range = &shown;
     start_response(answer, head);
     if (conn.request.method == http_method::head) return;
     answer.body = body_source::text;

@@ -14,22 +14,6 @@ namespace shelfd {
 // with the charset in place of the "%s".
 constexpr const char* text_answer_type = "text/plain; charset=%s";
 
-// What a request's byte range comes to against the size of what is served.
-enum class range_answer {
-    whole,          // no range: 200 with every byte
-    part,           // 206 with the bytes [start, start + length)
-    unsatisfiable,  // 416: no byte of the range lies in the file
-};
-// Places the request's range in a representation of size bytes, in place:
-// start and length of the bytes to send. The one place ranges are settled,
-// once the size of what is sent is known. A suffix range is the last bytes
-// (the whole file when it asks for more); an open range, or one whose last
-// byte comes before its first, runs to the end; a range reaching past the
-// end is cut there. A range that starts at or past the end, and any range
-// of an empty file, is unsatisfiable (RFC 9110 section 14.1.2). Never
-// overflows.
-range_answer resolve_range(byte_range& range, int64_t size);
-
 // Answers with file, the regular file routing opened for request.file_name
 // (taken into the answer's stream): 200, or 206 when the request had a
 // Range header (and its If-Range, if any, holds), or 304 when a conditional

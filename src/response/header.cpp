@@ -163,22 +163,14 @@ void start_response(answer_record& answer, const response_head& head) {
         end_line(answer);
     }
     if (head.range != nullptr) {
-        // Wrapping arithmetic: the values are what the request made of them,
-        // however odd; unsigned math keeps the line free of undefined behaviour.
-        int64_t last = static_cast<int64_t>(static_cast<uint64_t>(head.range->start) +
-                                            static_cast<uint64_t>(head.range->length) - 1u);
         line = begin_line();
-        line_put(line, "Content-Range: bytes ");
-        line_put_int64(line, head.range->start);
-        line_put(line, "-");
-        line_put_int64(line, last);
-        line_put(line, "/");
-        line_put_int64(line, head.full_size);
+        line_put(line, "Content-Range: ");
+        put_content_range(line, *head.range, head.full_size);
         end_line(answer);
     } else if (head.unsatisfied_size >= 0) {
         line = begin_line();
-        line_put(line, "Content-Range: bytes */");
-        line_put_int64(line, head.unsatisfied_size);
+        line_put(line, "Content-Range: ");
+        put_unsatisfied_range(line, head.unsatisfied_size);
         end_line(answer);
     }
     if (head.accept_ranges) append_text_line(answer, "Accept-Ranges: bytes", "");

@@ -260,10 +260,7 @@ TEST_F(HeaderBlock, ContentRangeLine) {
     };
     for (const range_line_case& c : cases) {
         SCOPED_TRACE(c.line);
-        byte_range range;
-        range.present = true;
-        range.start = c.start;
-        range.length = c.length;
+        range_span range = {c.start, c.length};
 
         // A ranged file answer: the line sits after Content-Length.
         response_head file;

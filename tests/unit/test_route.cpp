@@ -492,7 +492,6 @@ TEST_F(Route, ErrorStateOpenRangeUsesTheTextLength) {
     ASSERT_EQ(route_target(*conn).kind, route_kind::serve_error_text);
     answer_record answer;
     serve_error_text(*conn, answer, error_text());
-    EXPECT_EQ(request.range.length, 12);
     EXPECT_EQ(answer.body_length, 12);
 }
 
