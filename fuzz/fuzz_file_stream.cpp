@@ -33,7 +33,7 @@
 #include "fuzz_support.h"
 #include "request/connection.h"
 #include "request/route.h"
-#include "response/file_response.h"
+#include "response/file_answer.h"
 #include "response/transmit.h"
 
 using namespace shelfd;
@@ -315,9 +315,9 @@ void run_error_answer(op_reader& in) {
     request.file_name = file_name.data();
 
     route_decision decision = route_target(conn);
-    if (decision.kind != route_kind::serve_error_text) {
+    if (decision.kind != route_kind::error_text) {
         // A login or a name that climbs out never reaches the answer.
-        FUZZ_CHECK(decision.kind == route_kind::serve_text || decision.kind == route_kind::fail);
+        FUZZ_CHECK(decision.kind == route_kind::text || decision.kind == route_kind::fail);
         free(error_state_text);
         error_state_text = nullptr;
         return;
@@ -326,7 +326,7 @@ void run_error_answer(op_reader& in) {
     FUZZ_CHECK(conn.target_stat.st_size == 0);  // nothing looked up
 
     answer_record built;
-    serve_error_text(conn, built, error_text());
+    answer_error_text(conn, built, error_text());
     transmission out;
     out.fd = ours.get();
     transmit_answer(out, built);

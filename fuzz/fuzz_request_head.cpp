@@ -38,7 +38,7 @@
 #include "request/path_clean.h"
 #include "request/read_head.h"
 #include "request/route.h"
-#include "response/file_response.h"
+#include "response/file_answer.h"
 
 using namespace shelfd;
 using fuzz_support::stays_inside;
@@ -394,7 +394,7 @@ void check_route(const route_decision& d, const connection& conn, const byte_ran
     const char* name = checked_name.c_str();
     const char* mark = strstr(name, login_mark);
     if (mark != nullptr) {
-        FUZZ_CHECK(d.kind == route_kind::serve_text);
+        FUZZ_CHECK(d.kind == route_kind::text);
         if (strcmp(mark + strlen(login_mark), fuzz_password) == 0) {
             FUZZ_CHECK(d.text == access_prefix);
         } else {
@@ -425,7 +425,7 @@ void check_route(const route_decision& d, const connection& conn, const byte_ran
     if (error_state_run) {
         // Every lookup succeeds without the file system: the error text
         // stands in for the name as given, no trimming.
-        FUZZ_CHECK(d.kind == route_kind::serve_error_text);
+        FUZZ_CHECK(d.kind == route_kind::error_text);
         FUZZ_CHECK(strcmp(request.file_name, target.c_str()) == 0);
         FUZZ_CHECK(error_text() != nullptr && strcmp(error_text(), chdir_error_text) == 0);
         FUZZ_CHECK(conn.target_stat.st_size == 0);  // nothing looked up
@@ -433,12 +433,12 @@ void check_route(const route_decision& d, const connection& conn, const byte_ran
     }
 
     switch (d.kind) {
-    case route_kind::serve_error_text:
+    case route_kind::error_text:
         FUZZ_CHECK(error_state_run);
         check_name_inside(request.file_name);  // the name that types the answer
         check_settled_range(request.range, range_before, static_cast<int64_t>(strlen(chdir_error_text)));
         break;
-    case route_kind::serve_file: {
+    case route_kind::file: {
         FUZZ_CHECK(!error_state_run);
         FUZZ_CHECK(request.file_name != nullptr);
         check_name_inside(request.file_name);  // the name routing opened

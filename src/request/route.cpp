@@ -33,7 +33,7 @@ static route_decision decide_fail(int status, const char* text, const char* extr
 
 static route_decision decide_text(const char* text) {
     route_decision decision;
-    decision.kind = route_kind::serve_text;
+    decision.kind = route_kind::text;
     decision.text = text;
     return decision;
 }
@@ -121,10 +121,10 @@ static bool find_by_trimming(connection& conn, char* name) {
     return false;
 }
 
-// Opens the regular file name that the lookup found: serve_file with the
+// Opens the regular file name that the lookup found: answer_file with the
 // file, or 403 when it cannot be opened (or was replaced by no regular file).
 static route_decision open_target_file(connection& conn, const char* name) {
-    route_decision decision = decide(route_kind::serve_file);
+    route_decision decision = decide(route_kind::file);
     if (!open_regular_file(name, decision.file)) return decide_fail(403, "File is protected.");
     conn.target_stat = decision.file.status;
     return decision;
@@ -190,12 +190,12 @@ route_decision route_target(connection& conn) {
 
     // In the error state the file system is not consulted: the error text
     // stands in for whatever file was asked for.
-    if (error_text() != nullptr) return decide(route_kind::serve_error_text);
+    if (error_text() != nullptr) return decide(route_kind::error_text);
 
     // The full name is opened at once: the common request names a file that
     // exists, and its descriptor is what gets sent. Only a name that cannot
     // be opened is looked up, trimming it from the right.
-    route_decision opened = decide(route_kind::serve_file);
+    route_decision opened = decide(route_kind::file);
     if (strnlen(name, stat_name_max + 1) <= stat_name_max && open_file(name, opened.file)) {
         conn.target_stat = opened.file.status;
     } else if (!stat_target(name, conn.target_stat) && !find_by_trimming(conn, name)) {

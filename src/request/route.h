@@ -13,14 +13,14 @@
 namespace shelfd {
 
 enum class route_kind {
-    next,              // the path checks passed: route_target comes next
-    serve_file,        // the regular file request.file_name, opened in file
-    serve_text,        // text as a plain-text body: the access prefix, or login_refused_text
-    serve_error_text,  // the error state: the error text stands in for the file
-    preflight,         // an OPTIONS preflight past the gate: 204 with the cross-origin lines
-    fail,              // an error page: status, extra_header, text
-    drop,              // no access prefix: no answer, and the child ends with status 1
-    no_answer,         // directory without index file: no answer, the child ends with status 0
+    next,        // the path checks passed: route_target comes next
+    file,        // the regular file request.file_name, opened in file: answer_file
+    text,        // text as a plain-text body (the access prefix, or login_refused_text): answer_text
+    error_text,  // the error state: the error text stands in for the file (answer_error_text)
+    preflight,   // an OPTIONS preflight past the gate: 204 with the cross-origin lines
+    fail,        // an error page: status, extra_header, text (answer_error)
+    drop,        // no access prefix: no answer, and the child ends with status 1
+    no_answer,   // directory without index file: no answer, the child ends with status 0
 };
 
 // What routing decided; the child's entry point turns it into an answer.
@@ -28,8 +28,8 @@ struct route_decision {
     route_kind kind = route_kind::next;
     int status = 0;                    // fail: the status of the error page
     const char* extra_header = "";     // fail: one more header line, or ""
-    const char* text = nullptr;        // fail: the page's text; serve_text: the body
-    opened_file file;                  // serve_file: the file to send, with its fstat
+    const char* text = nullptr;        // fail: the page's text; answer_text: the body
+    opened_file file;                  // answer_file: the file to send, with its fstat
 };
 
 // The mark that starts the login route.

@@ -1,7 +1,7 @@
 // The answer record: what a connection child decided to send and how it
-// ends. The steps that decide (serve_file, serve_text, serve_error_text,
-// fail_request) fill it and return; only the child's entry point sends it
-// (transmit_answer), closes the connection and exits.
+// ends. The builders (answer_file, answer_error_text, answer_text,
+// answer_preflight, answer_error) fill it and return; only the child's
+// entry point sends it (transmit_answer), closes the connection and exits.
 #pragma once
 
 #include <cstdint>
@@ -37,9 +37,9 @@ struct answer_record {
     // gzip member around a stored deflate stream).
     unsigned char body_tail[8] = {};
     int body_tail_length = 0;
-    // An error answer, or none to a request without the access prefix: the
-    // child ends with status 1 instead of 0.
-    bool failed = false;
+    // The child's exit status once the answer is sent: 1 after an error
+    // answer, or none to a request without the access prefix; else 0.
+    int exit_status = 0;
     cross_origin_grant cross_origin;
 
     answer_record() = default;

@@ -84,14 +84,14 @@ void error_page_tail(const request_record& request, answer_record& answer) {
                      footer_link, server_banner);
 }
 
-// The error answer of fail_request; unsatisfied_size >= 0 for a 416.
-static void build_error_answer(const connection& conn, answer_record& answer, int status, const char* extra_header,
-                               const char* text, int64_t unsatisfied_size) {
+// The error answer of a failure; unsatisfied_size >= 0 for a 416.
+static void build_error_answer(const connection& conn, answer_record& answer, const failure& failed,
+                               int64_t unsatisfied_size) {
     char type[short_text_size];
     snprintf(type, sizeof type, "text/html; charset=%s", default_charset);
     response_head head;
-    head.status = status;
-    head.extra_header = extra_header;
+    head.status = failed.status;
+    head.extra_header = failed.extra_header;
     head.type = type;
     // A range that no byte answers names the size it missed; any other
     // Range header shows in every answer's block, as it always has, against
@@ -104,22 +104,21 @@ static void build_error_answer(const connection& conn, answer_record& answer, in
         head.full_size = static_cast<int64_t>(conn.target_stat.st_size);
     }
     answer.body = body_source::none;
-    answer.failed = true;
+    answer.exit_status = 1;
     start_response(answer, head);
     // HEAD gets the header block alone, as for any other answer (RFC 9110
     // section 9.3.2): a strict client takes bytes after it as an error.
     if (conn.request.method == http_method::head) return;
-    error_page_body(answer, status, text);
+    error_page_body(answer, failed.status, failed.text);
     error_page_tail(conn.request, answer);
 }
 
-void fail_request(const connection& conn, answer_record& answer, int status, const char* extra_header,
-                  const char* text) {
-    build_error_answer(conn, answer, status, extra_header, text, -1);
+void answer_error(const connection& conn, answer_record& answer, const failure& failed) {
+    build_error_answer(conn, answer, failed, -1);
 }
 
-void fail_unsatisfiable_range(const connection& conn, answer_record& answer, int64_t size) {
-    build_error_answer(conn, answer, 416, "", "The range lies past the end of the file.", size);
+void answer_unsatisfiable_range(const connection& conn, answer_record& answer, int64_t size) {
+    build_error_answer(conn, answer, {416, "", "The range lies past the end of the file."}, size);
 }
 
 }  // namespace shelfd

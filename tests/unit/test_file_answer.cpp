@@ -17,7 +17,8 @@
 #include "core/settings.h"
 #include "file/file_stream.h"
 #include "request/connection.h"
-#include "response/file_response.h"
+#include "response/file_answer.h"
+#include "response/text_answer.h"
 #include "response/header.h"
 #include "response/transmit.h"
 #include "unit_support.h"
@@ -75,11 +76,11 @@ protected:
     unit::client_view transmitted() { return unit::transmitted(*answer); }
 };
 
-// serve_file for the file that routing opens for request.file_name.
-void serve_named_file(connection& conn, answer_record& answer) {
+// answer_file for the file that routing opens for request.file_name.
+void answer_named_file(connection& conn, answer_record& answer) {
     opened_file file;
     ASSERT_TRUE(open_regular_file(conn.request.file_name, file)) << conn.request.file_name;
-    serve_file(conn, answer, file);
+    answer_file(conn, answer, file);
 }
 
 // The header block of an answer, with the Date and the ETag masked. A file
@@ -139,7 +140,7 @@ TEST_F(FileResponse, RangesOfAThousandByteFile) {
     for (const range_case& c : cases) {
         SCOPED_TRACE(c.note);
         target("book.pdf", http_method::get, c.has_range, c.start, c.length);
-        unit::client_view client = answer_with(serve_named_file);
+        unit::client_view client = answer_with(answer_named_file);
         ASSERT_GE(client.writes.size(), 1u);
         EXPECT_EQ(masked(client.writes[0]), file_header(c.status, "application/pdf", c.length_line, c.range_line));
         std::string body;
@@ -158,7 +159,7 @@ struct window_bodies {
 TEST_F(FileResponse, BodyIsWrittenIn30000BytePieces) {
     window_bodies through_the_window;
     target("big.bin", http_method::get, false, 0, -1);
-    unit::client_view client = answer_with(serve_named_file);
+    unit::client_view client = answer_with(answer_named_file);
     ASSERT_EQ(client.writes.size(), 4u) << "header block and three pieces";
     EXPECT_EQ(client.writes[1].size(), 30000u);
     EXPECT_EQ(client.writes[2].size(), 30000u);
@@ -170,7 +171,7 @@ TEST_F(FileResponse, BodyIsWrittenIn30000BytePieces) {
 TEST_F(FileResponse, RangeAcrossPieces) {
     window_bodies through_the_window;
     target("big.bin", http_method::get, true, 29999, 30002);
-    unit::client_view client = answer_with(serve_named_file);
+    unit::client_view client = answer_with(answer_named_file);
     ASSERT_EQ(client.writes.size(), 3u);
     EXPECT_EQ(client.writes[1], offset_bytes(29999, 30000));
     EXPECT_EQ(client.writes[2], offset_bytes(59999, 2));
@@ -180,9 +181,9 @@ TEST_F(FileResponse, RangeAcrossPieces) {
 TEST_F(FileResponse, HeadSendsTheSameHeaderBlockAndNoBody) {
     for (bool has_range : {false, true}) {
         target("book.pdf", http_method::get, has_range, 100, 100);
-        unit::client_view get = answer_with(serve_named_file);
+        unit::client_view get = answer_with(answer_named_file);
         target("book.pdf", http_method::head, has_range, 100, 100);
-        unit::client_view head = answer_with(serve_named_file);
+        unit::client_view head = answer_with(answer_named_file);
         ASSERT_EQ(head.writes.size(), 1u);
         ASSERT_GE(get.writes.size(), 1u);
         EXPECT_EQ(unit::mask_date(head.writes[0]), unit::mask_date(get.writes[0]));
@@ -191,7 +192,7 @@ TEST_F(FileResponse, HeadSendsTheSameHeaderBlockAndNoBody) {
 
 TEST_F(FileResponse, EmptyFile) {
     target("empty.txt", http_method::get, false, 0, -1);
-    unit::client_view client = answer_with(serve_named_file);
+    unit::client_view client = answer_with(answer_named_file);
     ASSERT_EQ(client.writes.size(), 1u);
     EXPECT_EQ(masked(client.writes[0]), file_header(200, "text/plain; charset=UTF-8", "0", ""));
 }
@@ -244,14 +245,14 @@ TEST_F(FileResponse, ArchiveEntries) {
             conn->request.trailing_path = rest.data();
             if (c.accept_encoding != nullptr) read_accept_encoding(c.accept_encoding, conn->request.accept_encoding);
             archive_entries = true;
-            unit::client_view client = answer_with(serve_named_file);
+            unit::client_view client = answer_with(answer_named_file);
             archive_entries = false;
             std::string seen = client.all();
             size_t block_end = seen.find("\r\n\r\n") + 4;
             std::string block = seen.substr(0, block_end), body = seen.substr(block_end);
             EXPECT_EQ(block.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status));
             if (c.status >= 400) {
-                EXPECT_TRUE(answer->failed);
+                EXPECT_EQ(answer->exit_status, 1);
                 continue;
             }
             EXPECT_EQ(body, c.body);
@@ -271,7 +272,7 @@ TEST_F(FileResponse, ArchiveEntries) {
     target("book.epub", http_method::head, false, 0, -1);
     std::string rest = "OEBPS/page.bin";
     conn->request.trailing_path = rest.data();
-    unit::client_view client = answer_with(serve_named_file);
+    unit::client_view client = answer_with(answer_named_file);
     EXPECT_EQ(unit::header_value(client.all(), "Content-Length: "), std::to_string(z.size));
 }
 
@@ -315,7 +316,7 @@ TEST_F(FileResponse, ErrorStateAnswerSendsTheErrorText) {
         SCOPED_TRACE(c.note);
         target(c.name, c.method, c.has_range, c.start, c.length);
         conn->target_stat = {};  // routing looks nothing up in the error state
-        serve_error_text(*conn, *answer, error_text());
+        answer_error_text(*conn, *answer, error_text());
         const unit::client_view seen = transmitted();
         ASSERT_EQ(seen.writes.size(), c.body.empty() ? 1u : 2u);
         EXPECT_EQ(unit::mask_date(seen.writes[0]),
@@ -350,12 +351,12 @@ TEST_F(FileResponse, RangePastTheEndGets416WithTheSize) {
         if (c.error_state) {
             enter_error_state(error_code::data_dir_unreachable);
             conn->target_stat = {};  // routing looks nothing up in the error state
-            serve_error_text(*conn, *answer, error_text());
+            answer_error_text(*conn, *answer, error_text());
         } else {
-            serve_named_file(*conn, *answer);
+            answer_named_file(*conn, *answer);
         }
         unit::clear_error_state();
-        EXPECT_TRUE(answer->failed) << "the child ends with status 1";
+        EXPECT_EQ(answer->exit_status, 1) << "the child ends with status 1";
         const std::string seen = transmitted().all();
         EXPECT_EQ(seen.substr(0, seen.find("\r\n")), "HTTP/1.1 416 Range Not Satisfiable");
         EXPECT_EQ(unit::header_value(seen, "Content-Range: "), c.content_range) << seen;
@@ -370,7 +371,7 @@ TEST_F(FileResponse, TextAnswer) {
         answer = std::make_unique<answer_record>();
         conn->request.method = method;
         time_t before = time(nullptr);
-        serve_text(*conn, *answer, digits);
+        answer_text(*conn, *answer, digits);
         time_t after = time(nullptr);
         const unit::client_view seen = transmitted();
         ASSERT_EQ(seen.writes.size(), method == http_method::get ? 2u : 1u);
@@ -397,7 +398,7 @@ TEST_F(FileResponse, TextAnswerToARangedRequest) {
     conn->request.method = http_method::get;
     conn->request.range.present = true;
     conn->request.range.start = 3;
-    serve_text(*conn, *answer, "ERROR:SDK AP DEVELOPER ERROR 2003");
+    answer_text(*conn, *answer, "ERROR:SDK AP DEVELOPER ERROR 2003");
     const unit::client_view seen = transmitted();
     ASSERT_EQ(seen.writes.size(), 2u);
     EXPECT_EQ(unit::header_value(seen.writes[0], "Content-Length: "), "33");

@@ -1,4 +1,4 @@
-#include "response/file_response.h"
+#include "response/file_answer.h"
 
 #include <cstring>
 #include <ctime>
@@ -25,20 +25,6 @@ constexpr time_t error_text_modified = 0;
 // its end code (RFC 1951 section 3.2.6).
 constexpr unsigned char empty_deflate_stream[] = {0x03, 0x00};
 constexpr const char* entry_content_policy = "script-src 'none'; object-src 'none'";
-
-// Formats a type with the charset into out (short_text_size bytes): the
-// types hold either no "%" or exactly one "%s", which takes the charset.
-static void format_content_type(const char* type, char* out) {
-    line_builder line = line_start(out, short_text_size);
-    const char* placeholder = strstr(type, "%s");
-    if (placeholder == nullptr) {
-        line_put(&line, type);
-        return;
-    }
-    line_put_bytes(&line, type, static_cast<size_t>(placeholder - type));
-    line_put(&line, default_charset);
-    line_put(&line, placeholder + 2);
-}
 
 // What a file answer serves: a whole file, or an entry of an archive open in
 // the answer's file stream.
@@ -77,7 +63,7 @@ static void start_file_answer(answer_record& answer, const representation& rep, 
 
     char encodings[encodings_buffer_size];
     char type[short_text_size];
-    format_content_type(resolve_content_type(rep.type_name, encodings), type);
+    format_content_type(resolve_content_type(rep.type_name, encodings), default_charset, type);
     if (rep.gzip_member) add_gzip_coding(encodings);
 
     response_head head;
@@ -150,7 +136,7 @@ static bool entry_asked(const connection& conn) {
 // The answer for rep, whose bytes are in the answer's file stream: 304 when
 // the client's copy is current, 416 for a range past its end, else the
 // header block and (but for HEAD) the body.
-static void serve_representation(connection& conn, answer_record& answer, const representation& rep, time_t now) {
+static void answer_representation(connection& conn, answer_record& answer, const representation& rep, time_t now) {
     if (check_preconditions(conn.request, rep.etag, rep.last_modified, now) == precondition::not_modified) {
         start_not_modified(answer, rep, now);
         return;
@@ -163,7 +149,7 @@ static void serve_representation(connection& conn, answer_record& answer, const 
                       !if_range_holds(conn.request.if_range, rep.etag, rep.last_modified, now));
     resolved_range range = resolve(honoured ? asked : byte_range{}, rep.size);
     if (range.fit == range_fit::unsatisfiable) {
-        fail_unsatisfiable_range(conn, answer, rep.size);
+        answer_unsatisfiable_range(conn, answer, rep.size);
         return;
     }
     start_file_answer(answer, rep, range, now);
@@ -186,7 +172,7 @@ static void serve_representation(connection& conn, answer_record& answer, const 
     answer.body_length = range.span.length;
 }
 
-void serve_file(connection& conn, answer_record& answer, opened_file& file) {
+void answer_file(connection& conn, answer_record& answer, opened_file& file) {
     // Everything said about the file comes from the descriptor that is sent.
     const struct stat& status = file.status;
     int64_t size = static_cast<int64_t>(status.st_size);
@@ -209,25 +195,25 @@ void serve_file(connection& conn, answer_record& answer, opened_file& file) {
         // a 404, where the whole file would be a large download they cannot
         // use.
         if (found != zip_lookup::found || !describe_entry(conn, status, entry, etag, rep)) {
-            fail_request(conn, answer, 404, "", "File not found.");
+            answer_error(conn, answer, {404, "", "File not found."});
             return;
         }
         if (rep.gzip_member && !weights_take_gzip(conn.request.accept_encoding)) {
-            fail_request(conn, answer, 406, "Vary: Accept-Encoding", "This entry is sent gzip-coded only.");
+            answer_error(conn, answer, {406, "Vary: Accept-Encoding", "This entry is sent gzip-coded only."});
             return;
         }
     }
-    serve_representation(conn, answer, rep, now);
+    answer_representation(conn, answer, rep, now);
 }
 
-void serve_error_text(connection& conn, answer_record& answer, const char* text) {
+void answer_error_text(connection& conn, answer_record& answer, const char* text) {
     int64_t text_length = static_cast<int64_t>(strlen(text));
     const byte_range& asked = conn.request.range;
     // The text has no validator, so no If-Range can match it.
     bool honoured = !(asked.present && conn.request.if_range != nullptr);
     resolved_range range = resolve(honoured ? asked : byte_range{}, text_length);
     if (range.fit == range_fit::unsatisfiable) {
-        fail_unsatisfiable_range(conn, answer, text_length);
+        answer_unsatisfiable_range(conn, answer, text_length);
         return;
     }
     representation rep;
@@ -241,36 +227,6 @@ void serve_error_text(connection& conn, answer_record& answer, const char* text)
     answer.body = body_source::text;
     answer.body_text = text + range.span.start;
     answer.body_length = range.span.length;
-}
-
-void serve_text(connection& conn, answer_record& answer, const char* text) {
-    char type[short_text_size];
-    format_content_type(text_answer_type, type);
-
-    int64_t length = static_cast<int64_t>(strlen(text));
-    // A Range header shows in every answer's block, as it always has, with
-    // the asked start and the text's length; a text is no file, and the
-    // whole it names is 0.
-    range_span shown = {conn.request.range.start, length};
-    response_head head;
-    head.type = type;
-    head.content_length = length;
-    head.last_modified = time(nullptr);
-    if (conn.request.range.present) head.range = &shown;
-    start_response(answer, head);
-    if (conn.request.method == http_method::head) return;
-    answer.body = body_source::text;
-    answer.body_text = text;
-    answer.body_length = length;
-}
-
-void serve_preflight(answer_record& answer) {
-    // No Content-Length: a 204 has no body and must not announce one
-    // (RFC 9110 section 8.6).
-    response_head head;
-    head.status = 204;
-    head.preflight = true;
-    start_response(answer, head);
 }
 
 }  // namespace shelfd
