@@ -336,18 +336,4 @@ bool zip_name_valid(const char* name, size_t length) {
     return true;
 }
 
-void format_gzip_header(unsigned char out[gzip_header_size]) {
-    // ID1 ID2, CM = deflate, FLG = 0, MTIME = 0 (none), XFL = 0, OS = 255 (unknown).
-    const unsigned char header[gzip_header_size] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff};
-    memcpy(out, header, gzip_header_size);
-}
-
-void format_gzip_trailer(uint32_t crc32, int64_t size, unsigned char out[gzip_trailer_size]) {
-    uint32_t low = static_cast<uint32_t>(static_cast<uint64_t>(size));
-    for (int i = 0; i < 4; i++) {
-        out[i] = static_cast<unsigned char>(crc32 >> (8 * i));
-        out[4 + i] = static_cast<unsigned char>(low >> (8 * i));
-    }
-}
-
 }  // namespace shelfd

@@ -11,6 +11,7 @@
 #include "request/parse.h"
 #include "response/conditional.h"
 #include "response/error_page.h"
+#include "response/gzip_member.h"
 #include "response/header.h"
 
 namespace shelfd {
@@ -21,37 +22,36 @@ constexpr time_t error_text_modified = 0;
 // renders it as a document (HTML, XHTML, SVG) its scripts and plugins stay
 // off, so they cannot act at the server's origin; styles, images and fonts
 // still load.
-// A deflate stream of no bytes: one final fixed-Huffman block holding only
-// its end code (RFC 1951 section 3.2.6).
-constexpr unsigned char empty_deflate_stream[] = {0x03, 0x00};
 constexpr const char* entry_content_policy = "script-src 'none'; object-src 'none'";
 
-// What a file answer serves: a whole file, or an entry of an archive open in
-// the answer's file stream.
+// What a file answer serves: head bytes, a span of the file open in the
+// answer's stream, tail bytes; with the coding they carry beyond what the
+// name implies. A plain file or a stored entry is a span alone; a deflated
+// entry its deflate stream framed as a gzip member.
 struct representation {
     const char* type_name = nullptr;  // the name its type and codings come from
-    int64_t size = 0;                 // bytes of the whole representation
-    int64_t file_offset = 0;          // offset of its first byte in the file
+    const char* coding = nullptr;     // a content coding applied last ("gzip"), or null
+    const char* vary = "";            // Vary value: what else the answer depends on
+    const unsigned char* head = nullptr;  // bytes before the file's
+    int head_length = 0;
+    int64_t file_offset = 0;          // the span of the file
+    int64_t file_length = 0;
+    const unsigned char* tail = nullptr;  // bytes after the file's
+    int tail_length = 0;
+    int64_t size = 0;                 // bytes of the whole: head, span and tail
     time_t last_modified = 0;
     const char* etag = nullptr;       // null for the error text: no tag, no ranges offered
-    bool takes_ranges = false;
+    bool takes_ranges = false;        // only a representation without head and tail bytes
     const char* content_policy = "";  // Content-Security-Policy, or ""
-    // A raw deflate stream of compressed_size bytes at file_offset, sent as
-    // a gzip member: the fixed header, the stream, a trailer from crc32 and
-    // inflated_size. size counts all three.
-    bool gzip_member = false;
-    int64_t compressed_size = 0;
-    uint32_t crc32 = 0;
-    int64_t inflated_size = 0;
 };
 
-// Appends the gzip coding to the codings the name implies: it is applied
-// last (RFC 9110 section 8.4). The buffer holds encodings_buffer_size bytes.
-static void add_gzip_coding(char* encodings) {
+// Appends coding to the codings the name implies: it is applied last (RFC
+// 9110 section 8.4). The buffer holds encodings_buffer_size bytes.
+static void add_coding(char* encodings, const char* coding) {
     // Continues the text already there (line_start would empty it).
     line_builder line{encodings, encodings_buffer_size, strlen(encodings), false};
     if (line.length > 0) line_put(&line, ", ");
-    line_put(&line, "gzip");
+    line_put(&line, coding);
 }
 
 // Builds the header block of a file answer for rep and the resolved range:
@@ -64,14 +64,13 @@ static void start_file_answer(answer_record& answer, const representation& rep, 
     char encodings[encodings_buffer_size];
     char type[short_text_size];
     format_content_type(resolve_content_type(rep.type_name, encodings), default_charset, type);
-    if (rep.gzip_member) add_gzip_coding(encodings);
+    if (rep.coding != nullptr) add_coding(encodings, rep.coding);
 
     response_head head;
     head.status = partial ? 206 : 200;
     head.revalidate = true;
     head.encodings = encodings;
-    // Whether the entry can be had at all depends on Accept-Encoding.
-    if (rep.gzip_member) head.vary = "Accept-Encoding";
+    head.vary = rep.vary;
     head.type = type;
     head.content_length = range.span.length;
     head.last_modified = rep.last_modified;
@@ -93,7 +92,7 @@ static void start_not_modified(answer_record& answer, const representation& rep,
     head.status = 304;
     head.revalidate = true;
     head.etag = rep.etag;
-    if (rep.gzip_member) head.vary = "Accept-Encoding";
+    head.vary = rep.vary;
     head.last_modified = rep.last_modified;
     head.date = now;
     head.content_policy = rep.content_policy;
@@ -101,29 +100,32 @@ static void start_not_modified(answer_record& answer, const representation& rep,
 }
 
 // Describes the archive entry as what is served: a stored entry is its
-// bytes, with ranges; a deflated one a gzip member, without. False when the
-// member's size would not fit 64 bits (a damaged directory).
+// bytes, with ranges; a deflated one its stream in frame, a gzip member,
+// without. False when the member's size would not fit 64 bits (a damaged
+// directory).
 static bool describe_entry(const connection& conn, const struct stat& archive, const zip_entry& entry, char* etag,
-                           representation& rep) {
+                           gzip_frame& frame, representation& rep) {
     format_entry_etag(archive, entry.header_offset, etag);
     rep.type_name = conn.request.trailing_path;
     rep.file_offset = entry.data_offset;
     rep.content_policy = entry_content_policy;
     if (entry.method == zip_method::stored) {
-        rep.size = entry.size;
+        rep.file_length = rep.size = entry.size;
         return true;
     }
-    constexpr int64_t framing = gzip_header_size + gzip_trailer_size;
+    frame = frame_gzip_member(entry.compressed_size, entry.crc32, entry.size);
+    int64_t framing = frame.head_length + frame.tail_length;
     if (entry.compressed_size > INT64_MAX - framing) return false;
+    rep.coding = "gzip";
+    // Whether the entry can be had at all depends on Accept-Encoding.
+    rep.vary = "Accept-Encoding";
+    rep.head = frame.head;
+    rep.head_length = frame.head_length;
+    rep.file_length = entry.compressed_size;
+    rep.tail = frame.tail;
+    rep.tail_length = frame.tail_length;
     rep.size = entry.compressed_size + framing;
-    // No compressed bytes at all is no deflate stream: the member gets the
-    // empty one.
-    if (entry.compressed_size == 0) rep.size += sizeof empty_deflate_stream;
     rep.takes_ranges = false;
-    rep.gzip_member = true;
-    rep.compressed_size = entry.compressed_size;
-    rep.crc32 = entry.crc32;
-    rep.inflated_size = entry.size;
     return true;
 }
 
@@ -133,9 +135,30 @@ static bool entry_asked(const connection& conn) {
     return archive_entries && rest != nullptr && rest[0] != '\0';
 }
 
-// The answer for rep, whose bytes are in the answer's file stream: 304 when
-// the client's copy is current, 416 for a range past its end, else the
-// header block and (but for HEAD) the body.
+static_assert(gzip_trailer_size <= body_tail_max, "a gzip trailer fits the answer's tail");
+
+// Puts the body of rep (the resolved span of it) into the answer: head
+// bytes after the header block, the file's bytes from the stream, tail
+// bytes last.
+static void put_body(answer_record& answer, const representation& rep, const range_span& span) {
+    answer.body = body_source::file;
+    if (rep.head_length == 0 && rep.tail_length == 0) {
+        // resolve placed the span inside the representation, which lies
+        // inside the file: the sum cannot overflow.
+        answer.body_start = rep.file_offset + span.start;
+        answer.body_length = span.length;
+        return;
+    }
+    // Framing bytes come with no ranges: the span is the whole.
+    answer_append(answer, rep.head, static_cast<uint32_t>(rep.head_length));
+    answer.body_start = rep.file_offset;
+    answer.body_length = rep.file_length;
+    memcpy(answer.body_tail, rep.tail, static_cast<size_t>(rep.tail_length));
+    answer.body_tail_length = rep.tail_length;
+}
+
+// The answer for rep: 304 when the client's copy is current, 416 for a
+// range past its end, else the header block and (but for HEAD) the body.
 static void answer_representation(connection& conn, answer_record& answer, const representation& rep, time_t now) {
     if (check_preconditions(conn.request, rep.etag, rep.last_modified, now) == precondition::not_modified) {
         start_not_modified(answer, rep, now);
@@ -154,22 +177,7 @@ static void answer_representation(connection& conn, answer_record& answer, const
     }
     start_file_answer(answer, rep, range, now);
     if (conn.request.method == http_method::head) return;
-    answer.body = body_source::file;
-    if (rep.gzip_member) {
-        unsigned char header[gzip_header_size];
-        format_gzip_header(header);
-        answer_append(answer, header, gzip_header_size);
-        if (rep.compressed_size == 0) answer_append(answer, empty_deflate_stream, sizeof empty_deflate_stream);
-        answer.body_start = rep.file_offset;
-        answer.body_length = rep.compressed_size;
-        format_gzip_trailer(rep.crc32, rep.inflated_size, answer.body_tail);
-        answer.body_tail_length = gzip_trailer_size;
-        return;
-    }
-    // resolve placed the span inside the representation, which lies inside
-    // the file: the sum cannot overflow.
-    answer.body_start = rep.file_offset + range.span.start;
-    answer.body_length = range.span.length;
+    put_body(answer, rep, range.span);
 }
 
 void answer_file(connection& conn, answer_record& answer, opened_file& file) {
@@ -181,11 +189,12 @@ void answer_file(connection& conn, answer_record& answer, opened_file& file) {
     time_t now = time(nullptr);
     representation rep;
     rep.type_name = conn.request.file_name;
-    rep.size = size;
+    rep.file_length = rep.size = size;
     rep.last_modified = shown_last_modified(status.st_mtime, now);
     rep.etag = etag;
     rep.takes_ranges = true;
     stream_adopt(answer.file, file);
+    gzip_frame frame;
     if (entry_asked(conn)) {
         zip_entry entry;
         zip_lookup found = find_zip_entry(answer.file.fd.get(), size, conn.request.trailing_path, entry);
@@ -194,11 +203,11 @@ void answer_file(connection& conn, answer_record& answer, opened_file& file) {
         // optional files (epub.js for iBooks display options) and cope with
         // a 404, where the whole file would be a large download they cannot
         // use.
-        if (found != zip_lookup::found || !describe_entry(conn, status, entry, etag, rep)) {
+        if (found != zip_lookup::found || !describe_entry(conn, status, entry, etag, frame, rep)) {
             answer_error(conn, answer, {404, "", "File not found."});
             return;
         }
-        if (rep.gzip_member && !weights_take_gzip(conn.request.accept_encoding)) {
+        if (rep.coding != nullptr && !weights_take_gzip(conn.request.accept_encoding)) {
             answer_error(conn, answer, {406, "Vary: Accept-Encoding", "This entry is sent gzip-coded only."});
             return;
         }

@@ -208,10 +208,10 @@ bool sendfile_cannot_serve(int error) {
 
 // Sends count bytes of the file from start on: the kernel's copy, or the
 // read window where that cannot serve the file (or copy_bodies asks for it).
-// True when every byte went. corked: the socket is corked whatever the size
-// (more bytes follow the file's).
-static bool send_file_body(transmission& out, file_stream& stream, int64_t start, int64_t count, bool corked) {
-    if (count > cork_threshold || corked) {
+// True when every byte went. more_follows: bytes follow the file's, so the
+// socket is corked whatever the size.
+static bool send_file_body(transmission& out, file_stream& stream, int64_t start, int64_t count, bool more_follows) {
+    if (count > cork_threshold || more_follows) {
         // Only full segments go out until the close shuts the sending side,
         // which sends what is held back: no uncorking call is needed.
         int one = 1;
