@@ -3,6 +3,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "core/hex.h"
 #include "core/settings.h"
 #include "request/range.h"
 
@@ -27,13 +28,6 @@ static void add_tag_list(request_record& request, const char* value) {
     buffer_append(joined, ", ", 2);
     buffer_append(joined, value, static_cast<uint32_t>(strlen(value)));
     request.if_none_match = joined.data;
-}
-
-static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 void url_decode(char* text) {

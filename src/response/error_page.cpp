@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "content/wildcard.h"
 #include "core/limits.h"
 #include "core/settings.h"
 #include "file/file_stream.h"
@@ -71,7 +71,7 @@ void error_page_body(answer_record& answer, int status, const char* text) {
 void error_page_tail(const request_record& request, answer_record& answer) {
     // Some browsers replace short error pages by their own; the comment makes
     // the page long enough to be shown.
-    if (wildcard_match("**MSIE**", request.user_agent)) {
+    if (strstr(request.user_agent, "MSIE") != nullptr) {
         append_formatted(answer, "<!--\n");
         for (int i = 0; i < 6; i++)
             append_formatted(answer,

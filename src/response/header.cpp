@@ -27,7 +27,6 @@ const char* reason_phrase(int status) {
 size_t format_http_date(time_t t, char* out, size_t size) {
     // RFC 9110 section 5.6.7 (IMF-fixdate), computed here rather than with
     // gmtime and strftime: no locale or time zone can change it.
-    constexpr int64_t seconds_per_day = 86400;
     int64_t seconds = static_cast<int64_t>(t);
     int64_t days = seconds / seconds_per_day;
     int64_t second_of_day = seconds % seconds_per_day;
@@ -64,25 +63,23 @@ size_t format_http_date(time_t t, char* out, size_t size) {
 // The area is static: a child builds one block at a time, and a short line
 // touches one page of it instead of deepening the stack by the whole area.
 static char line_scratch[header_line_size];
-static line_builder current_line;
 
-static line_builder* begin_line() {
-    current_line = line_start(line_scratch, sizeof line_scratch);
-    return &current_line;
+static line_builder begin_line() {
+    return line_start(line_scratch, sizeof line_scratch);
 }
 
-static void end_line(answer_record& answer) {
-    line_put(&current_line, "\r\n");
-    if (current_line.cut) return;
-    answer_append(answer, current_line.data, static_cast<uint32_t>(current_line.length));
+static void end_line(answer_record& answer, line_builder& line) {
+    line_put(&line, "\r\n");
+    if (line.cut) return;
+    answer_append(answer, line.data, static_cast<uint32_t>(line.length));
 }
 
 // Appends "<name><value>\r\n" as one line.
 static void append_text_line(answer_record& answer, const char* name, const char* value) {
-    line_builder* line = begin_line();
-    line_put(line, name);
-    line_put(line, value);
-    end_line(answer);
+    line_builder line = begin_line();
+    line_put(&line, name);
+    line_put(&line, value);
+    end_line(answer, line);
 }
 
 static bool present(const char* text) {
@@ -137,12 +134,12 @@ void start_response(answer_record& answer, const response_head& head) {
 
     buffer_clear(answer.block);
 
-    line_builder* line = begin_line();
-    line_put(line, "HTTP/1.1 ");
-    line_put_int64(line, head.status);
-    line_put(line, " ");
-    line_put(line, reason_phrase(head.status));
-    end_line(answer);
+    line_builder line = begin_line();
+    line_put(&line, "HTTP/1.1 ");
+    line_put_int64(&line, head.status);
+    line_put(&line, " ");
+    line_put(&line, reason_phrase(head.status));
+    end_line(answer, line);
     append_text_line(answer, "Server: ", server_banner);
     format_http_date(head.date != static_cast<time_t>(-1) ? head.date : time(nullptr), date, sizeof date);
     append_text_line(answer, "Date: ", date);
@@ -158,20 +155,20 @@ void start_response(answer_record& answer, const response_head& head) {
     if (present(head.type)) append_text_line(answer, "Content-Type: ", head.type);
     if (head.content_length >= 0) {
         line = begin_line();
-        line_put(line, "Content-Length: ");
-        line_put_int64(line, head.content_length);
-        end_line(answer);
+        line_put(&line, "Content-Length: ");
+        line_put_int64(&line, head.content_length);
+        end_line(answer, line);
     }
     if (head.range != nullptr) {
         line = begin_line();
-        line_put(line, "Content-Range: ");
-        put_content_range(line, *head.range, head.full_size);
-        end_line(answer);
+        line_put(&line, "Content-Range: ");
+        put_content_range(&line, *head.range, head.full_size);
+        end_line(answer, line);
     } else if (head.unsatisfied_size >= 0) {
         line = begin_line();
-        line_put(line, "Content-Range: ");
-        put_unsatisfied_range(line, head.unsatisfied_size);
-        end_line(answer);
+        line_put(&line, "Content-Range: ");
+        put_unsatisfied_range(&line, head.unsatisfied_size);
+        end_line(answer, line);
     }
     if (head.accept_ranges) append_text_line(answer, "Accept-Ranges: bytes", "");
     if (present(head.etag)) append_text_line(answer, "ETag: ", head.etag);
