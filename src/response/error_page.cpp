@@ -39,7 +39,9 @@ __attribute__((format(printf, 2, 3))) static void append_formatted(answer_record
     answer_append(answer, scratch, static_cast<uint32_t>(stored));
 }
 
-bool append_error_file(answer_record& answer, const char* name) {
+// Appends the whole file to the answer: true if it could be opened and is a
+// regular file (nothing is appended otherwise).
+static bool append_error_file(answer_record& answer, const char* name) {
     // Only a regular file is a page: the open never waits (a named pipe would
     // hold every such error answer for ever), and anything else counts as
     // absent.
@@ -55,7 +57,9 @@ bool append_error_file(answer_record& answer, const char* name) {
     return true;
 }
 
-void error_page_body(answer_record& answer, int status, const char* text) {
+// Appends errors/errNNN.html for the status if it opens as a regular file,
+// else the built-in page head and text line.
+static void error_page_body(answer_record& answer, int status, const char* text) {
     char name[joined_name_size];
     snprintf(name, sizeof name, "%s/err%d.html", custom_page_dir, status);
     if (append_error_file(answer, name)) return;
@@ -68,7 +72,8 @@ void error_page_body(answer_record& answer, int status, const char* text) {
     append_formatted(answer, "%s\n", text);
 }
 
-void error_page_tail(const request_record& request, answer_record& answer) {
+// Appends the filler (for user agents containing MSIE) and the footer.
+static void error_page_tail(const request_record& request, answer_record& answer) {
     // Some browsers replace short error pages by their own; the comment makes
     // the page long enough to be shown.
     if (strstr(request.user_agent, "MSIE") != nullptr) {

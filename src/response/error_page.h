@@ -23,13 +23,5 @@ void answer_error(const connection& conn, answer_record& answer, const failure& 
 // 416, whose block names that size ("Content-Range: bytes */<size>", RFC
 // 9110 section 14.4).
 void answer_unsatisfiable_range(const connection& conn, answer_record& answer, int64_t size);
-// Appends errors/errNNN.html for the status if it opens as a regular file,
-// else the built-in page head and text line.
-void error_page_body(answer_record& answer, int status, const char* text);
-// Appends the whole file to the answer: true if it could be opened and is a
-// regular file (nothing is appended otherwise).
-bool append_error_file(answer_record& answer, const char* name);
-// Appends the filler (for user agents containing MSIE) and the footer.
-void error_page_tail(const request_record& request, answer_record& answer);
 
 }  // namespace shelfd

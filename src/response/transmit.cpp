@@ -150,6 +150,15 @@ static void set_nonblocking(int fd, bool on) {
     ioctl(fd, FIONBIO, &value);
 }
 
+// True for the failures by which sendfile says it cannot serve a descriptor
+// at all (as opposed to a failure of this connection).
+static bool sendfile_cannot_serve(int error) {
+    // EINVAL: a descriptor it cannot map (not a regular file, or a file
+    // system without the support); ESPIPE: one without offsets (a pipe);
+    // ENOSYS, EOPNOTSUPP: a kernel or a socket without it.
+    return error == EINVAL || error == ESPIPE || error == ENOSYS || error == EOPNOTSUPP;
+}
+
 body_outcome send_body_zero_copy(transmission& out, int file_fd, int64_t start, int64_t count) {
     // A large body waits for room in the socket: its calls do not block but
     // wait in wait_to_send, whose clock sees each wait (a blocking sendfile
@@ -197,13 +206,6 @@ body_outcome send_body_zero_copy(transmission& out, int file_fd, int64_t start, 
     // blocking socket keeps.
     if (waits_in_poll) set_nonblocking(out.fd, false);
     return outcome;
-}
-
-bool sendfile_cannot_serve(int error) {
-    // EINVAL: a descriptor it cannot map (not a regular file, or a file
-    // system without the support); ESPIPE: one without offsets (a pipe);
-    // ENOSYS, EOPNOTSUPP: a kernel or a socket without it.
-    return error == EINVAL || error == ESPIPE || error == ENOSYS || error == EOPNOTSUPP;
 }
 
 // Sends count bytes of the file from start on: the kernel's copy, or the
