@@ -161,6 +161,28 @@ static route_decision route_directory(connection& conn, char* name, size_t len) 
     return decide(route_kind::no_answer);
 }
 
+// The name below the data directory: the file to send (opened), a
+// directory's redirect or index file, or why there is none. The full name is
+// opened at once: the common request names a file that exists, and its
+// descriptor is what gets sent. Only a name that cannot be opened is looked
+// up, trimming it from the right.
+static route_decision route_name(connection& conn, char* name) {
+    route_decision opened = decide(route_kind::file);
+    if (strnlen(name, stat_name_max + 1) <= stat_name_max && open_file(name, opened.file)) {
+        conn.target_stat = opened.file.status;
+    } else if (!stat_target(name, conn.target_stat) && !find_by_trimming(conn, name)) {
+        return decide_fail(404, "File not found.");
+    }
+
+    size_t len = strlen(name);
+    if (S_ISDIR(conn.target_stat.st_mode)) return route_directory(conn, name, len);
+    // A named pipe, a socket or a device is never sent.
+    if (!S_ISREG(conn.target_stat.st_mode)) return decide_fail(403, "File is protected.");
+    if (opened.file.fd.valid()) return opened;
+    while (len > 0 && name[len - 1] == '/') name[--len] = '\0';
+    return open_target_file(conn, name);
+}
+
 route_decision route_target(connection& conn) {
     request_record& request = conn.request;
     char* name = request.file_name;
@@ -191,24 +213,8 @@ route_decision route_target(connection& conn) {
     // In the error state the file system is not consulted: the error text
     // stands in for whatever file was asked for.
     if (error_text() != nullptr) return decide(route_kind::error_text);
-
-    // The full name is opened at once: the common request names a file that
-    // exists, and its descriptor is what gets sent. Only a name that cannot
-    // be opened is looked up, trimming it from the right.
-    route_decision opened = decide(route_kind::file);
-    if (strnlen(name, stat_name_max + 1) <= stat_name_max && open_file(name, opened.file)) {
-        conn.target_stat = opened.file.status;
-    } else if (!stat_target(name, conn.target_stat) && !find_by_trimming(conn, name)) {
-        return decide_fail(404, "File not found.");
-    }
-
-    size_t len = strlen(name);
-    if (S_ISDIR(conn.target_stat.st_mode)) return route_directory(conn, name, len);
-    // A named pipe, a socket or a device is never sent.
-    if (!S_ISREG(conn.target_stat.st_mode)) return decide_fail(403, "File is protected.");
-    if (opened.file.fd.valid()) return opened;
-    while (len > 0 && name[len - 1] == '/') name[--len] = '\0';
-    return open_target_file(conn, name);
+    return route_name(conn, name);
 }
+
 
 }  // namespace shelfd

@@ -129,6 +129,19 @@ static void append_cross_origin_lines(answer_record& answer, bool preflight) {
     if (grant.private_network) append_text_line(answer, "Access-Control-Allow-Private-Network: true", "");
 }
 
+// The Content-Range line: the span and the whole's size, or the size an
+// unsatisfiable range missed; none without either.
+static void append_content_range(answer_record& answer, const response_head& head) {
+    if (head.range == nullptr && head.unsatisfied_size < 0) return;
+    line_builder line = begin_line();
+    line_put(&line, "Content-Range: ");
+    if (head.range != nullptr)
+        put_content_range(&line, *head.range, head.full_size);
+    else
+        put_unsatisfied_range(&line, head.unsatisfied_size);
+    end_line(answer, line);
+}
+
 void start_response(answer_record& answer, const response_head& head) {
     char date[date_text_size];
 
@@ -159,17 +172,7 @@ void start_response(answer_record& answer, const response_head& head) {
         line_put_int64(&line, head.content_length);
         end_line(answer, line);
     }
-    if (head.range != nullptr) {
-        line = begin_line();
-        line_put(&line, "Content-Range: ");
-        put_content_range(&line, *head.range, head.full_size);
-        end_line(answer, line);
-    } else if (head.unsatisfied_size >= 0) {
-        line = begin_line();
-        line_put(&line, "Content-Range: ");
-        put_unsatisfied_range(&line, head.unsatisfied_size);
-        end_line(answer, line);
-    }
+    append_content_range(answer, head);
     if (head.accept_ranges) append_text_line(answer, "Accept-Ranges: bytes", "");
     if (present(head.etag)) append_text_line(answer, "ETag: ", head.etag);
     if (head.last_modified != static_cast<time_t>(-1)) {
