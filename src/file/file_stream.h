@@ -39,7 +39,7 @@ struct opened_file {
 // Opens name read-only into file without waiting (a named pipe without a
 // writer would block the open for ever), whatever it is: a regular file, a
 // directory, a pipe or a device. False, with file closed, when the name
-// cannot be opened or its descriptor cannot be examined.
+// cannot be opened (errno says why) or its descriptor cannot be examined.
 bool open_file(const char* name, opened_file& file);
 // open_file for a regular file only: anything else is closed again. The one
 // way a file to be sent is opened by name.

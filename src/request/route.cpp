@@ -1,5 +1,6 @@
 #include "request/route.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "core/error_state.h"
@@ -168,10 +169,16 @@ static route_decision route_directory(connection& conn, char* name, size_t len) 
 // up, trimming it from the right.
 static route_decision route_name(connection& conn, char* name) {
     route_decision opened = decide(route_kind::file);
-    if (strnlen(name, stat_name_max + 1) <= stat_name_max && open_file(name, opened.file)) {
+    bool short_enough = strnlen(name, stat_name_max + 1) <= stat_name_max;
+    if (short_enough && open_file(name, opened.file)) {
         conn.target_stat = opened.file.status;
-    } else if (!stat_target(name, conn.target_stat) && !find_by_trimming(conn, name)) {
-        return decide_fail(404, "File not found.");
+    } else {
+        // A name that does not exist, or runs on past a file, would fail a
+        // stat the same way: trimming comes next at once. Any other failure
+        // (no permission, a socket) is looked up to say which.
+        bool absent = short_enough && (errno == ENOENT || errno == ENOTDIR);
+        if ((absent || !stat_target(name, conn.target_stat)) && !find_by_trimming(conn, name))
+            return decide_fail(404, "File not found.");
     }
 
     size_t len = strlen(name);
