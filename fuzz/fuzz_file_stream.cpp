@@ -40,6 +40,16 @@ using namespace shelfd;
 
 namespace {
 
+// Opens name into stream as routing and the file answer do, with the fstat
+// of the opened descriptor in record.
+bool stream_open(file_stream& stream, const char* name, struct stat& record) {
+    opened_file file;
+    if (!open_regular_file(name, file)) return false;
+    record = file.status;
+    stream_adopt(stream, file);
+    return true;
+}
+
 // Three full windows and a part: hits, refills and reads across the end.
 constexpr int64_t file_size = 3 * stream_window_min + 1234;
 std::string file_path;

@@ -34,14 +34,6 @@ void stream_adopt(file_stream& stream, opened_file& file) {
     stream.content_size = static_cast<int64_t>(file.status.st_size);
 }
 
-bool stream_open(file_stream& stream, const char* name, struct stat& record) {
-    opened_file file;
-    if (!open_regular_file(name, file)) return false;
-    record = file.status;
-    stream_adopt(stream, file);
-    return true;
-}
-
 file_stream::~file_stream() {
     free(window);
 }

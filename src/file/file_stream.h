@@ -48,8 +48,6 @@ bool open_regular_file(const char* name, opened_file& file);
 // Takes the opened regular file into stream (which must be fresh); the
 // content size is its size.
 void stream_adopt(file_stream& stream, opened_file& file);
-// open_regular_file and stream_adopt in one, with the fstat in record.
-bool stream_open(file_stream& stream, const char* name, struct stat& record);
 // Sets position; no file access, no range check.
 void stream_seek(file_stream& stream, int64_t offset);
 // Reads up to n bytes at position and advances it: the count delivered, 0

@@ -21,6 +21,7 @@
 #include "response/text_answer.h"
 #include "response/header.h"
 #include "response/transmit.h"
+#include "stream_open.h"
 #include "unit_support.h"
 #include "zip_builder.h"
 

@@ -15,6 +15,7 @@
 #include "file/file_stream.h"
 #include "response/answer.h"
 #include "response/transmit.h"
+#include "stream_open.h"
 #include "unit_support.h"
 
 using namespace shelfd;
