@@ -33,12 +33,22 @@
 #include "fuzz_support.h"
 #include "request/connection.h"
 #include "request/route.h"
-#include "response/file_response.h"
+#include "response/file_answer.h"
 #include "response/transmit.h"
 
 using namespace shelfd;
 
 namespace {
+
+// Opens name into stream as routing and the file answer do, with the fstat
+// of the opened descriptor in record.
+bool stream_open(file_stream& stream, const char* name, struct stat& record) {
+    opened_file file;
+    if (!open_regular_file(name, file)) return false;
+    record = file.status;
+    stream_adopt(stream, file);
+    return true;
+}
 
 // Three full windows and a part: hits, refills and reads across the end.
 constexpr int64_t file_size = 3 * stream_window_min + 1234;
@@ -315,18 +325,18 @@ void run_error_answer(op_reader& in) {
     request.file_name = file_name.data();
 
     route_decision decision = route_target(conn);
-    if (decision.kind != route_kind::serve_error_text) {
+    if (decision.kind != route_kind::error_text) {
         // A login or a name that climbs out never reaches the answer.
-        FUZZ_CHECK(decision.kind == route_kind::serve_text || decision.kind == route_kind::fail);
+        FUZZ_CHECK(decision.kind == route_kind::text || decision.kind == route_kind::fail);
         free(error_state_text);
         error_state_text = nullptr;
         return;
     }
     int64_t size = static_cast<int64_t>(text.size());
-    FUZZ_CHECK(conn.target.st_size == 0);  // nothing looked up
+    FUZZ_CHECK(conn.target_stat.st_size == 0);  // nothing looked up
 
     answer_record built;
-    serve_error_text(conn, built, error_text());
+    answer_error_text(conn, built, error_text());
     transmission out;
     out.fd = ours.get();
     transmit_answer(out, built);
@@ -356,7 +366,7 @@ void run_error_answer(op_reader& in) {
     __int128 left = static_cast<__int128>(size) - (request.range.present ? start : 0);
     __int128 fitted = left;
     if (request.range.present && !request.range.open && length >= 0 && length < left) fitted = length;
-    FUZZ_CHECK(request.range.length == static_cast<int64_t>(fitted));
+    FUZZ_CHECK(head_only ? built.body_length == 0 : built.body_length == static_cast<int64_t>(fitted));
 
     FUZZ_CHECK(lines[0] == (request.range.present ? "HTTP/1.1 206 Partial content" : "HTTP/1.1 200 Ok"));
     std::string value;

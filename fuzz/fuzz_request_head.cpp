@@ -38,7 +38,7 @@
 #include "request/path_clean.h"
 #include "request/read_head.h"
 #include "request/route.h"
-#include "response/file_response.h"
+#include "response/file_answer.h"
 
 using namespace shelfd;
 using fuzz_support::stays_inside;
@@ -78,8 +78,8 @@ void check_name_for_stat(const char* name) {
 
 }  // namespace
 
-// The fuzz target is linked with --wrap=stat64 and --wrap=stat, so the
-// lookups of route.cpp come here first.
+// The fuzz target is linked with --wrap for stat64, stat, open64 and open,
+// so the lookups and opens of routing come here first.
 extern "C" int __real_stat64(const char* name, struct stat64* record);
 extern "C" int __real_stat(const char* name, struct stat* record);
 extern "C" int __wrap_stat64(const char* name, struct stat64* record) {
@@ -89,6 +89,17 @@ extern "C" int __wrap_stat64(const char* name, struct stat64* record) {
 extern "C" int __wrap_stat(const char* name, struct stat* record) {
     if (watching_stat) check_name_for_stat(name);
     return __real_stat(name, record);
+}
+// Routing opens without O_CREAT, so no mode follows the flags.
+extern "C" int __real_open64(const char* name, int flags, ...);
+extern "C" int __real_open(const char* name, int flags, ...);
+extern "C" int __wrap_open64(const char* name, int flags, ...) {
+    if (watching_stat) check_name_for_stat(name);
+    return __real_open64(name, flags, 0);
+}
+extern "C" int __wrap_open(const char* name, int flags, ...) {
+    if (watching_stat) check_name_for_stat(name);
+    return __real_open(name, flags, 0);
 }
 
 namespace {
@@ -348,15 +359,16 @@ void check_location(const char* line, const char* url_path) {
 
 // The range as the answer places it in a file (or text) of size bytes: a
 // start at or past the end, or any range of nothing, is unsatisfiable.
-void check_placed_range(const byte_range& range, range_answer answer, const byte_range& before, int64_t size) {
+void check_placed_range(const resolved_range& placed, const byte_range& before, int64_t size) {
+    const range_span& range = placed.span;
     if (!before.present) {
-        FUZZ_CHECK(answer == range_answer::whole && range.start == 0 && range.length == size);
+        FUZZ_CHECK(placed.fit == range_fit::whole && range.start == 0 && range.length == size);
         return;
     }
     bool unsatisfiable = before.suffix > 0 ? size == 0 : before.start >= size;
-    FUZZ_CHECK((answer == range_answer::unsatisfiable) == unsatisfiable);
+    FUZZ_CHECK((placed.fit == range_fit::unsatisfiable) == unsatisfiable);
     if (unsatisfiable) return;
-    FUZZ_CHECK(answer == range_answer::part);
+    FUZZ_CHECK(placed.fit == range_fit::span);
     FUZZ_CHECK(range.start >= 0 && range.start < size && range.length >= 0 && range.length <= size - range.start);
     if (before.suffix > 0) {
         FUZZ_CHECK(range.start == (before.suffix >= size ? 0 : size - before.suffix));
@@ -373,9 +385,7 @@ void check_placed_range(const byte_range& range, range_answer answer, const byte
 void check_settled_range(const byte_range& routed, const byte_range& before, int64_t size) {
     FUZZ_CHECK(routed.present == before.present && routed.open == before.open && routed.start == before.start &&
                routed.length == before.length && routed.suffix == before.suffix);
-    byte_range placed = routed;
-    range_answer answer = resolve_range(placed, size);
-    check_placed_range(placed, answer, before, size);
+    check_placed_range(resolve(routed, size), before, size);
 }
 
 void check_route(const route_decision& d, const connection& conn, const byte_range& range_before,
@@ -384,7 +394,7 @@ void check_route(const route_decision& d, const connection& conn, const byte_ran
     const char* name = checked_name.c_str();
     const char* mark = strstr(name, login_mark);
     if (mark != nullptr) {
-        FUZZ_CHECK(d.kind == route_kind::serve_text);
+        FUZZ_CHECK(d.kind == route_kind::text);
         if (strcmp(mark + strlen(login_mark), fuzz_password) == 0) {
             FUZZ_CHECK(d.text == access_prefix);
         } else {
@@ -415,40 +425,42 @@ void check_route(const route_decision& d, const connection& conn, const byte_ran
     if (error_state_run) {
         // Every lookup succeeds without the file system: the error text
         // stands in for the name as given, no trimming.
-        FUZZ_CHECK(d.kind == route_kind::serve_error_text);
+        FUZZ_CHECK(d.kind == route_kind::error_text);
         FUZZ_CHECK(strcmp(request.file_name, target.c_str()) == 0);
         FUZZ_CHECK(error_text() != nullptr && strcmp(error_text(), chdir_error_text) == 0);
-        FUZZ_CHECK(conn.target.st_size == 0);  // nothing looked up
+        FUZZ_CHECK(conn.target_stat.st_size == 0);  // nothing looked up
         FUZZ_CHECK(stat_calls == 0);
     }
 
     switch (d.kind) {
-    case route_kind::serve_error_text:
+    case route_kind::error_text:
         FUZZ_CHECK(error_state_run);
         check_name_inside(request.file_name);  // the name that types the answer
         check_settled_range(request.range, range_before, static_cast<int64_t>(strlen(chdir_error_text)));
         break;
-    case route_kind::serve_file: {
+    case route_kind::file: {
         FUZZ_CHECK(!error_state_run);
         FUZZ_CHECK(request.file_name != nullptr);
-        check_name_inside(request.file_name);  // the name serve_file will open
+        check_name_inside(request.file_name);  // the name routing opened
+        // The opened regular file travels with the decision, with its fstat.
         struct stat now;
-        FUZZ_CHECK(__real_stat(request.file_name, &now) == 0);
+        FUZZ_CHECK(d.file.fd.valid() && fstat(d.file.fd.get(), &now) == 0);
         FUZZ_CHECK(S_ISREG(now.st_mode));
-        FUZZ_CHECK(now.st_ino == conn.target.st_ino && now.st_size == conn.target.st_size);
-        check_settled_range(request.range, range_before, static_cast<int64_t>(conn.target.st_size));
+        FUZZ_CHECK(now.st_ino == d.file.status.st_ino && now.st_size == d.file.status.st_size);
+        FUZZ_CHECK(now.st_ino == conn.target_stat.st_ino);
+        check_settled_range(request.range, range_before, static_cast<int64_t>(now.st_size));
         break;
     }
     case route_kind::fail:
         FUZZ_CHECK(d.status == 404 || d.status == 302 || d.status == 400 || d.status == 403);
         FUZZ_CHECK(d.extra_header != nullptr);
         if (d.status == 302) {
-            FUZZ_CHECK(S_ISDIR(conn.target.st_mode));
+            FUZZ_CHECK(S_ISDIR(conn.target_stat.st_mode));
             check_location(d.extra_header, request.url_path);
         } else if (d.status == 400) {
             // Only a redirect whose Location line would not fit is refused
             // here: the line built for it is the cut one.
-            FUZZ_CHECK(S_ISDIR(conn.target.st_mode));
+            FUZZ_CHECK(S_ISDIR(conn.target_stat.st_mode));
             FUZZ_CHECK(d.extra_header[0] == '\0');
             FUZZ_CHECK(strlen(conn.location_line) + 3 > header_line_size);
         } else {
@@ -456,7 +468,7 @@ void check_route(const route_decision& d, const connection& conn, const byte_ran
         }
         break;
     case route_kind::no_answer:
-        FUZZ_CHECK(S_ISDIR(conn.target.st_mode));
+        FUZZ_CHECK(S_ISDIR(conn.target_stat.st_mode));
         break;
     default:
         fuzz_fail("unexpected route decision", __FILE__, __LINE__);

@@ -27,6 +27,14 @@ using namespace shelfd;
 
 namespace {
 
+// Whether a client whose Accept-Encoding value is value (null: none sent)
+// takes a gzip-coded answer: the header read as the parser reads it.
+bool gzip_acceptable(const char* value) {
+    coding_weights weights;
+    if (value != nullptr) read_accept_encoding(value, weights);
+    return weights_take_gzip(weights);
+}
+
 int archive_fd = -1;
 
 bool same_entry(const zip_entry& a, const zip_entry& b) {

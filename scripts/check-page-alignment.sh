@@ -5,7 +5,9 @@
 # memory pages; a 32-bit one at least to 4 KB.
 # Each argument is a binary (any name: libshelfd.so as an app ships it) or a
 # folder, searched at any depth for shelfd-* and libshelfd.so (dist/ holds
-# shelfd-<abi> and android/<abi>/libshelfd.so). Without arguments: dist/.
+# shelfd-<abi> and android/<abi>/libshelfd.so; the launcher's
+# android/shelfd-launcher*.jar beside them are no binaries). Without
+# arguments: dist/.
 # Prints each binary's alignment; exits non-zero when one falls short, an
 # argument does not exist, or a folder holds no binary.
 #
@@ -17,7 +19,7 @@ status=0
 binaries=()
 for arg in "$@"; do
     if [[ -d $arg ]]; then
-        mapfile -t found < <(find "$arg" -type f \( -name 'shelfd-*' -o -name 'libshelfd.so' \) | sort)
+        mapfile -t found < <(find "$arg" -type f \( -name 'shelfd-*' ! -name '*.jar' -o -name 'libshelfd.so' \) | sort)
         if ((${#found[@]} == 0)); then
             echo "check-page-alignment: no shelfd-* or libshelfd.so in $arg" >&2
             status=1

@@ -5,7 +5,7 @@
 #   scripts/install-deps.sh [PROFILE...]
 #
 # Profiles (several may be given; without any: build test cross fuzz
-# android android-bin, all that scripts/test.sh runs):
+# android android-bin java, all that scripts/test.sh runs):
 #   build   CMake and a C++ compiler for the server
 #   test    GoogleTest and the tools and real clients the test suite uses
 #   cross   Debian's cross compilers for arm64 and armv7, and qemu-user
@@ -15,6 +15,8 @@
 #   android-bin  musl for amd64, arm64 and armhf (Debian's multiarch: the
 #           two foreign machines are added to dpkg once) beside the cross
 #           compilers, for the binaries an app ships (build-android.sh)
+#   java    a JDK and JUnit 5's console launcher, for the app-side launcher
+#           library (launcher/) and its tests
 #   bench   the benchmark's peers (nginx, lighttpd, busybox), wrk, strace,
 #           a static C library for the ceilings
 #
@@ -76,6 +78,13 @@ profile_fuzz() {
 profile_android() {
     need clang clang++
     need libc++-dev "/usr/lib/llvm-*/include/c++/v1/vector" /usr/include/c++/v1/vector
+}
+
+profile_java() {
+    need default-jdk-headless javac
+    need default-jdk-headless javadoc
+    need default-jdk-headless jar
+    need junit5 /usr/share/java/junit-platform-console-standalone.jar
 }
 
 profile_android-bin() {
@@ -186,7 +195,7 @@ install_browser_packages() {
 }
 # --- end of the browser test part ---
 
-[ $# -gt 0 ] || set -- build test cross fuzz android android-bin
+[ $# -gt 0 ] || set -- build test cross fuzz android android-bin java
 for profile in "$@"; do
     if ! declare -F "profile_$profile" >/dev/null; then
         echo "install-deps: unknown profile '$profile'" >&2

@@ -2,11 +2,11 @@
 
 #include <cstddef>
 
+#include "core/text_chars.h"
+
 namespace shelfd {
 
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // The weight of a qvalue written in n bytes at text, in thousandths
 // (RFC 9110 section 12.4.2: "0" or "1", then at most three decimals, none
@@ -93,12 +93,6 @@ bool weights_take_gzip(const coding_weights& weights) {
     if (!weights.seen) return true;
     if (weights.gzip >= 0) return weights.gzip > 0;
     return weights.any > 0;
-}
-
-bool gzip_acceptable(const char* value) {
-    coding_weights weights;
-    if (value != nullptr) read_accept_encoding(value, weights);
-    return weights_take_gzip(weights);
 }
 
 }  // namespace shelfd

@@ -15,16 +15,12 @@ struct coding_weights {
 
 // Adds the members of one Accept-Encoding value to weights.
 void read_accept_encoding(const char* value, coding_weights& weights);
-// True when the weights let an answer be gzip-coded; see gzip_acceptable.
-bool weights_take_gzip(const coding_weights& weights);
-
 // True when an answer with "Content-Encoding: gzip" is acceptable to a
-// client whose Accept-Encoding value is value (null: the client sent no
-// such header, and then any coding is acceptable). Otherwise gzip is
-// acceptable when "gzip" or "x-gzip" is listed with a weight above 0, or,
+// client with these weights: always without an Accept-Encoding line;
+// otherwise when "gzip" or "x-gzip" is listed with a weight above 0, or,
 // when neither is listed, "*" is listed with a weight above 0. A listed
 // coding with a malformed weight counts as not listed; names are compared
 // without regard to case; an empty value accepts no coding at all.
-bool gzip_acceptable(const char* value);
+bool weights_take_gzip(const coding_weights& weights);
 
 }  // namespace shelfd

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/line_builder.h"
+
 namespace shelfd {
 
 // Encodings remembered per name; further encoding extensions are still
@@ -128,6 +130,18 @@ const char* resolve_content_type(const char* name, char* encodings_out) {
 
     join_encodings(found, found_count, encodings_out);
     return type;
+}
+
+void format_content_type(const char* type, const char* charset, char* out) {
+    line_builder line = line_start(out, short_text_size);
+    const char* placeholder = strstr(type, "%s");
+    if (placeholder == nullptr) {
+        line_put(&line, type);
+        return;
+    }
+    line_put_bytes(&line, type, static_cast<size_t>(placeholder - type));
+    line_put(&line, charset);
+    line_put(&line, placeholder + 2);
 }
 
 }  // namespace shelfd

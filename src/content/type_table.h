@@ -48,4 +48,8 @@ constexpr bool extensions_are_lower_case(const type_entry (&rows)[n]) {
 // modified.
 const char* resolve_content_type(const char* name, char* encodings_out);
 
+// Formats a type of resolve_content_type (no "%", or exactly one "%s") with
+// charset in place of the "%s" into out (short_text_size bytes).
+void format_content_type(const char* type, const char* charset, char* out);
+
 }  // namespace shelfd

@@ -13,14 +13,25 @@
 
 namespace shelfd {
 
-bool stream_open(file_stream& stream, const char* name, struct stat& record) {
+bool open_file(const char* name, opened_file& file) {
     // O_NONBLOCK: opening a named pipe would otherwise wait for a writer;
-    // reads of a regular file ignore the flag.
-    unique_fd fd(open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid() || fstat(fd.get(), &record) != 0 || !S_ISREG(record.st_mode)) return false;
-    stream.fd = std::move(fd);
-    stream.content_size = static_cast<int64_t>(record.st_size);
-    return true;
+    // reads of a regular file ignore the flag. O_NOCTTY: a terminal on the
+    // way never becomes the child's.
+    file.fd.reset(open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (file.fd.valid() && fstat(file.fd.get(), &file.status) == 0) return true;
+    file.fd.reset();
+    return false;
+}
+
+bool open_regular_file(const char* name, opened_file& file) {
+    if (open_file(name, file) && S_ISREG(file.status.st_mode)) return true;
+    file.fd.reset();
+    return false;
+}
+
+void stream_adopt(file_stream& stream, opened_file& file) {
+    stream.fd = std::move(file.fd);
+    stream.content_size = static_cast<int64_t>(file.status.st_size);
 }
 
 file_stream::~file_stream() {

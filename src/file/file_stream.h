@@ -28,14 +28,26 @@ struct file_stream {
     file_stream& operator=(const file_stream&) = delete;
 };
 
-// Opens name read-only into stream (which must be fresh) and fills record
-// with the fstat of the opened descriptor, so that what is announced about
-// the file (size, validators) is what is sent, even when the name is
-// replaced meanwhile; the content size is that size. Only a regular file is
-// kept: the open never waits (a named pipe without a writer would block it
-// for ever) and anything else (a pipe, a directory, a device) is closed
-// again. False when the name cannot be opened or is no regular file.
-bool stream_open(file_stream& stream, const char* name, struct stat& record);
+// A file opened by name, with the fstat of its descriptor: what is said
+// about the file (type, size, validators) comes from what is sent, even when
+// the name is replaced meanwhile.
+struct opened_file {
+    unique_fd fd;
+    struct stat status = {};
+};
+
+// Opens name read-only into file without waiting (a named pipe without a
+// writer would block the open for ever), whatever it is: a regular file, a
+// directory, a pipe or a device. False, with file closed, when the name
+// cannot be opened (errno says why) or its descriptor cannot be examined.
+bool open_file(const char* name, opened_file& file);
+// open_file for a regular file only: anything else is closed again. The one
+// way a file to be sent is opened by name.
+bool open_regular_file(const char* name, opened_file& file);
+
+// Takes the opened regular file into stream (which must be fresh); the
+// content size is its size.
+void stream_adopt(file_stream& stream, opened_file& file);
 // Sets position; no file access, no range check.
 void stream_seek(file_stream& stream, int64_t offset);
 // Reads up to n bytes at position and advances it: the count delivered, 0

@@ -20,6 +20,30 @@ constexpr int64_t locator64_size = 20;
 constexpr int64_t end64_size = 56;
 constexpr int64_t directory_record_size = 46;
 constexpr int64_t local_header_size = 30;
+// Field offsets inside each record (APPNOTE 6.3.x, sections 4.3.7 to 4.3.16).
+namespace end_field {  // end of central directory record
+constexpr int disk_entries = 8, entries = 10, directory_size = 12, directory_offset = 16, comment_length = 20;
+}
+namespace locator64_field {  // ZIP64 end of central directory locator
+constexpr int record_disk = 4, record_offset = 8, disks = 16;
+}
+namespace end64_field {  // ZIP64 end of central directory record
+constexpr int record_size = 4, disk = 16, directory_disk = 20, disk_entries = 24, entries = 32,
+              directory_size = 40, directory_offset = 48;
+// The record's size counts the bytes after its signature and this field.
+constexpr int64_t size_counted_from = 12;
+}
+namespace directory_field {  // central directory file header
+constexpr int flags = 8, method = 10, crc32 = 16, compressed_size = 20, size = 24, name_length = 28,
+              extra_length = 30, comment_length = 32, header_offset = 42;
+}
+namespace local_field {  // local file header
+constexpr int flags = 6, method = 8, name_length = 26, extra_length = 28;
+}
+namespace extra_field {  // one field of an extra block: its id and data length
+constexpr int id = 0, length = 2, header_size = 4;
+}
+
 // The ZIP64 extra field and the values that say "look there".
 constexpr uint16_t zip64_extra_id = 0x0001;
 constexpr uint32_t zip64_mark32 = 0xFFFFFFFF;
@@ -108,7 +132,7 @@ int64_t search_end_record(piece_reader& r, int64_t file_size, int64_t length) {
     if (tail == nullptr) return -1;
     for (int64_t at = length - end_size; at >= 0; at--) {
         const unsigned char* p = tail + at;
-        if (get32(p) == end_signature && end_size + get16(p + 20) == length - at) return first + at;
+        if (get32(p) == end_signature && end_size + get16(p + end_field::comment_length) == length - at) return first + at;
     }
     return -1;
 }
@@ -137,8 +161,8 @@ bool read_zip64_end(piece_reader& r, int64_t end_at, directory_place& place, boo
     if (locator == nullptr || get32(locator) != locator64_signature) return true;
     present = true;
     // One disk only: the record's disk 0, one disk in all (some writers say 0).
-    uint64_t record_at = get64(locator + 8);
-    if (get32(locator + 4) != 0 || get32(locator + 16) > 1) return false;
+    uint64_t record_at = get64(locator + locator64_field::record_offset);
+    if (get32(locator + locator64_field::record_disk) != 0 || get32(locator + locator64_field::disks) > 1) return false;
     if (record_at > static_cast<uint64_t>(locator_at) || locator_at - static_cast<int64_t>(record_at) < end64_size)
         return false;
     int64_t at = static_cast<int64_t>(record_at);
@@ -146,12 +170,12 @@ bool read_zip64_end(piece_reader& r, int64_t end_at, directory_place& place, boo
     if (record == nullptr || get32(record) != end64_signature) return false;
     // The record's size counts from after its first 12 bytes and must end
     // exactly at the locator.
-    uint64_t record_size = get64(record + 4);
-    if (record_size != static_cast<uint64_t>(locator_at - at - 12)) return false;
-    if (get32(record + 16) != 0 || get32(record + 20) != 0) return false;
-    uint64_t entries = get64(record + 32);
-    if (get64(record + 24) != entries) return false;
-    uint64_t size = get64(record + 40), offset = get64(record + 48);
+    uint64_t record_size = get64(record + end64_field::record_size);
+    if (record_size != static_cast<uint64_t>(locator_at - at - end64_field::size_counted_from)) return false;
+    if (get32(record + end64_field::disk) != 0 || get32(record + end64_field::directory_disk) != 0) return false;
+    uint64_t entries = get64(record + end64_field::entries);
+    if (get64(record + end64_field::disk_entries) != entries) return false;
+    uint64_t size = get64(record + end64_field::directory_size), offset = get64(record + end64_field::directory_offset);
     if (size > static_cast<uint64_t>(at) || offset != static_cast<uint64_t>(at) - size) return false;
     place.offset = static_cast<int64_t>(offset);
     place.end = at;
@@ -167,8 +191,8 @@ bool find_directory(piece_reader& r, int64_t file_size, directory_place& place) 
     const unsigned char* end = piece_at(r, end_at, end_size, file_size);
     if (end == nullptr) return false;
     // Taken now: reading the ZIP64 records may refill the window.
-    uint64_t disk_entries = get16(end + 8), entries = get16(end + 10), size = get32(end + 12),
-             offset = get32(end + 16);
+    uint64_t disk_entries = get16(end + end_field::disk_entries), entries = get16(end + end_field::entries), size = get32(end + end_field::directory_size),
+             offset = get32(end + end_field::directory_offset);
     bool zip64 = false;
     if (!read_zip64_end(r, end_at, place, zip64)) return false;
     if (!zip64) {
@@ -201,9 +225,9 @@ void read_zip64_extra(const unsigned char* extra, uint32_t length, directory_fie
     bool owed[3];
     for (int i = 0; i < 3; i++) owed[i] = *wanted[i] == zip64_mark32;
     uint32_t at = 0;
-    while (length - at >= 4) {
-        uint16_t id = get16(extra + at), field_length = get16(extra + at + 2);
-        at += 4;
+    while (length - at >= extra_field::header_size) {
+        uint16_t id = get16(extra + at + extra_field::id), field_length = get16(extra + at + extra_field::length);
+        at += extra_field::header_size;
         if (field_length > length - at) {
             f.extra_sound = false;
             return;
@@ -230,13 +254,14 @@ void read_zip64_extra(const unsigned char* extra, uint32_t length, directory_fie
 
 directory_fields read_directory_fields(const unsigned char* record) {
     directory_fields f;
-    f.flags = get16(record + 8);
-    f.method = get16(record + 10);
-    f.crc32 = get32(record + 16);
-    f.compressed_size = get32(record + 20);
-    f.size = get32(record + 24);
-    f.header_offset = get32(record + 42);
-    read_zip64_extra(record + directory_record_size + get16(record + 28), get16(record + 30), f);
+    f.flags = get16(record + directory_field::flags);
+    f.method = get16(record + directory_field::method);
+    f.crc32 = get32(record + directory_field::crc32);
+    f.compressed_size = get32(record + directory_field::compressed_size);
+    f.size = get32(record + directory_field::size);
+    f.header_offset = get32(record + directory_field::header_offset);
+    read_zip64_extra(record + directory_record_size + get16(record + directory_field::name_length),
+                     get16(record + directory_field::extra_length), f);
     return f;
 }
 
@@ -251,11 +276,11 @@ zip_lookup scan_directory(piece_reader& r, const directory_place& place, const c
     for (uint64_t i = 0; i < place.entries; i++) {
         const unsigned char* record = piece_at(r, at, directory_record_size, place.end);
         if (record == nullptr || get32(record) != directory_signature) return zip_lookup::not_archive;
-        int64_t variable = int64_t{get16(record + 28)} + get16(record + 30);
-        int64_t whole = directory_record_size + variable + get16(record + 32);
+        int64_t variable = int64_t{get16(record + directory_field::name_length)} + get16(record + directory_field::extra_length);
+        int64_t whole = directory_record_size + variable + get16(record + directory_field::comment_length);
         record = piece_at(r, at, directory_record_size + variable, place.end);
         if (record == nullptr || whole > place.end - at) return zip_lookup::not_archive;
-        if (get16(record + 28) == name_length &&
+        if (get16(record + directory_field::name_length) == name_length &&
             memcmp(record + directory_record_size, name, name_length) == 0) {
             if (++matches == 1) out = read_directory_fields(record);
         }
@@ -285,10 +310,10 @@ bool place_entry(piece_reader& r, const directory_place& place, const char* name
     int64_t header_at = static_cast<int64_t>(f.header_offset);
     const unsigned char* header = piece_at(r, header_at, header_length, header_at + header_length);
     if (header == nullptr || get32(header) != local_signature) return false;
-    if (get16(header + 8) != f.method || (get16(header + 6) & encrypted_flags) != 0) return false;
-    if (get16(header + 26) != name_length || memcmp(header + local_header_size, name, name_length) != 0)
+    if (get16(header + local_field::method) != f.method || (get16(header + local_field::flags) & encrypted_flags) != 0) return false;
+    if (get16(header + local_field::name_length) != name_length || memcmp(header + local_header_size, name, name_length) != 0)
         return false;
-    int64_t extra_length = get16(header + 28);
+    int64_t extra_length = get16(header + local_field::extra_length);
     // All three terms are below 2^17 past header_at <= place.offset: no overflow.
     int64_t data_at = header_at + local_header_size + static_cast<int64_t>(name_length) + extra_length;
     if (data_at > place.offset || f.compressed_size > static_cast<uint64_t>(place.offset - data_at)) return false;
@@ -318,6 +343,12 @@ zip_lookup find_zip_entry(int fd, int64_t file_size, const char* name, zip_entry
     return place_entry(r, place, name, fields, entry) ? zip_lookup::found : zip_lookup::absent;
 }
 
+bool begins_as_zip(int fd) {
+    unsigned char first[4];
+    return platform_pread64(fd, first, sizeof first, 0) == static_cast<long>(sizeof first) &&
+           get32(first) == local_signature;
+}
+
 bool zip_name_valid(const char* name, size_t length) {
     if (length == 0) return false;
     size_t segment_start = 0;
@@ -334,20 +365,6 @@ bool zip_name_valid(const char* name, size_t length) {
         if (c < 0x20 || c == 0x7F || c == '\\') return false;
     }
     return true;
-}
-
-void format_gzip_header(unsigned char out[gzip_header_size]) {
-    // ID1 ID2, CM = deflate, FLG = 0, MTIME = 0 (none), XFL = 0, OS = 255 (unknown).
-    const unsigned char header[gzip_header_size] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff};
-    memcpy(out, header, gzip_header_size);
-}
-
-void format_gzip_trailer(uint32_t crc32, int64_t size, unsigned char out[gzip_trailer_size]) {
-    uint32_t low = static_cast<uint32_t>(static_cast<uint64_t>(size));
-    for (int i = 0; i < 4; i++) {
-        out[i] = static_cast<unsigned char>(crc32 >> (8 * i));
-        out[4 + i] = static_cast<unsigned char>(low >> (8 * i));
-    }
 }
 
 }  // namespace shelfd

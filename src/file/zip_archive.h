@@ -1,8 +1,8 @@
 // Finding one entry of a ZIP archive (an EPUB, a comic book archive) by its
 // name, so that its bytes can be sent straight from the archive: a stored
 // entry is a byte range of the file, a deflated entry a raw deflate stream
-// that becomes the body of a gzip member with a fixed header and a trailer
-// from the central directory's CRC-32 and size. Nothing is inflated here.
+// with the CRC-32 and size the central directory records (which
+// response/gzip_member frames as a gzip member). Nothing is inflated here.
 //
 // Nothing in the archive is trusted: every offset and length is checked
 // against the file size without overflow, and an archive or an entry that
@@ -56,20 +56,15 @@ enum class zip_lookup {
 // threads at once), never reads past file_size, never moves the file offset.
 zip_lookup find_zip_entry(int fd, int64_t file_size, const char* name, zip_entry& entry);
 
+// True when the file open on fd begins with a local header's signature, as
+// every ZIP archive a book or comic is written as does: also one whose
+// central directory is damaged or not written yet (a download in progress).
+// One pread of 4 bytes at offset 0.
+bool begins_as_zip(int fd);
+
 // True when an entry name can be asked for by URL and names a file: not
 // empty, no "/" at either end, no empty, "." or ".." component, no
 // backslash, no control byte (NUL included: length gives the end).
 bool zip_name_valid(const char* name, size_t length);
-
-// Bytes of the gzip member's header and trailer around a deflate stream.
-constexpr int gzip_header_size = 10;
-constexpr int gzip_trailer_size = 8;
-
-// Writes the fixed gzip member header (RFC 1952 section 2.3): deflate, no
-// flags, no time, unknown system.
-void format_gzip_header(unsigned char out[gzip_header_size]);
-// Writes the gzip trailer: the CRC-32 and the inflated size modulo 2^32,
-// both little-endian.
-void format_gzip_trailer(uint32_t crc32, int64_t size, unsigned char out[gzip_trailer_size]);
 
 }  // namespace shelfd

@@ -10,20 +10,12 @@
 #include "core/limits.h"
 #include "content/accept_encoding.h"
 #include "core/text_buffer.h"
+#include "request/range.h"
 
 namespace shelfd {
 
 // OPTIONS is a method only while cross-origin reading is on (a preflight).
 enum class http_method { none, get, head, post, options };
-
-// The byte range a Range header asked for.
-struct byte_range {
-    bool present = false;  // a Range header was seen
-    bool open = false;     // "first-" with no last byte: to the end of the file
-    int64_t start = 0;     // first byte
-    int64_t length = -1;   // bytes of the range; -1: to the end
-    int64_t suffix = 0;    // "bytes=-N": the last N bytes (N >= 1); 0: no suffix range
-};
 
 // The request as read and parsed. The pointers point into head, which the
 // parser cuts into lines in place.
@@ -34,7 +26,7 @@ struct request_record {
     char* url_path = nullptr;        // decoded request target, without query
     const char* query = "";          // text after the first '?', or ""
     const char* user_agent = "";     // User-Agent value, or ""
-    byte_range range;
+    byte_range range;                // the Range header as parsed
     // Values of the conditional headers, or null when absent.
     const char* if_none_match = nullptr;  // several lines: joined into tag_lists
     text_buffer tag_lists;  // the If-None-Match values of several lines as one list
@@ -55,7 +47,9 @@ struct request_record {
 struct connection {
     int fd = -1;             // the accepted socket; the child's to use, the accept loop's to close
     request_record request;
-    struct stat target = {};  // stat record of the resolved target
+    // Stat of the target: the fstat of the file routing opened, else the
+    // stat of what the lookup found (a directory); zero when nothing was.
+    struct stat target_stat = {};
     // Names routing builds from the request: an index file inside a
     // directory, and the Location line of a redirect. Left uninitialised:
     // a request that needs neither never touches their pages.

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "request/connection.h"
+#include "request/range.h"
 
 namespace shelfd {
 
@@ -22,20 +23,6 @@ enum class parse_outcome {
 // soon as the request line is, so that even a refused head to HEAD is
 // answered without a body.
 parse_outcome parse_request_head(request_record& request);
-
-// Reads a Range header value (the text after the name and its blanks) into
-// range: start, length and the open flag, or the suffix length of
-// "bytes=-N" (N >= 1); sets range.present. Writes NUL bytes into the value;
-// never reads past its end.
-void parse_range_value(char* value, byte_range& range);
-
-// First byte of the last `suffix` bytes (suffix >= 1) of a file of size
-// bytes: the whole file when suffix reaches its size.
-int64_t suffix_range_start(int64_t suffix, int64_t size);
-
-// Value of the run of decimal digits at text (0 for an empty run), stored
-// in *end_out the first byte after the run. Saturates at INT64_MAX.
-int64_t parse_digit_run(const char* text, char** end_out);
 
 // Replaces each "%" followed by two hexadecimal digits with the byte they
 // name, in place, left to right; everything else is kept.

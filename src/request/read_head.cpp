@@ -70,11 +70,11 @@ head_read_result read_request_head(connection& conn, unsigned timeout_seconds) {
         if (n == -2) return head_read_result::timed_out;
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            return head_read_result::ended;
+            return head_read_result::failed;
         }
-        if (n == 0) return head_read_result::ended;
+        if (n == 0) return head_read_result::closed;
         buffer_append(head, piece, static_cast<uint32_t>(n));
-        if (head_scan_complete(scan, head)) return head_read_result::ended;
+        if (head_scan_complete(scan, head)) return head_read_result::complete;
         if (head.length >= request_head_limit) return head_read_result::too_large;
     }
 }

@@ -28,7 +28,9 @@ struct head_scan {
 bool head_scan_complete(head_scan& scan, const text_buffer& text);
 
 enum class head_read_result {
-    ended,      // head complete, client closed or read error
+    complete,   // the blank line that ends the head arrived
+    closed,     // the client closed its side before the end of the head
+    failed,     // a read failed before the end of the head
     too_large,  // request_head_limit bytes came without the end of the head
     timed_out,  // timeout_seconds passed before the head was complete
 };

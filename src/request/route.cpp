@@ -1,5 +1,6 @@
 #include "request/route.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "core/error_state.h"
@@ -33,7 +34,7 @@ static route_decision decide_fail(int status, const char* text, const char* extr
 
 static route_decision decide_text(const char* text) {
     route_decision decision;
-    decision.kind = route_kind::serve_text;
+    decision.kind = route_kind::text;
     decision.text = text;
     return decision;
 }
@@ -111,7 +112,7 @@ static bool find_by_trimming(connection& conn, char* name) {
     for (size_t i = strlen(name); i-- > 1;) {
         if (name[i] != '/') continue;
         name[i] = '\0';
-        if (stat_target(name, conn.target)) {
+        if (stat_target(name, conn.target_stat)) {
             conn.request.trailing_path = name + i + 1;
             return true;
         }
@@ -119,6 +120,15 @@ static bool find_by_trimming(connection& conn, char* name) {
     }
     conn.request.trailing_path = nullptr;
     return false;
+}
+
+// Opens the regular file name that the lookup found: answer_file with the
+// file, or 403 when it cannot be opened (or was replaced by no regular file).
+static route_decision open_target_file(connection& conn, const char* name) {
+    route_decision decision = decide(route_kind::file);
+    if (!open_regular_file(name, decision.file)) return decide_fail(403, "File is protected.");
+    conn.target_stat = decision.file.status;
+    return decision;
 }
 
 static route_decision route_directory(connection& conn, char* name, size_t len) {
@@ -143,13 +153,41 @@ static route_decision route_directory(connection& conn, char* name, size_t len) 
         memcpy(conn.index_name, name, len);
         memcpy(conn.index_name + len, index, index_len + 1);
         // An index that is no regular file (a directory, a named pipe)
-        // counts as absent.
-        if (stat_target(conn.index_name, conn.target) && S_ISREG(conn.target.st_mode)) {
+        // counts as absent; one that is but cannot be opened is refused.
+        if (stat_target(conn.index_name, conn.target_stat) && S_ISREG(conn.target_stat.st_mode)) {
             request.file_name = conn.index_name;
-            return decide(route_kind::serve_file);
+            return open_target_file(conn, conn.index_name);
         }
     }
     return decide(route_kind::no_answer);
+}
+
+// The name below the data directory: the file to send (opened), a
+// directory's redirect or index file, or why there is none. The full name is
+// opened at once: the common request names a file that exists, and its
+// descriptor is what gets sent. Only a name that cannot be opened is looked
+// up, trimming it from the right.
+static route_decision route_name(connection& conn, char* name) {
+    route_decision opened = decide(route_kind::file);
+    bool short_enough = strnlen(name, stat_name_max + 1) <= stat_name_max;
+    if (short_enough && open_file(name, opened.file)) {
+        conn.target_stat = opened.file.status;
+    } else {
+        // A name that does not exist, or runs on past a file, would fail a
+        // stat the same way: trimming comes next at once. Any other failure
+        // (no permission, a socket) is looked up to say which.
+        bool absent = short_enough && (errno == ENOENT || errno == ENOTDIR);
+        if ((absent || !stat_target(name, conn.target_stat)) && !find_by_trimming(conn, name))
+            return decide_fail(404, "File not found.");
+    }
+
+    size_t len = strlen(name);
+    if (S_ISDIR(conn.target_stat.st_mode)) return route_directory(conn, name, len);
+    // A named pipe, a socket or a device is never sent.
+    if (!S_ISREG(conn.target_stat.st_mode)) return decide_fail(403, "File is protected.");
+    if (opened.file.fd.valid()) return opened;
+    while (len > 0 && name[len - 1] == '/') name[--len] = '\0';
+    return open_target_file(conn, name);
 }
 
 route_decision route_target(connection& conn) {
@@ -181,22 +219,9 @@ route_decision route_target(connection& conn) {
 
     // In the error state the file system is not consulted: the error text
     // stands in for whatever file was asked for.
-    if (error_text() != nullptr) return decide(route_kind::serve_error_text);
-
-    if (!stat_target(name, conn.target) && !find_by_trimming(conn, name))
-        return decide_fail(404, "File not found.");
-
-    size_t len = strlen(name);
-    if (S_ISDIR(conn.target.st_mode)) {
-        route_decision directory = route_directory(conn, name, len);
-        if (directory.kind != route_kind::serve_file) return directory;
-    } else if (!S_ISREG(conn.target.st_mode)) {
-        // A named pipe, a socket or a device is never opened for an answer.
-        return decide_fail(403, "File is protected.");
-    } else {
-        while (len > 0 && name[len - 1] == '/') name[--len] = '\0';
-    }
-    return decide(route_kind::serve_file);
+    if (error_text() != nullptr) return decide(route_kind::error_text);
+    return route_name(conn, name);
 }
+
 
 }  // namespace shelfd

@@ -7,19 +7,20 @@
 #include <sys/stat.h>
 
 #include "core/limits.h"
+#include "file/file_stream.h"
 #include "request/connection.h"
 
 namespace shelfd {
 
 enum class route_kind {
-    next,              // the path checks passed: route_target comes next
-    serve_file,        // the file request.file_name (a regular file when looked up)
-    serve_text,        // text as a plain-text body: the access prefix, or login_refused_text
-    serve_error_text,  // the error state: the error text stands in for the file
-    preflight,         // an OPTIONS preflight past the gate: 204 with the cross-origin lines
-    fail,              // an error page: status, extra_header, text
-    drop,              // no access prefix: no answer, and the child ends with status 1
-    no_answer,         // directory without index file: no answer, the child ends with status 0
+    next,        // the path checks passed: route_target comes next
+    file,        // the regular file request.file_name, opened in file: answer_file
+    text,        // text as a plain-text body (the access prefix, or login_refused_text): answer_text
+    error_text,  // the error state: the error text stands in for the file (answer_error_text)
+    preflight,   // an OPTIONS preflight past the gate: 204 with the cross-origin lines
+    fail,        // an error page: status, extra_header, text (answer_error)
+    drop,        // no access prefix: no answer, and the child ends with status 1
+    no_answer,   // directory without index file: no answer, the child ends with status 0
 };
 
 // What routing decided; the child's entry point turns it into an answer.
@@ -27,7 +28,8 @@ struct route_decision {
     route_kind kind = route_kind::next;
     int status = 0;                    // fail: the status of the error page
     const char* extra_header = "";     // fail: one more header line, or ""
-    const char* text = nullptr;        // fail: the page's text; serve_text: the body
+    const char* text = nullptr;        // fail: the page's text; answer_text: the body
+    opened_file file;                  // answer_file: the file to send, with its fstat
 };
 
 // The mark that starts the login route.
@@ -48,9 +50,14 @@ bool stat_target(const char* name, struct stat& record);
 route_decision check_request_path(request_record& request);
 
 // The login route, the access prefix, the error state, the lookup (with
-// trimming from the right), directories and index files. Fills conn.target
-// for a file (and for the directory it found), never the request's range. A
-// target that is no directory and no regular file is refused (403).
+// trimming from the right), directories and index files. The final target
+// is opened here, once: a file to serve travels with the decision, and
+// conn.target_stat holds the fstat of what was opened (or the stat of what
+// the lookup found). The full name is opened first, so a file asked for by
+// its own name costs an open and an fstat; only a name that cannot be opened
+// is looked up with stat, trimmed from the right. A target that is no
+// directory and no regular file, or cannot be opened, is refused (403).
+// Never touches the request's range.
 route_decision route_target(connection& conn);
 
 // Writes "Location: <path>/" (or ".../?<query>" when query is not empty) into

@@ -1,7 +1,7 @@
 // The answer record: what a connection child decided to send and how it
-// ends. The steps that decide (serve_file, serve_text, serve_error_text,
-// fail_request) fill it and return; only the child's entry point sends it
-// (transmit_answer), closes the connection and exits.
+// ends. The builders (answer_file, answer_error_text, answer_text,
+// answer_preflight, answer_error) fill it and return; only the child's
+// entry point sends it (transmit_answer), closes the connection and exits.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,9 @@ struct cross_origin_grant {
     bool private_network = false;        // a preflight asked for the private network
 };
 
+// Most bytes that follow a file body.
+constexpr int body_tail_max = 16;
+
 struct answer_record {
     text_buffer block;                   // the header block (and an error page); empty: no answer
     body_source body = body_source::none;
@@ -34,12 +37,12 @@ struct answer_record {
     int64_t body_start = 0;              // body_source::file: offset of the first byte to send
     int64_t body_length = 0;             // bytes of the body; nothing follows the block when <= 0
     // Bytes sent after a file body that went out whole (the trailer of a
-    // gzip member around a stored deflate stream).
-    unsigned char body_tail[8] = {};
+    // framing such as a gzip member's).
+    unsigned char body_tail[body_tail_max] = {};
     int body_tail_length = 0;
-    // An error answer, or none to a request without the access prefix: the
-    // child ends with status 1 instead of 0.
-    bool failed = false;
+    // The child's exit status once the answer is sent: 1 after an error
+    // answer, or none to a request without the access prefix; else 0.
+    int exit_status = 0;
     cross_origin_grant cross_origin;
 
     answer_record() = default;

@@ -3,27 +3,16 @@
 #include <cstring>
 
 #include "core/calendar.h"
+#include "core/hex.h"
+#include "core/text_chars.h"
 
 namespace shelfd {
 
 // Nanoseconds per second, for the modification time in the entity tag.
 constexpr int64_t nanoseconds_per_second = 1000000000;
-constexpr int64_t seconds_per_day = 86400;
 // A two-digit year lies at most this many years after the current one
 // (RFC 9110 section 5.6.7).
 constexpr int64_t two_digit_year_horizon = 50;
-
-// Appends value in lower-case hexadecimal at out; returns the byte after.
-static char* put_hex(uint64_t value, char* out) {
-    char digits[16];
-    int count = 0;
-    do {
-        digits[count++] = "0123456789abcdef"[value & 15];
-        value >>= 4;
-    } while (value != 0);
-    while (count > 0) *out++ = digits[--count];
-    return out;
-}
 
 void format_etag(const struct stat& target, char* out) {
     // Unsigned arithmetic: a time before 1970 still gives a distinct tag
@@ -32,11 +21,11 @@ void format_etag(const struct stat& target, char* out) {
                      static_cast<uint64_t>(target.st_mtim.tv_nsec);
     char* p = out;
     *p++ = '"';
-    p = put_hex(static_cast<uint64_t>(target.st_ino), p);
+    p = put_hex_lower(static_cast<uint64_t>(target.st_ino), p);
     *p++ = '-';
-    p = put_hex(static_cast<uint64_t>(target.st_size), p);
+    p = put_hex_lower(static_cast<uint64_t>(target.st_size), p);
     *p++ = '-';
-    p = put_hex(mtime, p);
+    p = put_hex_lower(mtime, p);
     *p++ = '"';
     *p = '\0';
 }
@@ -45,13 +34,9 @@ void format_entry_etag(const struct stat& target, int64_t header_offset, char* o
     format_etag(target, out);
     char* p = out + strlen(out) - 1;  // over the closing quote
     *p++ = '-';
-    p = put_hex(static_cast<uint64_t>(header_offset), p);
+    p = put_hex_lower(static_cast<uint64_t>(header_offset), p);
     *p++ = '"';
     *p = '\0';
-}
-
-static bool is_blank(char c) {
-    return c == ' ' || c == '\t';
 }
 
 bool etag_list_matches(const char* list, const char* etag) {

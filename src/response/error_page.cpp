@@ -3,14 +3,14 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "content/wildcard.h"
 #include "core/limits.h"
 #include "core/settings.h"
-#include "core/unique_fd.h"
+#include "file/file_stream.h"
 #include "response/header.h"
 
 namespace shelfd {
@@ -39,16 +39,17 @@ __attribute__((format(printf, 2, 3))) static void append_formatted(answer_record
     answer_append(answer, scratch, static_cast<uint32_t>(stored));
 }
 
-bool append_error_file(answer_record& answer, const char* name) {
+// Appends the whole file to the answer: true if it could be opened and is a
+// regular file (nothing is appended otherwise).
+static bool append_error_file(answer_record& answer, const char* name) {
     // Only a regular file is a page: the open never waits (a named pipe would
     // hold every such error answer for ever), and anything else counts as
     // absent.
-    unique_fd fd(open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat record;
-    if (!fd.valid() || fstat(fd.get(), &record) != 0 || !S_ISREG(record.st_mode)) return false;
+    opened_file page;
+    if (!open_regular_file(name, page)) return false;
     char piece[custom_piece_size];
     for (;;) {
-        ssize_t n = read(fd.get(), piece, sizeof piece);
+        ssize_t n = read(page.fd.get(), piece, sizeof piece);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // end of file, or a read error: send what we have
         answer_append(answer, piece, static_cast<uint32_t>(n));
@@ -56,7 +57,9 @@ bool append_error_file(answer_record& answer, const char* name) {
     return true;
 }
 
-void error_page_body(answer_record& answer, int status, const char* text) {
+// Appends errors/errNNN.html for the status if it opens as a regular file,
+// else the built-in page head and text line.
+static void error_page_body(answer_record& answer, int status, const char* text) {
     char name[joined_name_size];
     snprintf(name, sizeof name, "%s/err%d.html", custom_page_dir, status);
     if (append_error_file(answer, name)) return;
@@ -69,10 +72,11 @@ void error_page_body(answer_record& answer, int status, const char* text) {
     append_formatted(answer, "%s\n", text);
 }
 
-void error_page_tail(const request_record& request, answer_record& answer) {
+// Appends the filler (for user agents containing MSIE) and the footer.
+static void error_page_tail(const request_record& request, answer_record& answer) {
     // Some browsers replace short error pages by their own; the comment makes
     // the page long enough to be shown.
-    if (wildcard_match("**MSIE**", request.user_agent)) {
+    if (strstr(request.user_agent, "MSIE") != nullptr) {
         append_formatted(answer, "<!--\n");
         for (int i = 0; i < 6; i++)
             append_formatted(answer,
@@ -85,41 +89,41 @@ void error_page_tail(const request_record& request, answer_record& answer) {
                      footer_link, server_banner);
 }
 
-// The error answer of fail_request; unsatisfied_size >= 0 for a 416.
-static void build_error_answer(const connection& conn, answer_record& answer, int status, const char* extra_header,
-                               const char* text, int64_t unsatisfied_size) {
+// The error answer of a failure; unsatisfied_size >= 0 for a 416.
+static void build_error_answer(const connection& conn, answer_record& answer, const failure& failed,
+                               int64_t unsatisfied_size) {
     char type[short_text_size];
     snprintf(type, sizeof type, "text/html; charset=%s", default_charset);
     response_head head;
-    head.status = status;
-    head.extra_header = extra_header;
+    head.status = failed.status;
+    head.extra_header = failed.extra_header;
     head.type = type;
     // A range that no byte answers names the size it missed; any other
     // Range header shows in every answer's block, as it always has, against
     // the size of whatever routing had looked up by then (0 for nothing).
+    range_span asked = asked_span(conn.request.range);
     if (unsatisfied_size >= 0) {
         head.unsatisfied_size = unsatisfied_size;
     } else if (conn.request.range.present) {
-        head.range = &conn.request.range;
-        head.full_size = static_cast<int64_t>(conn.target.st_size);
+        head.range = &asked;
+        head.full_size = static_cast<int64_t>(conn.target_stat.st_size);
     }
     answer.body = body_source::none;
-    answer.failed = true;
+    answer.exit_status = 1;
     start_response(answer, head);
     // HEAD gets the header block alone, as for any other answer (RFC 9110
     // section 9.3.2): a strict client takes bytes after it as an error.
     if (conn.request.method == http_method::head) return;
-    error_page_body(answer, status, text);
+    error_page_body(answer, failed.status, failed.text);
     error_page_tail(conn.request, answer);
 }
 
-void fail_request(const connection& conn, answer_record& answer, int status, const char* extra_header,
-                  const char* text) {
-    build_error_answer(conn, answer, status, extra_header, text, -1);
+void answer_error(const connection& conn, answer_record& answer, const failure& failed) {
+    build_error_answer(conn, answer, failed, -1);
 }
 
-void fail_unsatisfiable_range(const connection& conn, answer_record& answer, int64_t size) {
-    build_error_answer(conn, answer, 416, "", "The range lies past the end of the file.", size);
+void answer_unsatisfiable_range(const connection& conn, answer_record& answer, int64_t size) {
+    build_error_answer(conn, answer, {416, "", "The range lies past the end of the file."}, size);
 }
 
 }  // namespace shelfd

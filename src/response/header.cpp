@@ -27,7 +27,6 @@ const char* reason_phrase(int status) {
 size_t format_http_date(time_t t, char* out, size_t size) {
     // RFC 9110 section 5.6.7 (IMF-fixdate), computed here rather than with
     // gmtime and strftime: no locale or time zone can change it.
-    constexpr int64_t seconds_per_day = 86400;
     int64_t seconds = static_cast<int64_t>(t);
     int64_t days = seconds / seconds_per_day;
     int64_t second_of_day = seconds % seconds_per_day;
@@ -64,25 +63,23 @@ size_t format_http_date(time_t t, char* out, size_t size) {
 // The area is static: a child builds one block at a time, and a short line
 // touches one page of it instead of deepening the stack by the whole area.
 static char line_scratch[header_line_size];
-static line_builder current_line;
 
-static line_builder* begin_line() {
-    current_line = line_start(line_scratch, sizeof line_scratch);
-    return &current_line;
+static line_builder begin_line() {
+    return line_start(line_scratch, sizeof line_scratch);
 }
 
-static void end_line(answer_record& answer) {
-    line_put(&current_line, "\r\n");
-    if (current_line.cut) return;
-    answer_append(answer, current_line.data, static_cast<uint32_t>(current_line.length));
+static void end_line(answer_record& answer, line_builder& line) {
+    line_put(&line, "\r\n");
+    if (line.cut) return;
+    answer_append(answer, line.data, static_cast<uint32_t>(line.length));
 }
 
 // Appends "<name><value>\r\n" as one line.
 static void append_text_line(answer_record& answer, const char* name, const char* value) {
-    line_builder* line = begin_line();
-    line_put(line, name);
-    line_put(line, value);
-    end_line(answer);
+    line_builder line = begin_line();
+    line_put(&line, name);
+    line_put(&line, value);
+    end_line(answer, line);
 }
 
 static bool present(const char* text) {
@@ -105,7 +102,11 @@ cross_origin_grant grant_cross_origin(const request_record& request) {
     // also one to a request without an Origin, which a cache would otherwise
     // hand to a later cross-origin request.
     grant.vary = allowed_origins.mode == cross_origin_mode::listed;
-    grant.allow_origin = allowed_origin_for(allowed_origins, request.origin);
+    // With "*" every answer carries the lines, Origin or not: the answer is
+    // then the same for every request, and needs no Vary.
+    grant.allow_origin = allowed_origins.mode == cross_origin_mode::any
+                             ? "*"
+                             : allowed_origin_for(allowed_origins, request.origin);
     grant.private_network = request.asks_private_network;
     return grant;
 }
@@ -128,17 +129,30 @@ static void append_cross_origin_lines(answer_record& answer, bool preflight) {
     if (grant.private_network) append_text_line(answer, "Access-Control-Allow-Private-Network: true", "");
 }
 
+// The Content-Range line: the span and the whole's size, or the size an
+// unsatisfiable range missed; none without either.
+static void append_content_range(answer_record& answer, const response_head& head) {
+    if (head.range == nullptr && head.unsatisfied_size < 0) return;
+    line_builder line = begin_line();
+    line_put(&line, "Content-Range: ");
+    if (head.range != nullptr)
+        put_content_range(&line, *head.range, head.full_size);
+    else
+        put_unsatisfied_range(&line, head.unsatisfied_size);
+    end_line(answer, line);
+}
+
 void start_response(answer_record& answer, const response_head& head) {
     char date[date_text_size];
 
     buffer_clear(answer.block);
 
-    line_builder* line = begin_line();
-    line_put(line, "HTTP/1.1 ");
-    line_put_int64(line, head.status);
-    line_put(line, " ");
-    line_put(line, reason_phrase(head.status));
-    end_line(answer);
+    line_builder line = begin_line();
+    line_put(&line, "HTTP/1.1 ");
+    line_put_int64(&line, head.status);
+    line_put(&line, " ");
+    line_put(&line, reason_phrase(head.status));
+    end_line(answer, line);
     append_text_line(answer, "Server: ", server_banner);
     format_http_date(head.date != static_cast<time_t>(-1) ? head.date : time(nullptr), date, sizeof date);
     append_text_line(answer, "Date: ", date);
@@ -154,35 +168,18 @@ void start_response(answer_record& answer, const response_head& head) {
     if (present(head.type)) append_text_line(answer, "Content-Type: ", head.type);
     if (head.content_length >= 0) {
         line = begin_line();
-        line_put(line, "Content-Length: ");
-        line_put_int64(line, head.content_length);
-        end_line(answer);
+        line_put(&line, "Content-Length: ");
+        line_put_int64(&line, head.content_length);
+        end_line(answer, line);
     }
-    if (head.range != nullptr) {
-        // Wrapping arithmetic: the values are what the request made of them,
-        // however odd; unsigned math keeps the line free of undefined behaviour.
-        int64_t last = static_cast<int64_t>(static_cast<uint64_t>(head.range->start) +
-                                            static_cast<uint64_t>(head.range->length) - 1u);
-        line = begin_line();
-        line_put(line, "Content-Range: bytes ");
-        line_put_int64(line, head.range->start);
-        line_put(line, "-");
-        line_put_int64(line, last);
-        line_put(line, "/");
-        line_put_int64(line, head.full_size);
-        end_line(answer);
-    } else if (head.unsatisfied_size >= 0) {
-        line = begin_line();
-        line_put(line, "Content-Range: bytes */");
-        line_put_int64(line, head.unsatisfied_size);
-        end_line(answer);
-    }
+    append_content_range(answer, head);
     if (head.accept_ranges) append_text_line(answer, "Accept-Ranges: bytes", "");
     if (present(head.etag)) append_text_line(answer, "ETag: ", head.etag);
     if (head.last_modified != static_cast<time_t>(-1)) {
         format_http_date(head.last_modified, date, sizeof date);
         append_text_line(answer, "Last-Modified: ", date);
     }
+    if (present(head.content_policy)) append_text_line(answer, "Content-Security-Policy: ", head.content_policy);
     append_cross_origin_lines(answer, head.preflight);
     // The last line also carries the empty line that ends the block.
     append_text_line(answer, "Connection: close\r\n", "");

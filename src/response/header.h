@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "request/connection.h"
+#include "request/range.h"
 #include "response/answer.h"
 
 namespace shelfd {
@@ -25,7 +26,7 @@ struct response_head {
     time_t last_modified = static_cast<time_t>(-1);  // -1: no Last-Modified
     // The Content-Range line: shown when range is not null, with the size
     // of the whole file.
-    const byte_range* range = nullptr;
+    const range_span* range = nullptr;
     int64_t full_size = 0;
     // >= 0: "Content-Range: bytes */<size>", the size a range of a 416
     // answer could not be placed in (RFC 9110 section 14.4).
@@ -38,6 +39,8 @@ struct response_head {
     // byte ranges and carry the file's entity tag ("" for none).
     bool accept_ranges = false;
     const char* etag = "";
+    // Content-Security-Policy value, or "".
+    const char* content_policy = "";
     // File answers: "Cache-Control: no-cache", so that clients keep their
     // copy but ask each time whether it is still current (a replaced book is
     // seen at once, at the cost of a 304).

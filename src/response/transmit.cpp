@@ -150,6 +150,15 @@ static void set_nonblocking(int fd, bool on) {
     ioctl(fd, FIONBIO, &value);
 }
 
+// True for the failures by which sendfile says it cannot serve a descriptor
+// at all (as opposed to a failure of this connection).
+static bool sendfile_cannot_serve(int error) {
+    // EINVAL: a descriptor it cannot map (not a regular file, or a file
+    // system without the support); ESPIPE: one without offsets (a pipe);
+    // ENOSYS, EOPNOTSUPP: a kernel or a socket without it.
+    return error == EINVAL || error == ESPIPE || error == ENOSYS || error == EOPNOTSUPP;
+}
+
 body_outcome send_body_zero_copy(transmission& out, int file_fd, int64_t start, int64_t count) {
     // A large body waits for room in the socket: its calls do not block but
     // wait in wait_to_send, whose clock sees each wait (a blocking sendfile
@@ -199,19 +208,12 @@ body_outcome send_body_zero_copy(transmission& out, int file_fd, int64_t start, 
     return outcome;
 }
 
-bool sendfile_cannot_serve(int error) {
-    // EINVAL: a descriptor it cannot map (not a regular file, or a file
-    // system without the support); ESPIPE: one without offsets (a pipe);
-    // ENOSYS, EOPNOTSUPP: a kernel or a socket without it.
-    return error == EINVAL || error == ESPIPE || error == ENOSYS || error == EOPNOTSUPP;
-}
-
 // Sends count bytes of the file from start on: the kernel's copy, or the
 // read window where that cannot serve the file (or copy_bodies asks for it).
-// True when every byte went. corked: the socket is corked whatever the size
-// (more bytes follow the file's).
-static bool send_file_body(transmission& out, file_stream& stream, int64_t start, int64_t count, bool corked) {
-    if (count > cork_threshold || corked) {
+// True when every byte went. more_follows: bytes follow the file's, so the
+// socket is corked whatever the size.
+static bool send_file_body(transmission& out, file_stream& stream, int64_t start, int64_t count, bool more_follows) {
+    if (count > cork_threshold || more_follows) {
         // Only full segments go out until the close shuts the sending side,
         // which sends what is held back: no uncorking call is needed.
         int one = 1;

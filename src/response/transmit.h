@@ -2,14 +2,9 @@
 // header block, the body (a text, or a file through the kernel's
 // file-to-socket copy with the read window as its fallback), the progress
 // judgement that tells a slow client from one that stopped, and the close.
-//
-// Every connection inherits two timeouts from the listening socket
-// (set_connection_timeouts): a send waits at most half timeout_seconds for
-// room in the socket, so an answer ends only when the client has taken no
-// byte for a whole timeout; and the close waits a short while for the client to
-// close its side, reading and throwing away what it still sends, so that the
-// kernel never answers unread bytes with a reset that would destroy the end
-// of the answer.
+// The timing model (half-timeout waits, a client cut off after a whole
+// timeout without progress, the close that drains) is the README's
+// "Timeouts".
 #pragma once
 
 #include <cstddef>
@@ -53,17 +48,10 @@ struct transmission {
     bool cut = false;          // the answer was given up: the client went away or stopped
 };
 
-// Gives the listening socket the timeouts its connections inherit: a send
-// waits at most half the send timeout for room in the socket (0: without a
-// limit), then the client's progress is checked. Sends that may wait long
-// (the header block and pages, bodies above the cork threshold) do not
-// block at all but wait in poll for exactly that long, so the check comes
-// after every half timeout without room. A client that stopped is cut off
-// once it has been seen taking nothing for a whole timeout: one to two
-// timeouts after its last byte. A read waits at most close_wait_ms: only
-// the close reads with a plain wait (the head is read after poll says bytes
-// are there, and accept after select does), and one call a child spares
-// that way.
+// Gives the listening socket the timeouts its connections inherit, so a
+// child spares the calls: a send waits at most half send_timeout_seconds
+// for room (0: without a limit), a read at most close_wait_ms (only the
+// close reads with a plain wait).
 void set_connection_timeouts(int listen_fd, unsigned send_timeout_seconds);
 // The longest wait of one send for a send timeout of timeout_seconds.
 int64_t send_wait_ms(unsigned timeout_seconds);
@@ -100,9 +88,6 @@ enum class body_outcome {
 // kernel's file-to-socket copy, in pieces of sendfile_piece_size. Never
 // touches the descriptor's own offset.
 body_outcome send_body_zero_copy(transmission& out, int file_fd, int64_t start, int64_t count);
-// True for the failures by which sendfile says it cannot serve a descriptor
-// at all (as opposed to a failure of this connection).
-bool sendfile_cannot_serve(int error);
 
 // Sends the answer: its block (held back with MSG_MORE when a body follows
 // at once), then its body, if any. Sends nothing for no answer. Stops at the

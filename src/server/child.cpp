@@ -10,35 +10,75 @@
 #include "request/route.h"
 #include "response/answer.h"
 #include "response/error_page.h"
-#include "response/file_response.h"
+#include "response/file_answer.h"
 #include "response/header.h"
+#include "response/text_answer.h"
 #include "response/transmit.h"
 
 namespace shelfd {
 
+constexpr failure head_timed_out = {408, "", "No request appeared within a reasonable time period."};
+constexpr failure head_unparsable = {400, "", "Can't parse request."};
+constexpr failure method_unknown = {501, "", "That method is not implemented."};
+
+// Reads and parses the head on conn: true when routing comes next, else
+// false with the failure to answer.
+static bool read_and_parse(connection& conn, unsigned timeout, failure& failed) {
+    // The head must be complete within the timeout of the connection being
+    // taken, in the error state too: a silent or trickling client would
+    // otherwise hold its child (and, under a child cap, its slot) for ever.
+    // The deadline is kept by waiting, so the 408 page is built here in the
+    // normal flow, never inside a signal handler.
+    switch (read_request_head(conn, timeout)) {
+    case head_read_result::timed_out:
+        failed = head_timed_out;
+        return false;
+    case head_read_result::too_large:
+        // Whatever part of it arrived: a cut head is no request.
+        failed = head_unparsable;
+        return false;
+    case head_read_result::complete:
+    case head_read_result::closed:
+    case head_read_result::failed:
+        // What arrived is parsed: a head cut short fails there.
+        break;
+    }
+    switch (parse_request_head(conn.request)) {
+    case parse_outcome::bad_request:
+        failed = head_unparsable;
+        return false;
+    case parse_outcome::bad_method:
+        failed = method_unknown;
+        return false;
+    case parse_outcome::ok:
+        return true;
+    }
+    return true;
+}
+
 // Turns what routing decided into the answer. A request past the gate gets
 // the cross-origin lines its Origin is granted, on every answer.
-static void answer_decision(connection& conn, answer_record& answer, const route_decision& decision) {
+static void answer_decision(connection& conn, answer_record& answer, route_decision& decision) {
     answer.cross_origin = grant_cross_origin(conn.request);
     switch (decision.kind) {
     case route_kind::fail:
-        fail_request(conn, answer, decision.status, decision.extra_header, decision.text);
+        answer_error(conn, answer, {decision.status, decision.extra_header, decision.text});
         return;
     case route_kind::drop:
         // No answer, and the child ends as after a refused request.
-        answer.failed = true;
+        answer.exit_status = 1;
         return;
-    case route_kind::serve_text:
-        serve_text(conn, answer, decision.text);
+    case route_kind::text:
+        answer_text(conn, answer, decision.text);
         return;
-    case route_kind::serve_error_text:
-        serve_error_text(conn, answer, error_text());
+    case route_kind::error_text:
+        answer_error_text(conn, answer, error_text());
         return;
-    case route_kind::serve_file:
-        serve_file(conn, answer);
+    case route_kind::file:
+        answer_file(conn, answer, decision.file);
         return;
     case route_kind::preflight:
-        serve_preflight(answer);
+        answer_preflight(answer);
         return;
     case route_kind::next:
     case route_kind::no_answer:
@@ -49,40 +89,18 @@ static void answer_decision(connection& conn, answer_record& answer, const route
 // Reads, parses and routes the request on conn and builds the answer to it
 // in answer (left empty for no answer at all). Sends nothing.
 static void decide_answer(connection& conn, answer_record& answer, unsigned timeout) {
-    // The head must be complete within the timeout of the connection being
-    // taken, in the error state too: a silent or trickling client would
-    // otherwise hold its child (and, under a child cap, its slot) for ever.
-    // The deadline is kept by waiting, so the 408 page is built here in the
-    // normal flow, never inside a signal handler.
-    switch (read_request_head(conn, timeout)) {
-    case head_read_result::timed_out:
-        fail_request(conn, answer, 408, "", "No request appeared within a reasonable time period.");
+    failure failed;
+    if (!read_and_parse(conn, timeout, failed)) {
+        answer_error(conn, answer, failed);
         return;
-    case head_read_result::too_large:
-        // Whatever part of it arrived: a cut head is no request.
-        fail_request(conn, answer, 400, "", "Can't parse request.");
-        return;
-    case head_read_result::ended:
-        break;
     }
-
-    switch (parse_request_head(conn.request)) {
-    case parse_outcome::bad_request:
-        fail_request(conn, answer, 400, "", "Can't parse request.");
-        return;
-    case parse_outcome::bad_method:
-        fail_request(conn, answer, 501, "", "That method is not implemented.");
-        return;
-    case parse_outcome::ok:
-        break;
-    }
-
     route_decision checked = check_request_path(conn.request);
     if (checked.kind != route_kind::next) {
         answer_decision(conn, answer, checked);
         return;
     }
-    answer_decision(conn, answer, route_target(conn));
+    route_decision routed = route_target(conn);
+    answer_decision(conn, answer, routed);
 }
 
 void process_request(int socket_fd) {
@@ -105,7 +123,7 @@ void process_request(int socket_fd) {
     close_connection(out);
     // The one way out of a child. Straight out: the records' memory and
     // descriptors go with the process.
-    _exit(answer.failed ? 1 : 0);
+    _exit(answer.exit_status);
 }
 
 }  // namespace shelfd

@@ -16,8 +16,9 @@ entries with the same modification time. With SHELFD_ARCHIVE_ENTRIES=1:
   gzip", "Vary: Accept-Encoding", the gzip member's length and no ranges;
   a Range is ignored; a client that rules gzip out gets 406;
 - what names no served entry in a readable archive (a directory, an
-  encrypted or bzip2 entry, a missing name) gets 404; a file that is no
-  readable archive gets the file, as without the setting;
+  encrypted or bzip2 entry, a missing name) gets 404, and so does a path
+  past an archive that cannot be read; a path past a file that is no
+  archive at all gets that file, as without the setting;
 - without the setting every such URL gets the archive.
 
 Python 3 standard library (and curl, for one check with a real client).
@@ -45,6 +46,8 @@ import make_archives  # noqa: E402
 SHELFD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else None
 PASSWORD = "entries-pw"
 FIXED_MTIME = 1614834367  # Thu, 04 Mar 2021 05:06:07 GMT
+# What every entry answer carries: a book's scripts and plugins stay off.
+ENTRY_POLICY = "script-src 'none'; object-src 'none'"
 # Every many.cbz entry is fetched; these many of them also get a plain copy.
 CBZ_COPY_STEP = 97
 
@@ -254,7 +257,10 @@ class LikeItsPlainCopy(unittest.TestCase):
         plain = SERVER.get(plain_path, method, asked(plain_path))
         note = "%s/%s %s %r" % (archive, name, method, headers)
         self.assertEqual(entry[0], plain[0], note)
-        self.assertEqual(without(entry[1], "ETag"), without(plain[1], "ETag"), note)
+        self.assertEqual(without(entry[1], "ETag", "Content-Security-Policy"), without(plain[1], "ETag"), note)
+        self.assertEqual(header(entry[1], "Content-Security-Policy"),
+                         ENTRY_POLICY if entry[0] in (200, 206, 304) else None, note)
+        self.assertIsNone(header(plain[1], "Content-Security-Policy"), note)
         self.assertEqual(entry[2], plain[2], note)
         return entry
 
@@ -306,8 +312,9 @@ class DeflatedEntries(unittest.TestCase):
                 if key == "Content-Length":
                     value = str(len(body))
                 expected.append((key, value))
-            got = without(headers, "ETag", "Content-Encoding", "Vary")
+            got = without(headers, "ETag", "Content-Encoding", "Vary", "Content-Security-Policy")
             self.assertEqual(got, expected, name)
+            self.assertEqual(header(headers, "Content-Security-Policy"), ENTRY_POLICY, name)
             self.assertEqual(header(headers, "Content-Encoding"), coding + ", gzip" if coding else "gzip", name)
             self.assertEqual(header(headers, "Vary"), "Accept-Encoding", name)
             etag = header(headers, "ETag")
@@ -373,17 +380,30 @@ class NoEntry(unittest.TestCase):
                 self.assertEqual(header(headers, "Content-Type"), "text/html; charset=UTF-8")
                 self.assertEqual(b"File not found." in body, method == "GET", archive + "/" + rest)
 
-    def test_files_that_are_not_archives_are_served_as_they_are(self):
-        """A file that is no readable archive, or the archive's own name with
-        a final "/", gets the file, as without the setting."""
+    def test_archives_that_cannot_be_read_have_no_entries(self):
+        """A path past an archive that cannot be read (a damaged directory, a
+        download whose directory is not written yet) is not found; a path
+        past a file that is no archive at all gets that file, as without the
+        setting; each file's own name, with or without a final "/", gets the
+        whole file."""
         with open(os.path.join(LIBRARY.root, "stored.zip"), "rb") as f:
-            cut = f.read()[:-30]
-        damaged = os.path.join(LIBRARY.root, "cut.zip")
-        with open(damaged, "wb") as f:
-            f.write(cut)
-        for name, rest in [("plain/stored.zip/a.txt", "x"), ("cut.zip", "a.txt"), ("stored.zip", "")]:
-            status, headers, body = SERVER.get(name + "/" + rest)
+            whole_archive = f.read()
+        cases = {"cut.zip": whole_archive[:-30], "partial.epub.part": whole_archive[: len(whole_archive) // 2]}
+        for name, data in cases.items():
+            with open(os.path.join(LIBRARY.root, name), "wb") as f:
+                f.write(data)
+        for name in cases:
+            for method in ("GET", "HEAD"):
+                status, headers, _ = SERVER.get(name + "/a.txt", method)
+                self.assertEqual(status, 404, name + "/a.txt")
+        plain = "plain/stored.zip/a.txt"
+        status, headers, body = SERVER.get(plain + "/x")
+        whole = SERVER.get(plain)
+        self.assertEqual((status, without(headers), body), (whole[0], without(whole[1]), whole[2]), plain + "/x")
+        for name in ("stored.zip", "cut.zip", "partial.epub.part", plain):
+            status, headers, body = SERVER.get(name + "/")
             whole = SERVER.get(name)
+            self.assertEqual(whole[0], 200, name)
             self.assertEqual((status, without(headers), body), (whole[0], without(whole[1]), whole[2]), name)
 
     def test_without_the_setting_every_entry_url_gets_the_archive(self):

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "file/zip_archive.h"
+#include "response/gzip_member.h"
 
 using namespace shelfd;
 

@@ -177,13 +177,18 @@ struct AnyOrigin : ::testing::Test {
 };
 embedded_server AnyOrigin::shelf;
 
-TEST_F(AnyOrigin, StarForEveryOriginAndNoVary) {
+TEST_F(AnyOrigin, StarOnEveryAnswerAndNoVary) {
     const std::vector<origin_case> cases = {
         {"GET", "/P/doc.pdf", "Origin: https://any.example\r\n", "HTTP/1.1 200 Ok",
          {"Access-Control-Allow-Origin: *", "Access-Control-Expose-Headers: " + exposed}, "any origin"},
         {"GET", "/P/doc.pdf", "Origin: null\r\n", "HTTP/1.1 200 Ok",
          {"Access-Control-Allow-Origin: *", "Access-Control-Expose-Headers: " + exposed}, "the opaque origin"},
-        {"GET", "/P/doc.pdf", "", "HTTP/1.1 200 Ok", {}, "no Origin: no lines"},
+        {"GET", "/P/doc.pdf", "", "HTTP/1.1 200 Ok",
+         {"Access-Control-Allow-Origin: *", "Access-Control-Expose-Headers: " + exposed},
+         "no Origin: the same lines, so the answer does not vary by origin"},
+        {"GET", "/P/missing.pdf", "", "HTTP/1.1 404 Not Found",
+         {"Access-Control-Allow-Origin: *", "Access-Control-Expose-Headers: " + exposed},
+         "an error page without Origin"},
         {"OPTIONS", "/P/doc.pdf", "Origin: https://any.example\r\nAccess-Control-Request-Method: GET\r\n",
          "HTTP/1.1 204 No Content",
          {"Access-Control-Allow-Origin: *", "Access-Control-Allow-Methods: GET, HEAD, POST",

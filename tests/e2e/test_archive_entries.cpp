@@ -1,8 +1,8 @@
 // Archive entries by URL through the real server (SHELFD_ARCHIVE_ENTRIES=1),
 // on every ABI the suite runs the server for: a 5 GiB stored entry (a hole
 // in a sparse ZIP64 archive) read by ranges around 4 GiB and at its end, an
-// entry whose local header lies past 4 GiB sent as a gzip member, a missing
-// entry, and the same path without the setting. The bytes of every entry
+// entry whose local header lies past 4 GiB sent as a gzip member, an empty
+// deflated entry, a missing entry, and the same path without the setting. The bytes of every entry
 // against Python's zipfile are the archive_entries suite's work.
 #include <gtest/gtest.h>
 
@@ -37,7 +37,8 @@ struct ArchiveEntries : ::testing::Test {
         test_support::zip_layout z = test_support::layout_zip(
             {{.name = "pages/huge.bin", .data = offset_bytes(0, 100), .hole = five_gib - 100, .zip64 = true},
              {.name = "text/after.xhtml", .data = "raw deflate", .method = 8, .size = 77, .crc32 = 0x04030201,
-              .zip64 = true}},
+              .zip64 = true},
+             {.name = "text/empty.xhtml", .data = "", .method = 8, .size = 0, .crc32 = 0, .zip64 = true}},
             {.zip64_end = true});
         // Bytes of the pattern around 4 GiB and at the end of the huge entry,
         // each at its offset inside the entry.
@@ -45,6 +46,9 @@ struct ArchiveEntries : ::testing::Test {
         for (int64_t at : {four_gib - 100, five_gib - 100})
             z.pieces.emplace_back(huge_data_offset + at, offset_bytes(static_cast<uint64_t>(at), 100));
         ASSERT_TRUE(test_support::write_zip(z, dir + "/comic.cbz"));
+        // A comic still being downloaded: its first entry, no directory yet.
+        test_support::zip_layout growing = test_support::layout_zip({{.name = "p1.jpg", .data = "JPEG"}});
+        write_file(dir + "/growing.cbz", growing.bytes().substr(0, 40));
         ASSERT_TRUE(start_server_on(&server, dir, {{"SHELFD_ARCHIVE_ENTRIES", "1"}}));
     }
     static void TearDownTestSuite() { stop_and_remove(&server, dir); }
@@ -93,8 +97,46 @@ TEST_F(ArchiveEntries, DeflatedEntryPastFourGiBIsAGzipMember) {
     EXPECT_EQ(again.status_line, "HTTP/1.1 304 Not Modified");
 }
 
+// A deflated entry of no compressed bytes (as some writers store an empty
+// file) is still a valid gzip member: an empty final deflate block between
+// header and trailer, which strict decoders insist on.
+TEST_F(ArchiveEntries, EmptyDeflatedEntryIsAValidMember) {
+    http_answer answer = get("comic.cbz/text/empty.xhtml");
+    EXPECT_EQ(answer.status_line, "HTTP/1.1 200 Ok");
+    EXPECT_EQ(answer.header("Content-Encoding"), "gzip");
+    std::string member = std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10) + std::string("\x03\x00", 2) +
+                         std::string(8, '\0');
+    EXPECT_EQ(answer.body, member);
+    EXPECT_EQ(answer.header("Content-Length"), std::to_string(member.size()));
+    EXPECT_EQ(get("comic.cbz/text/empty.xhtml", "", "HEAD").header("Content-Length"), std::to_string(member.size()));
+}
+
+// Every answer from an entry turns a book's scripts off where a browser
+// renders it; the archive itself, as a plain file, keeps its answer.
+TEST_F(ArchiveEntries, EntriesCarryAPolicyWithoutScripts) {
+    const std::string policy = "script-src 'none'; object-src 'none'";
+    http_answer deflated = get("comic.cbz/text/after.xhtml");
+    http_answer stored = get("comic.cbz/pages/huge.bin", "Range: bytes=0-9\r\n");
+    http_answer head = get("comic.cbz/pages/huge.bin", "", "HEAD");
+    http_answer current = get("comic.cbz/text/after.xhtml", "If-None-Match: " + deflated.header("ETag") + "\r\n");
+    for (const http_answer* answer : {&deflated, &stored, &head, &current})
+        EXPECT_EQ(answer->header("Content-Security-Policy"), policy) << answer->status_line;
+    EXPECT_EQ(current.status_line, "HTTP/1.1 304 Not Modified");
+    http_answer archive = get("comic.cbz", "", "HEAD");
+    EXPECT_EQ(archive.status_line, "HTTP/1.1 200 Ok");
+    EXPECT_FALSE(archive.has_header("Content-Security-Policy"));
+}
+
 TEST_F(ArchiveEntries, MissingEntryAndNoSetting) {
     EXPECT_EQ(get("comic.cbz/pages/none.jpg").status_line, "HTTP/1.1 404 Not Found");
+    // A file that cannot be read as an archive has no entries: a path past
+    // it is not found, while its own name still gets the whole file.
+    EXPECT_EQ(get("growing.cbz/p1.jpg").status_line, "HTTP/1.1 404 Not Found");
+    for (const char* whole : {"growing.cbz", "growing.cbz/"}) {
+        http_answer answer = get(whole);
+        EXPECT_EQ(answer.status_line, "HTTP/1.1 200 Ok") << whole;
+        EXPECT_EQ(answer.body.size(), 40u) << whole;
+    }
     server_process plain;
     ASSERT_TRUE(start_server_on(&plain, dir));
     http_answer whole = http_exchange(plain.port, get_request("/" + plain.prefix + "/comic.cbz/text/after.xhtml", "HEAD"));

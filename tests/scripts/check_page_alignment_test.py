@@ -50,6 +50,7 @@ def main():
         place("dist/shelfd-x86_64")
         place("dist/android/x86_64/libshelfd.so")
         place("dist/notes.txt", script)
+        place("dist/android/shelfd-launcher.jar", script)
         unaligned = os.path.join(tmp, "old/libshelfd.so")
         os.makedirs(os.path.dirname(unaligned))
         with_4k_alignment(binary, unaligned)
@@ -77,7 +78,7 @@ def main():
             if run.returncode != status:
                 problems.append(f"exit status {run.returncode}, expected {status}")
             problems += [f"no {text!r} in the output" for text in texts if text not in output]
-            if "notes.txt" in output:
+            if "notes.txt" in output or "shelfd-launcher.jar" in output:
                 problems.append("checked a file that is no shelfd binary")
             print(f"{'ok  ' if not problems else 'FAIL'} {note}")
             if problems:

@@ -57,7 +57,7 @@ protected:
 
     std::string build(int status, const char* extra, const char* text) {
         answer_record answer;
-        fail_request(conn, answer, status, extra, text);
+        answer_error(conn, answer, {status, extra, text});
         return unit::mask_date(unit::answer_string(answer));
     }
 };
@@ -196,8 +196,8 @@ TEST_F(ErrorPage, ErrorAnswerGoesOutInOneWriteAndFailsTheChild) {
     answer.body = body_source::text;
     answer.body_text = "dropped too";
     answer.body_length = 11;
-    fail_request(conn, answer, 404, "", "File not found.");
-    EXPECT_TRUE(answer.failed);
+    answer_error(conn, answer, {404, "", "File not found."});
+    EXPECT_EQ(answer.exit_status, 1);
     const unit::client_view seen = unit::transmitted(answer);
     ASSERT_EQ(seen.writes.size(), 1u);
     EXPECT_EQ(unit::mask_date(seen.writes[0]), header_block(404, "Not Found") +

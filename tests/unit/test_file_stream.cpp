@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "file/file_stream.h"
+#include "stream_open.h"
 #include "support.h"
 
 using namespace shelfd;

@@ -194,7 +194,9 @@ TEST_F(HeaderBlock, CrossOriginLines) {
          "an Origin with a line break"},
         {"*", true, "https://any.example", false, false, "Access-Control-Allow-Origin: *\r\n" + expose,
          "any origin: *, no Vary"},
-        {"*", true, nullptr, false, false, "", "any origin, no Origin: nothing"},
+        {"*", true, nullptr, false, false, "Access-Control-Allow-Origin: *\r\n" + expose,
+         "any origin, no Origin: the same lines"},
+        {"*", false, nullptr, false, false, "", "any origin, not past the gate: nothing"},
         {"null", true, "null", false, false, vary + "Access-Control-Allow-Origin: null\r\n" + expose,
          "the opaque origin"},
         {"https://app.example", true, "https://app.example", true, false,
@@ -258,10 +260,7 @@ TEST_F(HeaderBlock, ContentRangeLine) {
     };
     for (const range_line_case& c : cases) {
         SCOPED_TRACE(c.line);
-        byte_range range;
-        range.present = true;
-        range.start = c.start;
-        range.length = c.length;
+        range_span range = {c.start, c.length};
 
         // A ranged file answer: the line sits after Content-Length.
         response_head file;

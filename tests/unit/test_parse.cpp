@@ -540,20 +540,20 @@ TEST_F(ReadHead, StopsAtTheBlankLineWithoutWaitingForMore) {
     // The writing side stays open: a reader that waited for more would run
     // into the limit and report a timeout.
     send("POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
-    EXPECT_EQ(read_request_head(conn, 30), head_read_result::ended);
+    EXPECT_EQ(read_request_head(conn, 30), head_read_result::complete);
     EXPECT_EQ(received(), "POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
 }
 
 TEST_F(ReadHead, ReadsWhatArrivedWhenTheClientCloses) {
     send("GET /x HTTP/1.1\nHost: y\n\r\n");  // LF CR LF: no terminator
     shutdown(pair[1], SHUT_WR);
-    EXPECT_EQ(read_request_head(conn, 30), head_read_result::ended);
+    EXPECT_EQ(read_request_head(conn, 30), head_read_result::closed);
     EXPECT_EQ(received(), "GET /x HTTP/1.1\nHost: y\n\r\n");
 }
 
 TEST_F(ReadHead, NothingBeforeTheClose) {
     shutdown(pair[1], SHUT_WR);
-    EXPECT_EQ(read_request_head(conn, 30), head_read_result::ended);
+    EXPECT_EQ(read_request_head(conn, 30), head_read_result::closed);
     EXPECT_EQ(conn.request.head.length, 0u);
     EXPECT_EQ(parse_request_head(conn.request), parse_outcome::bad_request);
 }

@@ -17,7 +17,7 @@
 #include "core/settings.h"
 #include "request/connection.h"
 #include "request/route.h"
-#include "response/file_response.h"
+#include "response/file_answer.h"
 #include "server/child.h"
 #include "unit_support.h"
 
@@ -49,9 +49,9 @@ struct routed {
 const char* kind_name(route_kind kind) {
     switch (kind) {
     case route_kind::next: return "next";
-    case route_kind::serve_file: return "serve file";
-    case route_kind::serve_text: return "serve text";
-    case route_kind::serve_error_text: return "serve error text";
+    case route_kind::file: return "file";
+    case route_kind::text: return "text";
+    case route_kind::error_text: return "error text";
     case route_kind::preflight: return "preflight";
     case route_kind::fail: return "fail";
     case route_kind::drop: return "drop";
@@ -111,7 +111,7 @@ protected:
         request_record& request = fresh_request(path, query);
         route_decision decision = check_request_path(request);
         if (decision.kind == route_kind::next) decision = route_target(*conn);
-        return routed{decision, request.file_name ? request.file_name : "~",
+        return routed{std::move(decision), request.file_name ? request.file_name : "~",
                       request.trailing_path ? request.trailing_path : "~"};
     }
 };
@@ -122,8 +122,8 @@ struct route_case {
     route_kind kind;
     int status;             // for route_kind::fail
     const char* text;       // the fail text, or the served text
-    const char* file_name;  // for route_kind::serve_file
-    const char* trailing;   // for route_kind::serve_file; "~" for null
+    const char* file_name;  // for route_kind::file
+    const char* trailing;   // for route_kind::file; "~" for null
     const char* note;
 };
 
@@ -133,21 +133,21 @@ TEST_F(Route, Table) {
     const char* bad = "Bad filename.";
     const char* wrong_login = "ERROR:SDK AP DEVELOPER ERROR 2003";
     const std::vector<route_case> cases = {
-        {"/P/book.epub", "", route_kind::serve_file, 0, nullptr, "book.epub", "~", "plain"},
-        {"/P//book.epub", "", route_kind::serve_file, 0, nullptr, "book.epub", "~", "double slash"},
-        {"/P/./book.epub", "", route_kind::serve_file, 0, nullptr, "book.epub", "~", "dot segment"},
-        {"/a/b/P/book.epub", "", route_kind::serve_file, 0, nullptr, "book.epub", "~",
+        {"/P/book.epub", "", route_kind::file, 0, nullptr, "book.epub", "~", "plain"},
+        {"/P//book.epub", "", route_kind::file, 0, nullptr, "book.epub", "~", "double slash"},
+        {"/P/./book.epub", "", route_kind::file, 0, nullptr, "book.epub", "~", "dot segment"},
+        {"/a/b/P/book.epub", "", route_kind::file, 0, nullptr, "book.epub", "~",
          "text before the prefix is dropped"},
-        {"/Pxbook.epub", "", route_kind::serve_file, 0, nullptr, "book.epub", "~",
+        {"/Pxbook.epub", "", route_kind::file, 0, nullptr, "book.epub", "~",
          "the character after the prefix is skipped"},
-        {"/P/a/b/../c.txt", "", route_kind::serve_file, 0, nullptr, "a/c.txt", "~", "/../"},
-        {"/../P/c.txt", "", route_kind::serve_file, 0, nullptr, "c.txt", "~", "leading ../"},
-        {"/x/../P/c.txt", "", route_kind::serve_file, 0, nullptr, "c.txt", "~", "x/../"},
-        {"/P/book.epub/extra/more", "", route_kind::serve_file, 0, nullptr, "book.epub", "extra/more",
+        {"/P/a/b/../c.txt", "", route_kind::file, 0, nullptr, "a/c.txt", "~", "/../"},
+        {"/../P/c.txt", "", route_kind::file, 0, nullptr, "c.txt", "~", "leading ../"},
+        {"/x/../P/c.txt", "", route_kind::file, 0, nullptr, "c.txt", "~", "x/../"},
+        {"/P/book.epub/extra/more", "", route_kind::file, 0, nullptr, "book.epub", "extra/more",
          "trimmed to the file"},
-        {"/P/book.epub/", "", route_kind::serve_file, 0, nullptr, "book.epub", "",
+        {"/P/book.epub/", "", route_kind::file, 0, nullptr, "book.epub", "",
          "final slash of a file"},
-        {"/P/a/c.txt/x", "", route_kind::serve_file, 0, nullptr, "a/c.txt", "x", "trimmed once"},
+        {"/P/a/c.txt/x", "", route_kind::file, 0, nullptr, "a/c.txt", "x", "trimmed once"},
         {"/P/missing.txt", "", route_kind::fail, 404, not_found, nullptr, nullptr, "missing"},
         {"/P/missing/deeper.txt", "", route_kind::fail, 404, not_found, nullptr, nullptr,
          "no shorter name exists either"},
@@ -156,9 +156,9 @@ TEST_F(Route, Table) {
          "the name ends right after the prefix"},
         {"/P/dir", "", route_kind::fail, 302, "Directories must end with a slash.", nullptr, nullptr,
          "directory without its slash"},
-        {"/P/dir/", "", route_kind::serve_file, 0, nullptr, "dir/index.htm", "~",
+        {"/P/dir/", "", route_kind::file, 0, nullptr, "dir/index.htm", "~",
          "index.htm comes first"},
-        {"/P/dir2/", "", route_kind::serve_file, 0, nullptr, "dir2/index.html", "~", "index.html"},
+        {"/P/dir2/", "", route_kind::file, 0, nullptr, "dir2/index.html", "~", "index.html"},
         {"/P/empty/", "", route_kind::no_answer, 0, nullptr, nullptr, nullptr, "no index file"},
         {"/P/dir/missing.xml", "", route_kind::fail, 404, not_found, nullptr, nullptr,
          "a directory reached by trimming"},
@@ -182,22 +182,22 @@ TEST_F(Route, Table) {
         {"/P/..", "", route_kind::fail, 400, illegal, nullptr, nullptr, "parent after the prefix"},
         {"/Px../x", "", route_kind::fail, 400, illegal, nullptr, nullptr, "../ after the prefix"},
         {"/P//", "", route_kind::fail, 404, not_found, nullptr, nullptr, "slashes after the prefix"},
-        {"/_LOGIN_/secret", "", route_kind::serve_text, 0, prefix, nullptr, nullptr, "login"},
-        {"/_LOGIN_/secret", "a=b", route_kind::serve_text, 0, prefix, nullptr, nullptr,
+        {"/_LOGIN_/secret", "", route_kind::text, 0, prefix, nullptr, nullptr, "login"},
+        {"/_LOGIN_/secret", "a=b", route_kind::text, 0, prefix, nullptr, nullptr,
          "login with a query"},
-        {"/a/b/_LOGIN_/secret", "", route_kind::serve_text, 0, prefix, nullptr, nullptr,
+        {"/a/b/_LOGIN_/secret", "", route_kind::text, 0, prefix, nullptr, nullptr,
          "login mark anywhere"},
-        {"/P/_LOGIN_/secret", "", route_kind::serve_text, 0, prefix, nullptr, nullptr,
+        {"/P/_LOGIN_/secret", "", route_kind::text, 0, prefix, nullptr, nullptr,
          "login before the prefix"},
-        {"/x/../_LOGIN_/secret", "", route_kind::serve_text, 0, prefix, nullptr, nullptr,
+        {"/x/../_LOGIN_/secret", "", route_kind::text, 0, prefix, nullptr, nullptr,
          "cleaned first"},
-        {"/_LOGIN_/secret/", "", route_kind::serve_text, 0, wrong_login, nullptr, nullptr,
+        {"/_LOGIN_/secret/", "", route_kind::text, 0, wrong_login, nullptr, nullptr,
          "trailing slash is compared"},
-        {"/_LOGIN_/secretx", "", route_kind::serve_text, 0, wrong_login, nullptr, nullptr, "longer"},
-        {"/_LOGIN_/secre", "", route_kind::serve_text, 0, wrong_login, nullptr, nullptr, "shorter"},
-        {"/_LOGIN_/Secret", "", route_kind::serve_text, 0, wrong_login, nullptr, nullptr, "case"},
-        {"/_LOGIN_/", "", route_kind::serve_text, 0, wrong_login, nullptr, nullptr, "empty password"},
-        {"/_LOGIN_/_LOGIN_/secret", "", route_kind::serve_text, 0, wrong_login, nullptr, nullptr,
+        {"/_LOGIN_/secretx", "", route_kind::text, 0, wrong_login, nullptr, nullptr, "longer"},
+        {"/_LOGIN_/secre", "", route_kind::text, 0, wrong_login, nullptr, nullptr, "shorter"},
+        {"/_LOGIN_/Secret", "", route_kind::text, 0, wrong_login, nullptr, nullptr, "case"},
+        {"/_LOGIN_/", "", route_kind::text, 0, wrong_login, nullptr, nullptr, "empty password"},
+        {"/_LOGIN_/_LOGIN_/secret", "", route_kind::text, 0, wrong_login, nullptr, nullptr,
          "the first mark counts"},
         {"/_login_/secret", "", route_kind::drop, 0, nullptr, nullptr, nullptr, "the mark is exact"},
         // From fuzzing: the byte after the prefix is skipped unexamined, and
@@ -208,7 +208,7 @@ TEST_F(Route, Table) {
          "./.. after a prefix inside a name"},
         {std::string("/a") + prefix + "%./..", "", route_kind::fail, 400, illegal, nullptr, nullptr,
          "./.. after a skipped %"},
-        {"/Px./book.epub", "", route_kind::serve_file, 0, nullptr, "./book.epub", "~",
+        {"/Px./book.epub", "", route_kind::file, 0, nullptr, "./book.epub", "~",
          "./ that stays inside is served"},
         {"/P/book.epub/..", "", route_kind::fail, 404, not_found, nullptr, nullptr,
          "a final /.. cuts back to the prefix"},
@@ -219,7 +219,7 @@ TEST_F(Route, Table) {
         routed r = route(path, c.query);
         ASSERT_EQ(r.decision.kind, c.kind) << kind_name(r.decision.kind);
         switch (c.kind) {
-        case route_kind::serve_file:
+        case route_kind::file:
             EXPECT_EQ(r.file_name, c.file_name);
             EXPECT_EQ(r.trailing_path, c.trailing);
             break;
@@ -227,7 +227,7 @@ TEST_F(Route, Table) {
             EXPECT_EQ(r.decision.status, c.status);
             EXPECT_STREQ(r.decision.text, c.text);
             break;
-        case route_kind::serve_text:
+        case route_kind::text:
             EXPECT_STREQ(r.decision.text, c.text);
             break;
         default:
@@ -266,10 +266,10 @@ TEST_F(Route, GateAndPreflights) {
         bool gate_passed;
         const char* note;
     } cases[] = {
-        {"/P/book.epub", http_method::get, false, route_kind::serve_file, true, "a file"},
+        {"/P/book.epub", http_method::get, false, route_kind::file, true, "a file"},
         {"/P/missing", http_method::get, false, route_kind::fail, true, "a missing file"},
-        {"/_LOGIN_/secret", http_method::get, false, route_kind::serve_text, true, "the login"},
-        {"/_LOGIN_/wrong", http_method::get, false, route_kind::serve_text, true, "a refused login"},
+        {"/_LOGIN_/secret", http_method::get, false, route_kind::text, true, "the login"},
+        {"/_LOGIN_/wrong", http_method::get, false, route_kind::text, true, "a refused login"},
         {"/book.epub", http_method::get, false, route_kind::drop, false, "no prefix"},
         {"/P/book.epub", http_method::options, false, route_kind::preflight, true, "a preflight for a file"},
         {"/P/missing", http_method::options, false, route_kind::preflight, true, "no lookup for a preflight"},
@@ -295,16 +295,21 @@ TEST_F(Route, CleanedNameOfTheRoot) {
     EXPECT_EQ(r.file_name, "./");
 }
 
-TEST_F(Route, TheTargetRecordDescribesTheServedFile) {
-    routed r = route(with_prefix("/P/dir2/"));
-    ASSERT_EQ(r.decision.kind, route_kind::serve_file);
-    EXPECT_EQ(conn->target.st_size, 5) << "the chosen index file";
-    EXPECT_TRUE(S_ISREG(conn->target.st_mode));
-
-    r = route(with_prefix("/P/book.epub/extra"));
-    ASSERT_EQ(r.decision.kind, route_kind::serve_file);
-    EXPECT_EQ(conn->target.st_size, 5);
-    EXPECT_TRUE(S_ISREG(conn->target.st_mode));
+// The file to serve is opened by routing and travels with the decision,
+// with the fstat of its descriptor; the target's stat says the same.
+TEST_F(Route, TheDecisionCarriesTheOpenedFile) {
+    for (const char* path : {"/P/dir2/", "/P/book.epub/extra", "/P/book.epub"}) {
+        SCOPED_TRACE(path);
+        routed r = route(with_prefix(path));
+        ASSERT_EQ(r.decision.kind, route_kind::file);
+        ASSERT_TRUE(r.decision.file.fd.valid());
+        struct stat now;
+        ASSERT_EQ(fstat(r.decision.file.fd.get(), &now), 0);
+        EXPECT_EQ(now.st_ino, r.decision.file.status.st_ino);
+        EXPECT_EQ(r.decision.file.status.st_size, 5) << "the file, or the chosen index file";
+        EXPECT_TRUE(S_ISREG(r.decision.file.status.st_mode));
+        EXPECT_EQ(conn->target_stat.st_ino, now.st_ino);
+    }
 }
 
 // Only regular files are served: a named pipe or a socket is refused (403)
@@ -328,7 +333,7 @@ TEST_F(Route, OnlyRegularFilesAreServed) {
     EXPECT_EQ(r.decision.status, 403);
 
     r = route(with_prefix("/P/d1/"));
-    ASSERT_EQ(r.decision.kind, route_kind::serve_file);
+    ASSERT_EQ(r.decision.kind, route_kind::file);
     EXPECT_EQ(r.file_name, "d1/index.html");
     r = route(with_prefix("/P/d2/"));
     EXPECT_EQ(r.decision.kind, route_kind::no_answer);
@@ -359,10 +364,11 @@ TEST_F(Route, OpenRangeRunsToTheEndOfTheServedFile) {
         request.range.open = c.open;
         request.range.start = c.start;
         ASSERT_EQ(check_request_path(request).kind, route_kind::next);
-        ASSERT_EQ(route_target(*conn).kind, route_kind::serve_file);
+        route_decision decision = route_target(*conn);
+        ASSERT_EQ(decision.kind, route_kind::file);
         EXPECT_EQ(request.range.length, -1) << "routing leaves the range alone";
         answer_record answer;
-        serve_file(*conn, answer);
+        answer_file(*conn, answer, decision.file);
         EXPECT_EQ(answer.body_length, c.body_length);
     }
 }
@@ -377,7 +383,7 @@ TEST_F(Route, LongNames) {
     write_file(long_name, "x");
 
     routed r = route(with_prefix("/P/") + long_name);
-    ASSERT_EQ(r.decision.kind, route_kind::serve_file);
+    ASSERT_EQ(r.decision.kind, route_kind::file);
     EXPECT_EQ(r.file_name, long_name);
 
     // A long name that does not exist: trimming then finds the directory
@@ -426,18 +432,18 @@ struct error_state_case {
 // as it was (zero size, mode and time).
 TEST_F(Route, ErrorState) {
     const std::vector<error_state_case> cases = {
-        {"/P/anything", "", route_kind::serve_error_text, "anything", "any name is served"},
-        {"/P/book.epub", "", route_kind::serve_error_text, "book.epub", "an existing file too"},
-        {"/P/dir", "", route_kind::serve_error_text, "dir", "no redirect"},
-        {"/P/dir", "q=1", route_kind::serve_error_text, "dir", "no redirect with a query"},
-        {"/P/dir/", "", route_kind::serve_error_text, "dir/", "no index search; the final slash stays"},
-        {"/P/empty/", "", route_kind::serve_error_text, "empty/", "no silent close either"},
-        {"/P/missing/x/", "", route_kind::serve_error_text, "missing/x/", "no trimming"},
-        {"/P/", "", route_kind::serve_error_text, "", "nothing after the prefix"},
+        {"/P/anything", "", route_kind::error_text, "anything", "any name is served"},
+        {"/P/book.epub", "", route_kind::error_text, "book.epub", "an existing file too"},
+        {"/P/dir", "", route_kind::error_text, "dir", "no redirect"},
+        {"/P/dir", "q=1", route_kind::error_text, "dir", "no redirect with a query"},
+        {"/P/dir/", "", route_kind::error_text, "dir/", "no index search; the final slash stays"},
+        {"/P/empty/", "", route_kind::error_text, "empty/", "no silent close either"},
+        {"/P/missing/x/", "", route_kind::error_text, "missing/x/", "no trimming"},
+        {"/P/", "", route_kind::error_text, "", "nothing after the prefix"},
         {"/anything", "", route_kind::drop, nullptr, "the prefix is still needed"},
         {"/P/..", "", route_kind::fail, nullptr, "names are still checked"},
         {"/P../..", "", route_kind::fail, nullptr, "names after the prefix too"},
-        {"/_LOGIN_/secret", "", route_kind::serve_text, nullptr, "login still works"},
+        {"/_LOGIN_/secret", "", route_kind::text, nullptr, "login still works"},
     };
     for (const error_state_case& c : cases) {
         std::string path = with_prefix(c.path);
@@ -447,17 +453,17 @@ TEST_F(Route, ErrorState) {
         route_decision decision = check_request_path(request);
         if (decision.kind == route_kind::next) decision = route_target(*conn);
         ASSERT_EQ(decision.kind, c.kind) << kind_name(decision.kind);
-        if (c.kind == route_kind::serve_error_text) {
+        if (c.kind == route_kind::error_text) {
             EXPECT_STREQ(request.file_name, c.file_name);
             EXPECT_EQ(request.trailing_path, nullptr);
-            EXPECT_EQ(conn->target.st_size, 0);
-            EXPECT_EQ(conn->target.st_mode, 0u);
-            EXPECT_EQ(conn->target.st_mtime, 0);
+            EXPECT_EQ(conn->target_stat.st_size, 0);
+            EXPECT_EQ(conn->target_stat.st_mode, 0u);
+            EXPECT_EQ(conn->target_stat.st_mtime, 0);
         }
         if (c.kind == route_kind::fail) {
             EXPECT_EQ(decision.status, 400);
         }
-        if (c.kind == route_kind::serve_text) {
+        if (c.kind == route_kind::text) {
             EXPECT_STREQ(decision.text, prefix);
         }
         EXPECT_STREQ(error_text(), "ERROR:4002: chdir") << "routing keeps the error text";
@@ -471,7 +477,7 @@ TEST_F(Route, WrongLoginInTheErrorStateAnswersItsOwnText) {
     enter_error_state(error_code::data_dir_unreachable);
     ASSERT_EQ(check_request_path(request).kind, route_kind::next);
     route_decision decision = route_target(*conn);
-    ASSERT_EQ(decision.kind, route_kind::serve_text);
+    ASSERT_EQ(decision.kind, route_kind::text);
     EXPECT_STREQ(decision.text, "ERROR:SDK AP DEVELOPER ERROR 2003");
     EXPECT_STREQ(error_text(), "ERROR:4002: chdir");
 }
@@ -483,10 +489,9 @@ TEST_F(Route, ErrorStateOpenRangeUsesTheTextLength) {
     request.range.open = true;
     request.range.start = 5;
     ASSERT_EQ(check_request_path(request).kind, route_kind::next);
-    ASSERT_EQ(route_target(*conn).kind, route_kind::serve_error_text);
+    ASSERT_EQ(route_target(*conn).kind, route_kind::error_text);
     answer_record answer;
-    serve_error_text(*conn, answer, error_text());
-    EXPECT_EQ(request.range.length, 12);
+    answer_error_text(*conn, answer, error_text());
     EXPECT_EQ(answer.body_length, 12);
 }
 
@@ -630,7 +635,7 @@ TEST_F(Route, EveryPasswordStartUpAcceptsLogsIn) {
             if (!password_is_usable(text.c_str())) continue;
             password = text.c_str();
             routed result = route("/_LOGIN_/" + text);
-            EXPECT_EQ(result.decision.kind, route_kind::serve_text) << text;
+            EXPECT_EQ(result.decision.kind, route_kind::text) << text;
             EXPECT_EQ(result.decision.text, access_prefix) << text;
         }
     }

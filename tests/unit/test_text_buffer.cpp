@@ -159,9 +159,9 @@ TEST(Connection, StartingValues) {
     EXPECT_EQ(request.range.length, -1);
     EXPECT_EQ(request.file_name, nullptr);
     EXPECT_EQ(request.trailing_path, nullptr);
-    EXPECT_EQ(conn.target.st_size, 0);
-    EXPECT_EQ(conn.target.st_mode, 0u);
-    EXPECT_EQ(conn.target.st_mtime, 0);
+    EXPECT_EQ(conn.target_stat.st_size, 0);
+    EXPECT_EQ(conn.target_stat.st_mode, 0u);
+    EXPECT_EQ(conn.target_stat.st_mtime, 0);
 }
 
 // take_line over whole heads. "~" in an expectation stands for null.

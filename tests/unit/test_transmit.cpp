@@ -15,6 +15,7 @@
 #include "file/file_stream.h"
 #include "response/answer.h"
 #include "response/transmit.h"
+#include "stream_open.h"
 #include "unit_support.h"
 
 using namespace shelfd;
@@ -176,7 +177,7 @@ TEST(TransmitAnswer, NoAnswerAndEmptyBodiesSendNothing) {
     {
         answer_record none;
         EXPECT_TRUE(unit::transmitted(none).writes.empty());
-        EXPECT_FALSE(none.failed) << "a fresh answer ends the child with status 0";
+        EXPECT_EQ(none.exit_status, 0) << "a fresh answer ends the child with status 0";
     }
     {
         answer_record empty_body;

@@ -13,6 +13,7 @@
 
 #include "core/unique_fd.h"
 #include "file/zip_archive.h"
+#include "response/gzip_member.h"
 #include "support.h"
 #include "zip_builder.h"
 
@@ -392,6 +393,23 @@ TEST(GzipFraming, HeaderAndTrailer) {
         unsigned char trailer[gzip_trailer_size];
         format_gzip_trailer(c.crc, c.size, trailer);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(trailer), sizeof trailer), c.bytes) << c.size;
+    }
+}
+
+// The frame of a stream: the header alone before it, or with the empty
+// deflate stream when it has no bytes; the trailer after it.
+TEST(GzipFraming, FrameOfAStream) {
+    const std::string header("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10);
+    struct frame_case {
+        int64_t stream_size;
+        std::string head;
+    } cases[] = {{300, header}, {1, header}, {0, header + std::string("\x03\x00", 2)}};
+    for (const frame_case& c : cases) {
+        gzip_frame frame = frame_gzip_member(c.stream_size, 0x04030201, 0x08070605);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(frame.head), static_cast<size_t>(frame.head_length)), c.head)
+            << c.stream_size;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(frame.tail), static_cast<size_t>(frame.tail_length)),
+                  "\x01\x02\x03\x04\x05\x06\x07\x08");
     }
 }
 

@@ -10,7 +10,8 @@
 //   - with the archive entries served by URL: epub.js opens the demo EPUB
 //     as a folder and shows its second chapter, having fetched less than
 //     the archive; an <img> shows the pages of a comic book archive (one
-//     stored, one deflated); a chapter's relative link leads to the next.
+//     stored, one deflated); a chapter's relative link leads to the next, and a
+//     script inside it does not run.
 //   - a reader page of a second origin (a local server standing for an
 //     app's assets) reads the large PDF by ranges and the EPUB from a server
 //     started with SHELFD_ALLOW_ORIGINS set to that origin, and an XHR with
@@ -220,7 +221,9 @@ function makeArchives(python, dataDir) {
     '    zf.writestr("pages/002.png", png, zipfile.ZIP_DEFLATED)',
     'page = "<!DOCTYPE html><html><head><meta charset=\\"utf-8\\"><title>%s</title></head><body>%s</body></html>"',
     'with zipfile.ZipFile(books + "/linked.zip", "w", zipfile.ZIP_DEFLATED) as zf:',
-    '    zf.writestr("text/one.html", page % ("One", "<p>Chapter one.</p><a id=\\"next\\" href=\\"two.html\\">Next</a>"))',
+    '    zf.writestr("text/one.html", page % ("One", "<p>Chapter one.</p><a id=\\"next\\" href=\\"two.html\\">Next</a>"',
+    '                "<p id=\\"scripted\\">no script ran</p>"',
+    '                "<script>document.getElementById(\\"scripted\\").textContent = \\"a script ran\\"</script>"))',
     '    zf.writestr("text/two.html", page % ("Two", "<p id=\\"second\\">Chapter two, reached by a relative link.</p>"))',
   ].join('\n');
   const made = childProcess.spawnSync(python, ['-c', script, path.join(dataDir, 'books'),
@@ -372,6 +375,10 @@ async function checkRelativeLink(page, base) {
   const first = await page.goto(`${base}/books/linked.zip/text/one.html`, { timeout: STEP_TIMEOUT_MS });
   check('a chapter inside an archive is a page', first && first.status() === 200 &&
         /^text\/html\b/.test(first.headers()['content-type'] || ''), first && first.headers()['content-type']);
+  // A book's own script would run at the server's origin: the entry's
+  // policy keeps it off, while the page still shows.
+  const scripted = await page.textContent('#scripted', { timeout: STEP_TIMEOUT_MS }).catch(() => null);
+  check("a book's script does not run in its chapter", scripted === 'no script ran', scripted);
   await Promise.all([page.waitForURL(/\/text\/two\.html$/, { timeout: STEP_TIMEOUT_MS }), page.click('#next')])
     .catch(() => null);
   const text = await page.textContent('#second', { timeout: STEP_TIMEOUT_MS }).catch(() => null);

@@ -1,7 +1,7 @@
 // File and text answers, built and then sent over a socket pair whose every
 // write arrives as one record: status and header lines per byte range, the
-// body bytes and the pieces they are written in, HEAD, the 403 answer and the
-// error-state answer.
+// body bytes and the pieces they are written in, HEAD, archive entries and
+// the error-state answer.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -17,9 +17,11 @@
 #include "core/settings.h"
 #include "file/file_stream.h"
 #include "request/connection.h"
-#include "response/file_response.h"
+#include "response/file_answer.h"
+#include "response/text_answer.h"
 #include "response/header.h"
 #include "response/transmit.h"
+#include "stream_open.h"
 #include "unit_support.h"
 #include "zip_builder.h"
 
@@ -61,7 +63,7 @@ protected:
         request.range.present = has_range;
         request.range.start = start;
         request.range.length = length;
-        stat(name, &conn->target);
+        stat(name, &conn->target_stat);
     }
 
     // Builds the answer with serve, then sends it to a client; returns what
@@ -74,6 +76,13 @@ protected:
     // What a client sees of the fixture's answer.
     unit::client_view transmitted() { return unit::transmitted(*answer); }
 };
+
+// answer_file for the file that routing opens for request.file_name.
+void answer_named_file(connection& conn, answer_record& answer) {
+    opened_file file;
+    ASSERT_TRUE(open_regular_file(conn.request.file_name, file)) << conn.request.file_name;
+    answer_file(conn, answer, file);
+}
 
 // The header block of an answer, with the Date and the ETag masked. A file
 // of the data directory (not the error text, not the login text) offers
@@ -132,7 +141,7 @@ TEST_F(FileResponse, RangesOfAThousandByteFile) {
     for (const range_case& c : cases) {
         SCOPED_TRACE(c.note);
         target("book.pdf", http_method::get, c.has_range, c.start, c.length);
-        unit::client_view client = answer_with(serve_file);
+        unit::client_view client = answer_with(answer_named_file);
         ASSERT_GE(client.writes.size(), 1u);
         EXPECT_EQ(masked(client.writes[0]), file_header(c.status, "application/pdf", c.length_line, c.range_line));
         std::string body;
@@ -151,7 +160,7 @@ struct window_bodies {
 TEST_F(FileResponse, BodyIsWrittenIn30000BytePieces) {
     window_bodies through_the_window;
     target("big.bin", http_method::get, false, 0, -1);
-    unit::client_view client = answer_with(serve_file);
+    unit::client_view client = answer_with(answer_named_file);
     ASSERT_EQ(client.writes.size(), 4u) << "header block and three pieces";
     EXPECT_EQ(client.writes[1].size(), 30000u);
     EXPECT_EQ(client.writes[2].size(), 30000u);
@@ -163,7 +172,7 @@ TEST_F(FileResponse, BodyIsWrittenIn30000BytePieces) {
 TEST_F(FileResponse, RangeAcrossPieces) {
     window_bodies through_the_window;
     target("big.bin", http_method::get, true, 29999, 30002);
-    unit::client_view client = answer_with(serve_file);
+    unit::client_view client = answer_with(answer_named_file);
     ASSERT_EQ(client.writes.size(), 3u);
     EXPECT_EQ(client.writes[1], offset_bytes(29999, 30000));
     EXPECT_EQ(client.writes[2], offset_bytes(59999, 2));
@@ -173,9 +182,9 @@ TEST_F(FileResponse, RangeAcrossPieces) {
 TEST_F(FileResponse, HeadSendsTheSameHeaderBlockAndNoBody) {
     for (bool has_range : {false, true}) {
         target("book.pdf", http_method::get, has_range, 100, 100);
-        unit::client_view get = answer_with(serve_file);
+        unit::client_view get = answer_with(answer_named_file);
         target("book.pdf", http_method::head, has_range, 100, 100);
-        unit::client_view head = answer_with(serve_file);
+        unit::client_view head = answer_with(answer_named_file);
         ASSERT_EQ(head.writes.size(), 1u);
         ASSERT_GE(get.writes.size(), 1u);
         EXPECT_EQ(unit::mask_date(head.writes[0]), unit::mask_date(get.writes[0]));
@@ -184,28 +193,9 @@ TEST_F(FileResponse, HeadSendsTheSameHeaderBlockAndNoBody) {
 
 TEST_F(FileResponse, EmptyFile) {
     target("empty.txt", http_method::get, false, 0, -1);
-    unit::client_view client = answer_with(serve_file);
+    unit::client_view client = answer_with(answer_named_file);
     ASSERT_EQ(client.writes.size(), 1u);
     EXPECT_EQ(masked(client.writes[0]), file_header(200, "text/plain; charset=UTF-8", "0", ""));
-}
-
-// The answer is the 403 error answer, which fails the child. HEAD gets the
-// header block alone.
-TEST_F(FileResponse, FileThatCannotBeOpenedGets403WithItsPage) {
-    for (http_method method : {http_method::get, http_method::head}) {
-        target("book.pdf", method, false, 0, -1);
-        conn->request.file_name = const_cast<char*>("vanished.pdf");
-        unit::client_view client = answer_with(serve_file);
-        EXPECT_TRUE(answer->failed) << "the child ends with status 1";
-        ASSERT_EQ(client.writes.size(), 1u);
-        const std::string& seen = client.writes[0];
-        EXPECT_EQ(seen.substr(0, seen.find("\r\n")), "HTTP/1.1 403 Forbidden");
-        if (method == http_method::get) {
-            EXPECT_NE(seen.find("<H4>403 Forbidden</H4>\nFile is protected.\n"), std::string::npos);
-        } else {
-            EXPECT_EQ(seen.find("\r\n\r\n") + 4, seen.size()) << "nothing after the header block";
-        }
-    }
 }
 
 // Entries of an archive reached by trimming, with archive entries on: a
@@ -256,14 +246,14 @@ TEST_F(FileResponse, ArchiveEntries) {
             conn->request.trailing_path = rest.data();
             if (c.accept_encoding != nullptr) read_accept_encoding(c.accept_encoding, conn->request.accept_encoding);
             archive_entries = true;
-            unit::client_view client = answer_with(serve_file);
+            unit::client_view client = answer_with(answer_named_file);
             archive_entries = false;
             std::string seen = client.all();
             size_t block_end = seen.find("\r\n\r\n") + 4;
             std::string block = seen.substr(0, block_end), body = seen.substr(block_end);
             EXPECT_EQ(block.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status));
             if (c.status >= 400) {
-                EXPECT_TRUE(answer->failed);
+                EXPECT_EQ(answer->exit_status, 1);
                 continue;
             }
             EXPECT_EQ(body, c.body);
@@ -283,7 +273,7 @@ TEST_F(FileResponse, ArchiveEntries) {
     target("book.epub", http_method::head, false, 0, -1);
     std::string rest = "OEBPS/page.bin";
     conn->request.trailing_path = rest.data();
-    unit::client_view client = answer_with(serve_file);
+    unit::client_view client = answer_with(answer_named_file);
     EXPECT_EQ(unit::header_value(client.all(), "Content-Length: "), std::to_string(z.size));
 }
 
@@ -326,8 +316,8 @@ TEST_F(FileResponse, ErrorStateAnswerSendsTheErrorText) {
     for (const error_case& c : cases) {
         SCOPED_TRACE(c.note);
         target(c.name, c.method, c.has_range, c.start, c.length);
-        conn->target = {};  // routing looks nothing up in the error state
-        serve_error_text(*conn, *answer, error_text());
+        conn->target_stat = {};  // routing looks nothing up in the error state
+        answer_error_text(*conn, *answer, error_text());
         const unit::client_view seen = transmitted();
         ASSERT_EQ(seen.writes.size(), c.body.empty() ? 1u : 2u);
         EXPECT_EQ(unit::mask_date(seen.writes[0]),
@@ -361,13 +351,13 @@ TEST_F(FileResponse, RangePastTheEndGets416WithTheSize) {
         target("book.pdf", http_method::get, true, c.start, c.length);
         if (c.error_state) {
             enter_error_state(error_code::data_dir_unreachable);
-            conn->target = {};  // routing looks nothing up in the error state
-            serve_error_text(*conn, *answer, error_text());
+            conn->target_stat = {};  // routing looks nothing up in the error state
+            answer_error_text(*conn, *answer, error_text());
         } else {
-            serve_file(*conn, *answer);
+            answer_named_file(*conn, *answer);
         }
         unit::clear_error_state();
-        EXPECT_TRUE(answer->failed) << "the child ends with status 1";
+        EXPECT_EQ(answer->exit_status, 1) << "the child ends with status 1";
         const std::string seen = transmitted().all();
         EXPECT_EQ(seen.substr(0, seen.find("\r\n")), "HTTP/1.1 416 Range Not Satisfiable");
         EXPECT_EQ(unit::header_value(seen, "Content-Range: "), c.content_range) << seen;
@@ -382,7 +372,7 @@ TEST_F(FileResponse, TextAnswer) {
         answer = std::make_unique<answer_record>();
         conn->request.method = method;
         time_t before = time(nullptr);
-        serve_text(*conn, *answer, digits);
+        answer_text(*conn, *answer, digits);
         time_t after = time(nullptr);
         const unit::client_view seen = transmitted();
         ASSERT_EQ(seen.writes.size(), method == http_method::get ? 2u : 1u);
@@ -409,7 +399,7 @@ TEST_F(FileResponse, TextAnswerToARangedRequest) {
     conn->request.method = http_method::get;
     conn->request.range.present = true;
     conn->request.range.start = 3;
-    serve_text(*conn, *answer, "ERROR:SDK AP DEVELOPER ERROR 2003");
+    answer_text(*conn, *answer, "ERROR:SDK AP DEVELOPER ERROR 2003");
     const unit::client_view seen = transmitted();
     ASSERT_EQ(seen.writes.size(), 2u);
     EXPECT_EQ(unit::header_value(seen.writes[0], "Content-Length: "), "33");
@@ -471,57 +461,6 @@ TEST_F(FileResponse, SendBodyEndsWhenTheClientIsGone) {
 
     sigaction(SIGPIPE, &saved, nullptr);
     close(pair[1]);
-}
-
-struct resolve_case {
-    byte_range range;  // as parsed
-    int64_t size;
-    range_answer answer;
-    int64_t start;   // placed (when not unsatisfiable)
-    int64_t length;
-    const char* note;
-};
-
-byte_range parsed(int64_t start, int64_t length, bool open = false, int64_t suffix = 0) {
-    byte_range range;
-    range.present = true;
-    range.open = open;
-    range.start = start;
-    range.length = length;
-    range.suffix = suffix;
-    return range;
-}
-
-TEST(ResolveRange, Table) {
-    const std::vector<resolve_case> cases = {
-        {byte_range{}, 1000, range_answer::whole, 0, 1000, "no Range header"},
-        {byte_range{}, 0, range_answer::whole, 0, 0, "no Range header, empty file"},
-        {parsed(100, 100), 1000, range_answer::part, 100, 100, "100-199"},
-        {parsed(100, -1, true), 1000, range_answer::part, 100, 900, "100- (open)"},
-        {parsed(100, -1), 1000, range_answer::part, 100, 900, "bytes=100 (no dash)"},
-        {parsed(900, 1101), 1000, range_answer::part, 900, 100, "900-2000: cut at the end"},
-        {parsed(500, -399), 1000, range_answer::part, 500, 500, "500-100: to the end"},
-        {parsed(5, 0), 1000, range_answer::part, 5, 0, "5-4: nothing, as always"},
-        {parsed(999, 1), 1000, range_answer::part, 999, 1, "the last byte"},
-        {parsed(0, INT64_MAX), 1000, range_answer::part, 0, 1000, "a huge last byte"},
-        {parsed(0, -1, false, 100), 1000, range_answer::part, 900, 100, "-100"},
-        {parsed(0, -1, false, 5000), 1000, range_answer::part, 0, 1000, "-5000: the whole file"},
-        {parsed(0, -1, false, INT64_MAX), 1, range_answer::part, 0, 1, "a huge suffix"},
-        {parsed(1000, -1, true), 1000, range_answer::unsatisfiable, 0, 0, "1000-: starts at the end"},
-        {parsed(2000, 1), 1000, range_answer::unsatisfiable, 0, 0, "2000-2000: past the end"},
-        {parsed(INT64_MAX, -1, true), 1000, range_answer::unsatisfiable, 0, 0, "a huge first byte"},
-        {parsed(0, 1), 0, range_answer::unsatisfiable, 0, 0, "0-0 of an empty file"},
-        {parsed(0, -1, true), 0, range_answer::unsatisfiable, 0, 0, "0- of an empty file"},
-        {parsed(0, -1, false, 5), 0, range_answer::unsatisfiable, 0, 0, "-5 of an empty file"},
-    };
-    for (const resolve_case& c : cases) {
-        SCOPED_TRACE(c.note);
-        byte_range range = c.range;
-        ASSERT_EQ(resolve_range(range, c.size), c.answer);
-        if (c.answer == range_answer::unsatisfiable) continue;
-        EXPECT_EQ(range.start, c.start);
-        EXPECT_EQ(range.length, c.length);
-    }
 }
 
 }  // namespace
