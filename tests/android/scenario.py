@@ -19,6 +19,7 @@ Python 3 standard library only.
 """
 
 import argparse
+import array
 import gzip
 import os
 import re
@@ -26,7 +27,6 @@ import select
 import shlex
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -52,10 +52,14 @@ class StepFailed(Exception):
 
 def offset_bytes(count):
     """4-byte big-endian words holding their own offsets: a wrong range shows."""
-    return b"".join(struct.pack(">I", offset) for offset in range(0, count + 3, 4))[:count]
+    words = array.array("I", range(0, count + 3, 4))
+    if sys.byteorder == "little":
+        words.byteswap()
+    return words.tobytes()[:count]
 
 
 BOOK = offset_bytes(200_003)
+LARGE = offset_bytes(LARGE_SIZE)
 INDEX = b"<html><body>The shelf</body></html>\n"
 PAGE = offset_bytes(70_000)
 CHAPTER = b"<html><body>" + b"Call me reader. " * 2000 + b"</body></html>\n"
@@ -181,7 +185,7 @@ def make_library(root):
     (root / "shelf").mkdir()
     (root / "book.epub").write_bytes(BOOK)
     (root / "shelf" / "index.html").write_bytes(INDEX)
-    (root / "large.bin").write_bytes(offset_bytes(LARGE_SIZE))
+    (root / "large.bin").write_bytes(LARGE)
     with open(root / "movie.mkv", "wb") as f:
         f.truncate(SLOW_SIZE)
     with zipfile.ZipFile(root / "comic.cbz", "w") as z:
@@ -233,7 +237,10 @@ class Scenario:
                     break
                 line += piece
         if not line.endswith(b"\n"):
-            self.process.poll() if self.process.poll() is not None else time.sleep(0.5)
+            try:
+                self.process.wait(timeout=0.5)  # a server that is ending tells how
+            except subprocess.TimeoutExpired:
+                pass
             raise StepFailed("no start-up line (%s)%s" % (describe_status(self.process.poll()), self.stderr_tail()))
         match = LINE_RE.match(line.decode("latin-1").rstrip("\n"))
         expect(match, "start-up line %r is not the base URL" % line)
@@ -330,7 +337,7 @@ class Scenario:
     def large_body(self):
         answer = exchange(self.port, request("GET", self.path("large.bin")))
         expect_status(answer, 200)
-        expect(len(answer.body) == LARGE_SIZE and answer.body == offset_bytes(LARGE_SIZE),
+        expect(answer.body == LARGE,
                "large body: %d bytes, not the file's %d" % (len(answer.body), LARGE_SIZE))
 
     def bad_request(self):
@@ -411,8 +418,9 @@ class Scenario:
                     failure = "%s: %s" % (type(error).__name__, error)
                 if failure and self.process is not None and step != "deleted_entry":
                     time.sleep(0.2)
-                    if self.process.poll() is not None:
-                        failure += "; the server has ended: %s" % describe_status(self.process.poll())
+                    ended = self.process.poll()
+                    if ended is not None and describe_status(ended) not in failure:
+                        failure += "; the server has ended: %s" % describe_status(ended)
                 self.results.append((step, failure))
                 if step == "start" and failure:
                     break

@@ -78,7 +78,7 @@ def list_line_call(line):
     parts = function.split(":")
     name = parts[1] if len(parts) > 1 else parts[0].split("|")[0]
     machines = set()
-    for arch in line[right + 1:].replace(" ", "").split(","):
+    for arch in "".join(line[right + 1:].split()).split(","):
         if arch == "all":
             machines |= set(MACHINES) | {"x86", "riscv64"}
         elif arch in ARCH_GROUPS:
