@@ -5,13 +5,16 @@
 #   scripts/install-deps.sh [PROFILE...]
 #
 # Profiles (several may be given; without any: build test cross fuzz
-# android, all that scripts/test.sh runs):
+# android android-bin, all that scripts/test.sh runs):
 #   build   CMake and a C++ compiler for the server
 #   test    GoogleTest and the tools and real clients the test suite uses
 #   cross   Debian's cross compilers for arm64 and armv7, and qemu-user
 #   fuzz    clang and its libFuzzer runtime
 #   android clang and Debian's libc++ headers, for compiling the server
 #           against Android's C library headers
+#   android-bin  musl for amd64, arm64 and armhf (Debian's multiarch: the
+#           two foreign machines are added to dpkg once) beside the cross
+#           compilers, for the binaries an app ships (build-android.sh)
 #   bench   the benchmark's peers (nginx, lighttpd, busybox), wrk, strace,
 #           a static C library for the ceilings
 #
@@ -73,6 +76,15 @@ profile_android() {
     need libc++-dev "/usr/lib/llvm-*/include/c++/v1/vector" /usr/include/c++/v1/vector
 }
 
+profile_android-bin() {
+    profile_cross
+    need musl-dev /usr/lib/x86_64-linux-musl/libc.a
+    need_foreign_arch arm64
+    need musl-dev:arm64 /usr/lib/aarch64-linux-musl/libc.a
+    need_foreign_arch armhf
+    need musl-dev:armhf /usr/lib/arm-linux-musleabihf/libc.a
+}
+
 profile_bench() {
     profile_build
     need nginx-light nginx /usr/sbin/nginx
@@ -103,6 +115,16 @@ need() {
     missing+=("$package")
 }
 
+# need_foreign_arch ARCH: dpkg is to take packages of the machine ARCH too
+# (Debian's multiarch); added before apt-get update, only when missing.
+foreign_arches=()
+need_foreign_arch() {
+    dpkg --print-foreign-architectures 2>/dev/null | grep -qx "$1" && return 0
+    local known
+    for known in "${foreign_arches[@]}"; do [ "$known" = "$1" ] && return 0; done
+    foreign_arches+=("$1")
+}
+
 # True when apt knows an installable version of the package.
 apt_has_candidate() {
     local candidate
@@ -113,9 +135,12 @@ apt_has_candidate() {
 install_missing() {
     [ ${#missing[@]} -gt 0 ] || return 0
     command -v apt-get >/dev/null || { echo "install-deps: missing ${missing[*]}, and no apt-get" >&2; return 1; }
-    local log status=0 package
+    local log status=0 package arch
     log=$(mktemp)
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq >"$log" 2>&1 || status=$?
+    for arch in "${foreign_arches[@]}"; do
+        as_root dpkg --add-architecture "$arch" >>"$log" 2>&1 || status=$?
+    done
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq >>"$log" 2>&1 || status=$?
     local -a packages=()
     for package in "${missing[@]}"; do
         if [[ $package == *"|"* ]]; then
@@ -159,7 +184,7 @@ install_browser_packages() {
 }
 # --- end of the browser test part ---
 
-[ $# -gt 0 ] || set -- build test cross fuzz android
+[ $# -gt 0 ] || set -- build test cross fuzz android android-bin
 for profile in "$@"; do
     if ! declare -F "profile_$profile" >/dev/null; then
         echo "install-deps: unknown profile '$profile'" >&2

@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 # Everything that any test needs (the real clients, the cross compilers and
 # qemu, clang for the fuzz targets) is installed here, before ctest starts.
-"$root/scripts/install-deps.sh" build test cross fuzz android
+"$root/scripts/install-deps.sh" build test cross fuzz android android-bin
 drop_foreign_cache "$root/build"
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DSHELFD_TESTS=ON -DSHELFD_HEAVY_TESTS=ON >/dev/null
 cmake --build "$root/build" -j"$(build_jobs)" >/dev/null

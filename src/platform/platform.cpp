@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #if defined(__linux__) || defined(__ANDROID__)
+#if __has_include(<linux/sockios.h>)
 #include <linux/sockios.h>
+#endif
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/syscall.h>
@@ -53,6 +55,12 @@ long platform_sendfile64(int out_fd, int in_fd, int64_t* offset, size_t count) {
     return sent;
 }
 
+// musl comes without the kernel's headers, where Linux defines the socket
+// query as the terminal one on every machine.
+#if !defined(SIOCOUTQ) && defined(TIOCOUTQ)
+#define SIOCOUTQ TIOCOUTQ
+#endif
+
 int64_t platform_send_queue_bytes(int fd) {
 #if defined(SIOCOUTQ)
     int queued = 0;
@@ -95,7 +103,7 @@ int platform_random_bytes(void* buffer, size_t count) {
 }
 
 bool platform_close_range(unsigned first, unsigned last) {
-#if defined(__ANDROID__)
+#if defined(__ANDROID__) || defined(SHELFD_ANDROID_BUILD)
     // An app's processes run under the system-call filter of Android, which
     // lets close_range through only from Android 14 on; before, the call
     // would end the process with SIGSYS. One close per descriptor is safe
