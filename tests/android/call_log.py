@@ -29,10 +29,6 @@ FALLBACKS = {
     "getrandom": "reads /dev/urandom",
 }
 
-# The names qemu's log gives where the kernel headers say another.
-QEMU_NAMES = {
-    "select": {"arm": "_newselect"},
-}
 
 FORK_CALLS = ("clone", "fork", "vfork", "clone3")
 EXIT_CALLS = ("exit_group", "exit")
@@ -54,7 +50,7 @@ class CallLog:
         for match in CALL_RE.finditer(text):
             pid = int(match.group(1))
             if match.group(2):
-                name = QEMU_NAMES.get(match.group(2), {}).get(machine, match.group(2))
+                name = match.group(2)
             else:
                 name = self.names_by_number.get(int(match.group(3)), "#" + match.group(3))
             if self.main_pid is None:

@@ -194,7 +194,11 @@ def check_emulated(machine, binary):
     print_calls(log)
     for release in releases + ["floor"]:
         named = verdicts[release]
-        verdict = "FAIL  calls outside it: " + " ".join(named) if named else "pass" if not whole else "unknown (the log is not whole)"
+        if named:
+            verdict = ("FAIL  calls past 3.10 without a fallback: " if release == "floor" else
+                       "FAIL  calls outside it: ") + " ".join(named)
+        else:
+            verdict = "pass" if not whole else "unknown (the log is not whole)"
         print("  %-6s %s" % (release_label(release), verdict))
     for failure in failures:
         print("  " + failure)
