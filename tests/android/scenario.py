@@ -347,8 +347,18 @@ class Scenario:
 
     def child_cap(self):
         """CHILD_CAP clients that send half a head hold every slot; one more
-        waits in the backlog, unanswered, until one of them goes away."""
+        waits in the backlog, unanswered, until one of them goes away. A
+        holder's head deadline (TIMEOUT_SECONDS) also frees its slot: a try
+        where that came first (a slow start of the children) shows nothing,
+        and is made again."""
+        for _ in range(3):
+            if self.child_cap_try():
+                return
+        raise StepFailed("the holders' head deadline passed in every try before the cap could be seen")
+
+    def child_cap_try(self):
         pid = self.process.pid
+        expect(wait_until(lambda: not children_of(pid), 20), "children left before the cap step")
         holders = []
         try:
             for _ in range(CHILD_CAP):
@@ -360,6 +370,8 @@ class Scenario:
             with connect(self.port) as waiting:
                 waiting.sendall(request("GET", "/_LOGIN_/" + PASSWORD))
                 ready, _, _ = select.select([waiting], [], [], 0.5)
+                if ready and select.select(holders, [], [], 0)[0]:
+                    return False  # a holder got its 408: its slot was free
                 expect(not ready, "answered past the cap of %d children" % CHILD_CAP)
                 expect(len(children_of(pid)) == CHILD_CAP, "more children than the cap")
                 holders.pop(0).close()
@@ -370,6 +382,7 @@ class Scenario:
             for s in holders:
                 s.close()
         expect(wait_until(lambda: not children_of(pid), 20), "children left after the cap step")
+        return True
 
     def slow_reader_cut(self):
         """A reader that stops taking bytes is cut within two timeouts."""
