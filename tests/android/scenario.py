@@ -255,9 +255,12 @@ class Scenario:
         return "; stderr: " + text[-300:] if text else ""
 
     def stop(self):
+        if self.process is None:
+            return
         if self.alive():
             self.process.send_signal(signal.SIGKILL)
             self.process.wait()
+        self.process.stdout.close()
 
     # -- the answers --
 
@@ -427,7 +430,7 @@ class Scenario:
                     failure = None
                 except StepFailed as failed:
                     failure = str(failed)
-                except OSError as error:
+                except Exception as error:  # a socket error, an answer that cannot be read
                     failure = "%s: %s" % (type(error).__name__, error)
                 if failure and self.process is not None and step != "deleted_entry":
                     time.sleep(0.2)
