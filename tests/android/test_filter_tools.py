@@ -16,6 +16,7 @@ Exit status 77 (skipped) when the lists are not beside the project.
 Python 3 standard library only.
 """
 
+import errno
 import os
 import platform
 import signal
@@ -164,6 +165,23 @@ class CallLogs(unittest.TestCase):
         log = call_log.CallLog(WHOLE_LOG.replace("100 wait4", "100 fork(0) = 7\n100 wait4"), "arm64")
         failures = call_log.check_log(log, filters("arm64"))
         self.assertIn("arm64: fork is no call of this machine (not in its kernel headers)", failures)
+
+
+@unittest.skipUnless(LAUNCHER, "needs --launcher")
+@unittest.skipUnless(platform.machine() == "x86_64", "the launcher installs x86_64 filters on x86_64 only")
+class Launcher(unittest.TestCase):
+    def test_the_floor_answers_newer_calls_with_enosys(self):
+        # getrandom is 318 on x86_64: past a floor of 313 it fails, below one
+        # of 400 it works.
+        probe = "import os\ntry:\n    print(len(os.getrandom(4)))\nexcept OSError as e:\n    print('errno', e.errno)"
+        for floor, expected in (("313", "errno %d" % errno.ENOSYS), ("400", "4")):
+            result = subprocess.run([LAUNCHER, "--enosys-above", floor, "--", sys.executable, "-c", probe],
+                                    capture_output=True, text=True, timeout=60)
+            self.assertEqual(result.stdout.strip(), expected, (floor, result))
+
+    def test_bad_arguments(self):
+        for arguments in ([], ["--", ], ["--enosys-above", "x", "--", "/bin/true"], ["--allow"]):
+            self.assertEqual(subprocess.run([LAUNCHER, *arguments], capture_output=True).returncode, 2, arguments)
 
 
 @unittest.skipUnless(LAUNCHER and GLIBC, "needs --launcher and --glibc")
