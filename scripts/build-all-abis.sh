@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
-# Builds the static shelfd binaries for the three ABIs the app ships and puts
-# stripped copies into OUTDIR (default: dist/ in the source tree):
+# Builds the static glibc shelfd binaries for Linux on the three machines and
+# puts stripped copies into OUTDIR (default: dist/linux in the source tree).
+# They are for Linux only: glibc's start-up makes a system call that Android's
+# app filter traps, so on Android they die before main. The binaries an app
+# ships are made by scripts/build-android.sh.
 #
 # The 64-bit ones have their LOAD segments aligned to 16 KB (CMakeLists.txt).
 #
-#   shelfd-x86_64   native build (build-x86_64)
-#   shelfd-arm64    Debian's aarch64-linux-gnu cross compiler (build-aarch64)
-#   shelfd-armv7    Debian's arm-linux-gnueabihf cross compiler (build-armv7)
+#   shelfd-glibc-x86_64   native build (build-x86_64)
+#   shelfd-glibc-arm64    Debian's aarch64-linux-gnu cross compiler (build-aarch64)
+#   shelfd-glibc-armv7    Debian's arm-linux-gnueabihf cross compiler (build-armv7)
 #
 # Installs the cross compilers and qemu-user when they are missing
 # (scripts/install-deps.sh cross). Usage: scripts/build-all-abis.sh [OUTDIR]
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
-outdir=${1:-"$root/dist"}
+outdir=${1:-"$root/dist/linux"}
 
 if [[ $(uname -m) != x86_64 ]]; then
     echo "build-all-abis: the native build must run on an x86_64 host (this is $(uname -m))" >&2
@@ -57,14 +60,14 @@ strip_into() {
     rm -f "$to"
     "$strip" --strip-all -o "$to" "$from"
 }
-strip_into strip build-x86_64/shelfd shelfd-x86_64
-strip_into aarch64-linux-gnu-strip build-aarch64/shelfd shelfd-arm64
-strip_into arm-linux-gnueabihf-strip build-armv7/shelfd shelfd-armv7
+strip_into strip build-x86_64/shelfd shelfd-glibc-x86_64
+strip_into aarch64-linux-gnu-strip build-aarch64/shelfd shelfd-glibc-arm64
+strip_into arm-linux-gnueabihf-strip build-armv7/shelfd shelfd-glibc-armv7
 
 echo
-echo "Binaries in $outdir:"
-for bin in shelfd-x86_64 shelfd-arm64 shelfd-armv7; do
-    printf '  %-14s %9s bytes\n' "$bin" "$(stat -c %s "$outdir/$bin")"
+echo "Linux (glibc) binaries in $outdir:"
+for bin in shelfd-glibc-x86_64 shelfd-glibc-arm64 shelfd-glibc-armv7; do
+    printf '  %-20s %9s bytes\n' "$bin" "$(stat -c %s "$outdir/$bin")"
 done
 echo
-(cd "$outdir" && file shelfd-x86_64 shelfd-arm64 shelfd-armv7)
+(cd "$outdir" && file shelfd-glibc-x86_64 shelfd-glibc-arm64 shelfd-glibc-armv7)

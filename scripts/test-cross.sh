@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Runs the end-to-end tests against the arm64 and armv7 binaries under
-# qemu-user: builds all ABIs (scripts/build-all-abis.sh), checks the page
-# alignment of their LOAD segments (scripts/check-page-alignment.sh: 16 KB
-# for the 64-bit ones), builds the native e2e_tests in build/, then runs it
-# once per cross binary with
+# Runs the end-to-end tests against the binaries that ship, under qemu-user
+# where they are of another machine: builds the Android binaries
+# (scripts/build-android.sh into OUTDIR/android: what an app ships) and the
+# Linux glibc ones (scripts/build-all-abis.sh into OUTDIR/linux), checks the
+# page alignment of their LOAD segments (scripts/check-page-alignment.sh:
+# 16 KB for the 64-bit ones), builds the native e2e_tests in build/, then runs
+# it once per Android binary with
 #
-#   SHELFD_BIN=<OUTDIR>/shelfd-<abi>  SHELFD_RUNNER=qemu-<arch>
+#   SHELFD_BIN=OUTDIR/android/<abi>/libshelfd.so  SHELFD_RUNNER=qemu-<arch>
 #
-# and scripts/smoke-test.sh on each (whose 5 GiB sparse file checks the
-# 64-bit offsets of the 32-bit build). Prints a summary; exits non-zero when
-# anything failed. Usage: scripts/test-cross.sh [OUTDIR]
+# (the x86_64 one natively), and scripts/smoke-test.sh on each of them and on
+# the glibc ARM ones (its 5 GiB sparse file checks the 64-bit offsets of the
+# 32-bit builds; the glibc x86_64 build is the one the rest of the suite
+# tests). Prints a summary; exits non-zero when anything failed.
+# Usage: scripts/test-cross.sh [OUTDIR]   (default: dist)
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
@@ -20,8 +24,10 @@ e2e_timeout_seconds=1800
 . "$root/scripts/lib.sh"
 jobs=$(build_jobs)
 started=$SECONDS
-"$root/scripts/build-all-abis.sh" "$outdir" || { echo "test-cross: the ABI builds failed" >&2; exit 1; }
+mkdir -p "$outdir"
 outdir=$(cd "$outdir" && pwd -P)
+"$root/scripts/build-android.sh" "$outdir/android" || { echo "test-cross: the Android builds failed" >&2; exit 1; }
+"$root/scripts/build-all-abis.sh" "$outdir/linux" || { echo "test-cross: the Linux builds failed" >&2; exit 1; }
 
 # --- native e2e_tests ------------------------------------------------------
 
@@ -68,53 +74,69 @@ record() {  # record OK LINE
     summary+=("$2")
 }
 
-run_abi() {  # run_abi ABI QEMU_ARCH
-    local abi=$1 bin=$outdir/shelfd-$1 runner t0 rc log
-    if ! runner=$(runner_for "$2"); then
-        record 0 "$abi: FAIL (no qemu-$2 found)"
+# run_binary NAME BINARY QEMU_ARCH [smoke]: e2e_tests (unless "smoke" is
+# given) and the smoke test against BINARY, under qemu-QEMU_ARCH unless
+# QEMU_ARCH is "native".
+run_binary() {
+    local name=$1 bin=$2 runner= t0 rc log
+    if [[ $3 != native ]] && ! runner=$(runner_for "$3"); then
+        record 0 "$name: FAIL (no qemu-$3 found)"
         return
     fi
+    local how=${runner:-natively}
 
-    echo
-    echo "=== $abi: e2e_tests with SHELFD_RUNNER=$runner"
-    if [[ -z $e2e_bin ]]; then
-        record 0 "$abi e2e_tests   FAIL (e2e_tests not built)"
+    if [[ ${4:-} == smoke ]]; then
+        :
+    elif [[ -z $e2e_bin ]]; then
+        echo
+        echo "=== $name: e2e_tests"
+        record 0 "$name e2e_tests   FAIL (e2e_tests not built)"
     else
-        log=$build_dir/e2e-$abi.log
+        echo
+        echo "=== $name: e2e_tests ${runner:+with SHELFD_RUNNER=$runner}"
+        log=$build_dir/e2e-$name.log
         t0=$SECONDS
         SHELFD_BIN=$bin SHELFD_RUNNER=$runner \
             timeout "$e2e_timeout_seconds" "$e2e_bin" --gtest_color=no >"$log" 2>&1
         rc=$?
         grep -E '^\[ +(PASSED|FAILED|SKIPPED) +\]' "$log"
         if ((rc == 0)); then
-            record 1 "$abi e2e_tests   PASS ($((SECONDS - t0)) s, $runner)"
+            record 1 "$name e2e_tests   PASS ($((SECONDS - t0)) s, $how)"
         else
             ((rc == 124)) && echo "(timed out after $e2e_timeout_seconds s)"
             echo "full output: $log"
-            record 0 "$abi e2e_tests   FAIL (exit $rc, $((SECONDS - t0)) s, $runner; $log)"
+            record 0 "$name e2e_tests   FAIL (exit $rc, $((SECONDS - t0)) s, $how; $log)"
         fi
     fi
 
     echo
-    echo "=== $abi: smoke test"
+    echo "=== $name: smoke test"
     t0=$SECONDS
-    if "$root/scripts/smoke-test.sh" "$bin" "$runner"; then
-        record 1 "$abi smoke-test  PASS ($((SECONDS - t0)) s)"
+    if "$root/scripts/smoke-test.sh" "$bin" $runner; then
+        record 1 "$name smoke-test  PASS ($((SECONDS - t0)) s)"
     else
-        record 0 "$abi smoke-test  FAIL"
+        record 0 "$name smoke-test  FAIL"
     fi
 }
 
-echo
-echo "=== LOAD segment alignment of the binaries in $outdir"
-if "$root/scripts/check-page-alignment.sh" "$outdir"; then
-    record 1 "page alignment PASS (64-bit: 16 KB)"
-else
-    record 0 "page alignment FAIL"
-fi
+for dir in "$outdir/android" "$outdir/linux"; do
+    echo
+    echo "=== LOAD segment alignment of the binaries in $dir"
+    if "$root/scripts/check-page-alignment.sh" "$dir"; then
+        record 1 "page alignment of $(basename "$dir") PASS (64-bit: 16 KB)"
+    else
+        record 0 "page alignment of $(basename "$dir") FAIL"
+    fi
+done
 
-run_abi arm64 aarch64
-run_abi armv7 arm
+run_binary android-x86_64 "$outdir/android/x86_64/libshelfd.so" native
+run_binary android-arm64-v8a "$outdir/android/arm64-v8a/libshelfd.so" aarch64
+run_binary android-armeabi-v7a "$outdir/android/armeabi-v7a/libshelfd.so" arm
+# The glibc builds for Linux on ARM: the smoke test (their only difference
+# from the glibc build that the suite tests is the machine: the 32-bit
+# offsets above all).
+run_binary linux-glibc-arm64 "$outdir/linux/shelfd-glibc-arm64" aarch64 smoke
+run_binary linux-glibc-armv7 "$outdir/linux/shelfd-glibc-armv7" arm smoke
 
 echo
 echo "=== cross summary ($((SECONDS - started)) s in all)"

@@ -1,6 +1,7 @@
-# Cross build for 64-bit ARM (Android's arm64-v8a) with Debian's cross
-# compiler (package g++-aarch64-linux-gnu) against its glibc. The top-level
-# CMakeLists decides between static-pie and plain static.
+# Cross build for Linux on 64-bit ARM with Debian's cross compiler (package
+# g++-aarch64-linux-gnu) against its glibc: not for Android, whose app filter
+# kills glibc's start-up (android-musl.cmake is). The top-level CMakeLists
+# decides between static-pie and plain static.
 #
 #   cmake -S . -B build-aarch64 \
 #     -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake -DSHELFD_TESTS=OFF

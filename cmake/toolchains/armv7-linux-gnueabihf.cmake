@@ -1,8 +1,8 @@
-# Cross build for 32-bit ARMv7 (the machine of Android's armeabi-v7a) with
-# Debian's cross compiler (package g++-arm-linux-gnueabihf) against its glibc.
-# Its hard-float calling convention differs from armeabi-v7a's, which does not
-# matter for a static binary. The top-level CMakeLists decides between
-# static-pie and plain static (this glibc has no static-pie support).
+# Cross build for Linux on 32-bit ARMv7 with Debian's cross compiler (package
+# g++-arm-linux-gnueabihf) against its glibc: not for Android, whose app filter
+# kills glibc's start-up (android-musl.cmake is). The top-level CMakeLists
+# decides between static-pie and plain static (this glibc has no static-pie
+# support).
 #
 #   cmake -S . -B build-armv7 \
 #     -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armv7-linux-gnueabihf.cmake -DSHELFD_TESTS=OFF

@@ -26,8 +26,10 @@ struct origin_list {
 
 // Reads a comma-separated list of origins ("scheme://host[:port]" in lower
 // case, or "null" for pages of opaque origin such as file:), or "*" alone,
-// with blanks around the commas allowed. True with list filled, else false
-// with a one-line reason in message. list is only changed on success.
+// with blanks around the commas allowed. An origin that writes its scheme's
+// default port (https://a.example:443) is refused: browsers leave that port
+// out, so it could never match. True with list filled, else false with a
+// one-line reason in message. list is only changed on success.
 bool parse_origin_list(const char* text, origin_list& list, char* message, size_t size);
 
 // The value of Access-Control-Allow-Origin for a request whose Origin header

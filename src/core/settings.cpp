@@ -85,13 +85,8 @@ bool load_settings(char* message, size_t size) {
     }
     password = given_password;
 
-    if (const char* line = setting("SHELFD_ANNOUNCE")) {
-        if (strcmp(line, "0") != 0 && strcmp(line, "1") != 0) {
-            snprintf(message, size, "SHELFD_ANNOUNCE must be 0 or 1");
-            return false;
-        }
-        announce = line[0] == '1';
-    }
+    // Before the port: port 0 needs it.
+    if (!read_switch("SHELFD_ANNOUNCE", &announce, message, size)) return false;
     uint64_t number;
     if (const char* port = setting("SHELFD_PORT")) {
         if (!parse_setting_number(port, 65535, &number)) {

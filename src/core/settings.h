@@ -71,9 +71,8 @@ bool password_is_usable(const char* candidate);
 // Reads SHELFD_PASSWORD, SHELFD_PORT, SHELFD_TIMEOUT_SECONDS,
 // SHELFD_FOOTER_LINK, SHELFD_MAX_CHILDREN, SHELFD_ANNOUNCE,
 // SHELFD_ALLOW_ORIGINS, SHELFD_ARCHIVE_ENTRIES and SHELFD_TEST_COPY_BODIES
-// into
-// the settings. On a missing password or a bad value writes a message into
-// message and returns false.
+// into the settings. On a missing password or a bad value writes a message
+// into message and returns false.
 bool load_settings(char* message, size_t size);
 
 }  // namespace shelfd

@@ -8,6 +8,7 @@
 #include "core/error_state.h"
 #include "core/hex.h"
 #include "core/settings.h"
+#include "core/text_buffer.h"
 #include "platform/platform.h"
 #include "response/transmit.h"
 #include "server/server.h"
@@ -47,15 +48,51 @@ static void set_signal_dispositions() {
     platform_ignore_signal(SIGPIPE);
 }
 
+// Appends name with its control bytes escaped ("\n", "\t", "\r", "\xNN",
+// and "\\" for the backslash itself), so that a name holding a line break or
+// a terminal's escape sequence stays on its one line and colours nothing.
+// Bytes from 0x80 on pass as they are: they are the name's UTF-8.
+static void append_escaped(text_buffer& line, const char* name) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != '\0'; p++) {
+        char escaped[4] = {'\\', static_cast<char>(*p), 0, 0};
+        uint32_t count = 2;
+        if (*p == '\n') {
+            escaped[1] = 'n';
+        } else if (*p == '\t') {
+            escaped[1] = 't';
+        } else if (*p == '\r') {
+            escaped[1] = 'r';
+        } else if (*p < 0x20 || *p == 0x7F) {
+            escaped[1] = 'x';
+            put_hex_byte(*p, escaped + 2);
+            count = 4;
+        } else if (*p != '\\') {
+            buffer_append(line, p, 1);
+            continue;
+        }
+        buffer_append(line, escaped, count);
+    }
+}
+
 // Enters the data directory. When it cannot, the server goes on in the
-// error state, and says why on stderr: a launcher that logs it sees the
-// reason, and a person who typed an option where the directory belongs sees
-// what was taken as the directory.
+// error state, and says why in one line on stderr: a launcher that logs it
+// sees the reason, and a person who typed an option where the directory
+// belongs sees what was taken as the directory.
 static void enter_data_dir() {
     if (chdir(data_dir) == 0) return;
     int error = errno;
     enter_error_state(error_code::data_dir_unreachable);
-    fprintf(stderr, "shelfd: cannot enter %s: %s; file requests get the error text\n", data_dir, strerror(error));
+    text_buffer line;
+    constexpr const char* start = "shelfd: cannot enter ";
+    buffer_append(line, start, static_cast<uint32_t>(strlen(start)));
+    append_escaped(line, data_dir);
+    const char* reason = strerror(error);
+    buffer_append(line, ": ", 2);
+    buffer_append(line, reason, static_cast<uint32_t>(strlen(reason)));
+    constexpr const char* end = "; file requests get the error text\n";
+    buffer_append(line, end, static_cast<uint32_t>(strlen(end)));
+    platform_write_text(STDERR_FILENO, line.data);
+    buffer_free(line);
 }
 
 // The start-up line: "http://127.0.0.1:<port>/<prefix>/" on stdout, written

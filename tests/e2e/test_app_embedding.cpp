@@ -270,6 +270,10 @@ TEST(EmbeddingSettings, RefusedAtStartUp) {
          "upper case"},
         {{{"SHELFD_PORT", p}, {"SHELFD_ALLOW_ORIGINS", "appassets.androidplatform.net"}}, "SHELFD_ALLOW_ORIGINS",
          "no scheme"},
+        {{{"SHELFD_PORT", p}, {"SHELFD_ALLOW_ORIGINS", "https://a.example:443"}}, "can never match",
+         "https with its default port"},
+        {{{"SHELFD_PORT", p}, {"SHELFD_ALLOW_ORIGINS", "http://[::1]:80"}}, "can never match",
+         "http with its default port"},
         {{{"SHELFD_PORT", p}, {"SHELFD_ALLOW_ORIGINS", "*,null"}}, "SHELFD_ALLOW_ORIGINS", "* with another"},
         {{{"SHELFD_PORT", p}, {"SHELFD_ALLOW_ORIGINS", "null,,null"}}, "SHELFD_ALLOW_ORIGINS", "an empty entry"},
     };
@@ -403,10 +407,14 @@ TEST_F(StartUpLine, ErrorStateSaysWhyOnStderr) {
         std::string data_dir;
         std::string reason;
         const char* note;
+        std::string shown_tail = "";  // the name's end as the line shows it; "": as given
     } cases[] = {
         {dir + "/missing", "No such file or directory", "a directory that is not there"},
         {dir + "/doc.pdf", "Not a directory", "a file"},
         {"--port", "No such file or directory", "an option typed where the directory belongs"},
+        {dir + "/a\nb\tc\x1b[31mred\x7f\\d\xc3\xa9", "No such file or directory",
+         "control bytes are escaped, so the line stays one line and colours nothing",
+         "/a\\nb\\tc\\x1B[31mred\\x7F\\\\d\xc3\xa9"},
     };
     for (const error_case& c : cases) {
         SCOPED_TRACE(c.note);
@@ -426,6 +434,7 @@ TEST_F(StartUpLine, ErrorStateSaysWhyOnStderr) {
         char cwd[4096] = "";
         ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
         std::string shown = c.data_dir[0] == '/' ? c.data_dir : std::string(cwd) + "/" + c.data_dir;
+        if (!c.shown_tail.empty()) shown = dir + c.shown_tail;
         EXPECT_EQ(err, "shelfd: cannot enter " + shown + ": " + c.reason + "; file requests get the error text\n");
     }
 }

@@ -73,7 +73,10 @@ TEST(StartupRefusals, HelpAndVersionPrintAndExitZero) {
     run_result help = run_shelfd({"--help"}, {});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("usage: shelfd DATA_DIR"), std::string::npos);
-    EXPECT_NE(help.out.find("SHELFD_PASSWORD"), std::string::npos);
+    for (const char* name : {"SHELFD_PASSWORD", "SHELFD_PORT", "SHELFD_ANNOUNCE", "SHELFD_ALLOW_ORIGINS",
+                             "SHELFD_TIMEOUT_SECONDS", "SHELFD_FOOTER_LINK", "SHELFD_MAX_CHILDREN",
+                             "SHELFD_ARCHIVE_ENTRIES"})
+        EXPECT_NE(help.out.find(std::string("\n  ") + name + " "), std::string::npos) << name << " listed";
     EXPECT_NE(help.out.find("_LOGIN_"), std::string::npos);
     run_result version = run_shelfd({"--version"}, {});
     EXPECT_EQ(version.status, 0);
@@ -207,7 +210,11 @@ TEST_F(ServerProcess, AcceptFailureSetsTheErrorStateWithoutBurningTheProcessor) 
 
     http_answer answer = http_exchange(server.port, get_request("/" + prefix + "/book.epub"));
     EXPECT_EQ(answer.status_line, "HTTP/1.1 200 Ok");
-    EXPECT_EQ(answer.body, "ERROR:error 2012 accept Too many open files");
+    // The C library's text for EMFILE: glibc's and bionic's, or musl's (the
+    // Android binaries).
+    EXPECT_TRUE(answer.body == "ERROR:error 2012 accept Too many open files" ||
+                answer.body == "ERROR:error 2012 accept No file descriptors available")
+        << answer.body;
     EXPECT_EQ(answer.header("Content-Length"), std::to_string(answer.body.size()));
 }
 

@@ -32,6 +32,11 @@ TEST(OriginList, ParseTable) {
         {"http://[::1]:8080", true, m::listed, {"http://[::1]:8080"}, "an IPv6 host"},
         {"http://127.0.0.1:65535", true, m::listed, {"http://127.0.0.1:65535"}, "highest port"},
         {"chrome-extension://abcdef", true, m::listed, {"chrome-extension://abcdef"}, "another scheme"},
+        {"https://a.example:80", true, m::listed, {"https://a.example:80"}, "another scheme's default port"},
+        {"http://a.example:443", true, m::listed, {"http://a.example:443"}, "https's port under http"},
+        {"http://a.example:8080", true, m::listed, {"http://a.example:8080"}, "a port that starts like 80"},
+        {"chrome-extension://abcdef:443", true, m::listed, {"chrome-extension://abcdef:443"},
+         "a scheme without a default port"},
         {"http://a.example,http://a.example", true, m::listed, {"http://a.example", "http://a.example"},
          "a repeated entry is harmless"},
         {"https://appassets.androidplatform.net/", false, m::off, {}, "a final slash is no origin"},
@@ -73,6 +78,37 @@ TEST(OriginList, ParseTable) {
         EXPECT_EQ(list.mode, c.mode);
         ASSERT_EQ(list.count, c.entries.size());
         for (size_t i = 0; i < list.count; i++) EXPECT_EQ(list.entries[i], c.entries[i]);
+    }
+}
+
+// Browsers leave a scheme's default port out of an origin: an entry that
+// writes it could never match, and the refusal names the entry to write.
+TEST(OriginList, DefaultPortsCanNeverMatch) {
+    struct default_port_case {
+        const char* text;
+        const char* write_instead;
+    } cases[] = {
+        {"https://a.example:443", "https://a.example"},
+        {"http://a.example:80", "http://a.example"},
+        {"http://[::1]:80", "http://[::1]"},
+        {"http://127.0.0.1:80", "http://127.0.0.1"},
+        {"wss://a.example:443", "wss://a.example"},
+        {"ws://a.example:80", "ws://a.example"},
+        {"ftp://a.example:21", "ftp://a.example"},
+        {"null, https://appassets.androidplatform.net:443", "https://appassets.androidplatform.net"},
+    };
+    for (const default_port_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        origin_list list;
+        char message[400] = "";
+        ASSERT_FALSE(parse_origin_list(c.text, list, message, sizeof message));
+        EXPECT_EQ(list.mode, cross_origin_mode::off);
+        std::string text(message);
+        EXPECT_EQ(text.rfind("SHELFD_ALLOW_ORIGINS: ", 0), 0u) << text;
+        EXPECT_NE(text.find("can never match"), std::string::npos) << text;
+        EXPECT_NE(text.find("default port"), std::string::npos) << text;
+        EXPECT_NE(text.find("write \"" + std::string(c.write_instead) + "\""), std::string::npos) << text;
+        EXPECT_EQ(text.find('\n'), std::string::npos) << "one line";
     }
 }
 

@@ -229,7 +229,9 @@ TEST_F(LoadSettings, Switches) {
     struct switch_setting {
         const char* name;
         bool* value;
-    } switches[] = {{"SHELFD_TEST_COPY_BODIES", &copy_bodies}, {"SHELFD_ARCHIVE_ENTRIES", &archive_entries}};
+    } switches[] = {{"SHELFD_TEST_COPY_BODIES", &copy_bodies},
+                    {"SHELFD_ARCHIVE_ENTRIES", &archive_entries},
+                    {"SHELFD_ANNOUNCE", &announce}};
     struct switch_case {
         const char* value;
         bool ok;
