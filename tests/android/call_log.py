@@ -21,6 +21,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import syscall_filters  # noqa: E402
 
+LINE_START_RE = re.compile(r"^(\d+) ", re.MULTILINE)
 CALL_RE = re.compile(r"(?<![\w.])(\d+) (?:([A-Za-z_]\w*)\(|Unknown syscall (\d+))")
 
 # Calls past the 3.10 floor that the server may make: each has a fallback
@@ -47,8 +48,9 @@ class CallLog:
         self.calls = {}  # pid -> [name...]
         self.unknown = []  # (pid, name) that the machine does not number
         self.main_pid = None
+        line_pids = {int(pid) for pid in LINE_START_RE.findall(text)}
         for match in CALL_RE.finditer(text):
-            pid = int(match.group(1))
+            pid = self.whole_pid(match.group(1), line_pids)
             if match.group(2):
                 name = match.group(2)
             else:
@@ -56,6 +58,17 @@ class CallLog:
             if self.main_pid is None:
                 self.main_pid = pid
             self.calls.setdefault(pid, []).append(name)
+
+    @staticmethod
+    def whole_pid(digits, line_pids):
+        """The process of a call whose number may have run into the digits
+        before it ("si_code=1" and "2396 gettid()" make "si_code=12396
+        gettid("): the longest tail of the digits that starts a line
+        somewhere in the log, else all of them."""
+        for start in range(len(digits)):
+            if digits[start] != "0" and int(digits[start:]) in line_pids:
+                return int(digits[start:])
+        return int(digits)
 
     def number(self, name):
         if name.startswith("#"):

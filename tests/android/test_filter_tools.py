@@ -107,7 +107,8 @@ class Filters(unittest.TestCase):
 
 
 # A whole log of one parent and one child, as qemu writes it: the lines of
-# the two processes run into each other.
+# the two processes run into each other, also into the digits of a signal's
+# line.
 WHOLE_LOG = """\
 100 socket(PF_INET,SOCK_STREAM|SOCK_CLOEXEC,IPPROTO_IP) = 3
 100 accept4(3,0,0,0x80800) = 4
@@ -117,6 +118,7 @@ WHOLE_LOG = """\
 101 sendfile(4,5,0x4000,2097152)100 ppoll(0x40,1,0,0,8) = 1
  = 2097152
 101 Unknown syscall 278
+--- SIGCHLD {si_signo=SIGCHLD, si_code=1101 gettid() = 101
 101 exit_group(0)
 --- SIGCHLD {si_signo=SIGCHLD, si_code=1, si_pid=101} ---
 100 wait4(-1,0,1,0) = 101
@@ -130,7 +132,7 @@ class CallLogs(unittest.TestCase):
         self.assertEqual(log.main_pid, 100)
         self.assertEqual(log.children(), [101])
         self.assertEqual(log.names(100), ["accept4", "clone", "exit_group", "ppoll", "socket", "wait4"])
-        self.assertEqual(log.names(101), ["exit_group", "getrandom", "openat", "sendfile"])
+        self.assertEqual(log.names(101), ["exit_group", "getrandom", "gettid", "openat", "sendfile"])
         self.assertEqual(call_log.check_log(log, filters("arm64")), [])
 
     def test_an_accept_on_arm64_is_named_with_every_release(self):
