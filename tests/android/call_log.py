@@ -22,7 +22,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import syscall_filters  # noqa: E402
 
 LINE_START_RE = re.compile(r"^(\d+) ", re.MULTILINE)
-CALL_RE = re.compile(r"(?<![\w.])(\d+) (?:([A-Za-z_]\w*)\(|Unknown syscall (\d+))")
+CALL_RE = re.compile(r"(\d+) (?:([A-Za-z_]\w*)\(|Unknown syscall (\d+))")
 
 # Calls past the 3.10 floor that the server may make: each has a fallback
 # that its ENOSYS leads to, run by the x86_64 check under the floor.
@@ -61,10 +61,11 @@ class CallLog:
 
     @staticmethod
     def whole_pid(digits, line_pids):
-        """The process of a call whose number may have run into the digits
-        before it ("si_code=1" and "2396 gettid()" make "si_code=12396
-        gettid("): the longest tail of the digits that starts a line
-        somewhere in the log, else all of them."""
+        """The process of a call whose number may have run into digits
+        before it (of a signal's line, an address, a result: "si_code=1"
+        and "2396 gettid()" make "si_code=12396 gettid("): the longest tail
+        of the digits that starts a line somewhere in the log, else all of
+        them."""
         for start in range(len(digits)):
             if digits[start] != "0" and int(digits[start:]) in line_pids:
                 return int(digits[start:])

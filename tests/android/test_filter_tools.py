@@ -108,7 +108,7 @@ class Filters(unittest.TestCase):
 
 # A whole log of one parent and one child, as qemu writes it: the lines of
 # the two processes run into each other, also into the digits of a signal's
-# line.
+# line or of an address.
 WHOLE_LOG = """\
 100 socket(PF_INET,SOCK_STREAM|SOCK_CLOEXEC,IPPROTO_IP) = 3
 100 accept4(3,0,0,0x80800) = 4
@@ -119,7 +119,7 @@ WHOLE_LOG = """\
  = 2097152
 101 Unknown syscall 278
 --- SIGCHLD {si_signo=SIGCHLD, si_code=1101 gettid() = 101
-101 exit_group(0)
+100 rt_sigprocmask(SIG_SETMASK,0x0000005502876e40101 exit_group(0)
 --- SIGCHLD {si_signo=SIGCHLD, si_code=1, si_pid=101} ---
 100 wait4(-1,0,1,0) = 101
 100 exit_group(0)
@@ -131,7 +131,7 @@ class CallLogs(unittest.TestCase):
         log = call_log.CallLog(WHOLE_LOG, "arm64")
         self.assertEqual(log.main_pid, 100)
         self.assertEqual(log.children(), [101])
-        self.assertEqual(log.names(100), ["accept4", "clone", "exit_group", "ppoll", "socket", "wait4"])
+        self.assertEqual(log.names(100), ["accept4", "clone", "exit_group", "ppoll", "rt_sigprocmask", "socket", "wait4"])
         self.assertEqual(log.names(101), ["exit_group", "getrandom", "gettid", "openat", "sendfile"])
         self.assertEqual(call_log.check_log(log, filters("arm64")), [])
 
@@ -156,7 +156,7 @@ class CallLogs(unittest.TestCase):
     def test_a_log_that_lost_a_child_is_not_whole(self):
         # The child closed its descriptors, qemu's log among them: its
         # sendfile and its exit are not in the log.
-        lost = WHOLE_LOG.replace("101 sendfile(4,5,0x4000,2097152)", "").replace("101 exit_group(0)\n", "")
+        lost = WHOLE_LOG.replace("101 sendfile(4,5,0x4000,2097152)", "").replace("101 exit_group(0)", "")
         failures = call_log.CallLog(lost, "arm64").wholeness_failures()
         self.assertEqual(len(failures), 2, failures)
         self.assertIn("no exit of process 101", failures[0])
