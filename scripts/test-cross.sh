@@ -7,7 +7,7 @@
 # 16 KB for the 64-bit ones), builds the native e2e_tests in build/, then runs
 # it once per Android binary with
 #
-#   SHELFD_BIN=OUTDIR/android/<abi>/libshelfd.so  SHELFD_RUNNER=qemu-<arch>
+#   SHELFD_BIN=OUTDIR/android/<abi>/libshelfd.so  SHELFD_RUNNER=qemu-<arch>  SHELFD_BIN_ANDROID=1
 #
 # (the x86_64 one natively), and scripts/smoke-test.sh on each of them and on
 # the glibc ARM ones (its 5 GiB sparse file checks the 64-bit offsets of the
@@ -96,7 +96,10 @@ run_binary() {
         echo "=== $name: e2e_tests ${runner:+with SHELFD_RUNNER=$runner}"
         log=$build_dir/e2e-$name.log
         t0=$SECONDS
-        SHELFD_BIN=$bin SHELFD_RUNNER=$runner \
+        # The Android binaries close only what the server holds in a child
+        # (an app's process starter closes the rest); the tests skip the
+        # descriptors a launcher leaves for them.
+        SHELFD_BIN=$bin SHELFD_RUNNER=$runner SHELFD_BIN_ANDROID=$([[ $name == android-* ]] && echo 1 || echo 0) \
             timeout "$e2e_timeout_seconds" "$e2e_bin" --gtest_color=no >"$log" 2>&1
         rc=$?
         grep -E '^\[ +(PASSED|FAILED|SKIPPED) +\]' "$log"

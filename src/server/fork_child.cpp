@@ -51,12 +51,12 @@ static int highest_held = -1;
 
 // Calls visit(fd) for every descriptor the system lists as open above the
 // standard three (but the listing's own); false when there is no list to
-// read. Not on Android: there the app's process starter has already closed
-// what the app held, and reading the list would cost every child several
-// more calls.
+// read. Not in the Android builds (bionic's or the musl one an app ships):
+// there the app's process starter has already closed what the app held, and
+// reading the list would cost every child several more calls.
 template <typename Visit>
 static bool each_open_spare(Visit visit) {
-#if defined(__ANDROID__)
+#if defined(__ANDROID__) || defined(SHELFD_ANDROID_BUILD)
     (void)visit;
     return false;
 #else

@@ -63,6 +63,11 @@ std::string shelfd_binary() {
     return given != nullptr && given[0] ? given : SHELFD_BINARY;
 }
 
+bool testing_android_binary() {
+    const char* given = getenv("SHELFD_BIN_ANDROID");
+    return given != nullptr && strcmp(given, "1") == 0;
+}
+
 // Builds argv and envp and execs; used in the forked child only.
 static void exec_shelfd(const std::vector<std::string>& wrap, const std::vector<std::string>& args,
                         const env_list& env, const std::map<int, int>& inherited = {}) {

@@ -33,6 +33,9 @@ bool port_is_listening(int port);
 // The binary under test: $SHELFD_BIN, else the one built with the tests.
 // $SHELFD_RUNNER (an emulator such as qemu-aarch64) runs it when set.
 std::string shelfd_binary();
+// True when the binary under test is an Android build (SHELFD_BIN_ANDROID=1,
+// set by scripts/test-cross.sh beside SHELFD_BIN).
+bool testing_android_binary();
 
 struct server_process {
     pid_t pid = -1;
