@@ -35,6 +35,12 @@ void buffer_append(text_buffer& buffer, const void* bytes, uint32_t count) {
     buffer.data[buffer.length] = '\0';
 }
 
+void buffer_append_text(text_buffer& buffer, const char* text) {
+    size_t length = strlen(text);
+    if (length > UINT32_MAX) out_of_memory();
+    buffer_append(buffer, text, static_cast<uint32_t>(length));
+}
+
 void buffer_clear(text_buffer& buffer) {
     buffer.length = 0;
     if (buffer.data != nullptr) buffer.data[0] = '\0';

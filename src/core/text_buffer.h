@@ -20,6 +20,8 @@ struct text_buffer {
 // Ends the process with the out-of-memory line if the block cannot be had or
 // its size would not fit in 32 bits.
 void buffer_append(text_buffer& buffer, const void* bytes, uint32_t count);
+// Appends the NUL-terminated text (without its NUL), as buffer_append does.
+void buffer_append_text(text_buffer& buffer, const char* text);
 // Empties the buffer and keeps its block for the next appends.
 void buffer_clear(text_buffer& buffer);
 // Releases the block; the buffer is empty and without a block afterwards.

@@ -23,10 +23,9 @@ static void add_tag_list(request_record& request, const char* value) {
         return;
     }
     text_buffer& joined = request.tag_lists;
-    if (joined.length == 0)
-        buffer_append(joined, request.if_none_match, static_cast<uint32_t>(strlen(request.if_none_match)));
-    buffer_append(joined, ", ", 2);
-    buffer_append(joined, value, static_cast<uint32_t>(strlen(value)));
+    if (joined.length == 0) buffer_append_text(joined, request.if_none_match);
+    buffer_append_text(joined, ", ");
+    buffer_append_text(joined, value);
     request.if_none_match = joined.data;
 }
 

@@ -223,5 +223,4 @@ route_decision route_target(connection& conn) {
     return route_name(conn, name);
 }
 
-
 }  // namespace shelfd

@@ -90,14 +90,11 @@ static void enter_data_dir() {
     int error = errno;
     enter_error_state(error_code::data_dir_unreachable);
     text_buffer line;
-    constexpr const char* start = "shelfd: cannot enter ";
-    buffer_append(line, start, static_cast<uint32_t>(strlen(start)));
+    buffer_append_text(line, "shelfd: cannot enter ");
     append_escaped(line, data_dir);
-    const char* reason = strerror(error);
-    buffer_append(line, ": ", 2);
-    buffer_append(line, reason, static_cast<uint32_t>(strlen(reason)));
-    constexpr const char* end = "; file requests get the error text\n";
-    buffer_append(line, end, static_cast<uint32_t>(strlen(end)));
+    buffer_append_text(line, ": ");
+    buffer_append_text(line, strerror(error));
+    buffer_append_text(line, "; file requests get the error text\n");
     platform_write_text(STDERR_FILENO, line.data);
     buffer_free(line);
 }
