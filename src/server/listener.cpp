@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <arpa/inet.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,22 +64,27 @@ enum class loop_event {
     transient_failure,  // the wait failed; the error state says how
 };
 
-// The descriptors of one wait: the readable ones, and the mount table, whose
-// change shows as an exceptional condition.
-struct wait_set {
-    fd_set readable;
-    fd_set exceptional;
-    int count = 0;  // one more than the highest descriptor in either
-};
+// The descriptors of every wait, in a set built once: the listener, the
+// directory watch, the wake-up pipe of the child cap, and the mount table,
+// whose change shows as an exceptional condition (POLLPRI, with POLLERR).
+// An absent descriptor (-1) is left out by the wait. poll's set has no bound
+// on descriptor numbers, so a launcher that leaves a thousand descriptors
+// open changes nothing.
+enum wait_slot { slot_listener, slot_watch, slot_child_ended, slot_mounts, slot_count };
 
-static void add_to_set(int fd, fd_set* set, int* count) {
-    if (fd < 0) return;
-    FD_SET(fd, set);
-    if (fd >= *count) *count = fd + 1;
+static struct pollfd wait_set[slot_count];
+
+static void build_wait_set() {
+    wait_set[slot_listener] = {server_fd, POLLIN, 0};
+    wait_set[slot_watch] = {watch_fd, POLLIN, 0};
+    wait_set[slot_child_ended] = {child_ended_pipe[0], POLLIN, 0};
+    wait_set[slot_mounts] = {mounts_fd, POLLPRI, 0};
 }
 
-static bool is_set(int fd, const fd_set* set) {
-    return fd >= 0 && FD_ISSET(fd, set);
+// What the last wait saw on a slot: readable (or closed, or failed: the
+// call that follows tells which), or for the mount table any change.
+static bool slot_ready(wait_slot slot) {
+    return wait_set[slot].fd >= 0 && wait_set[slot].revents != 0;
 }
 
 // True once a wait has seen the card change: that pass may still serve a
@@ -95,22 +100,17 @@ static bool card_gone = false;
 static loop_event wait_for_event() {
     if (card_gone) return loop_event::card_changed;
     for (;;) {
-        wait_set set;
-        FD_ZERO(&set.readable);
-        FD_ZERO(&set.exceptional);
-        if (!children_at_cap()) add_to_set(server_fd, &set.readable, &set.count);
-        add_to_set(watch_fd, &set.readable, &set.count);
-        add_to_set(child_ended_pipe[0], &set.readable, &set.count);
-        add_to_set(mounts_fd, &set.exceptional, &set.count);
-        if (select(set.count, &set.readable, nullptr, &set.exceptional, nullptr) < 0) {
+        // A negative descriptor is skipped by the wait.
+        wait_set[slot_listener].fd = children_at_cap() ? -1 : server_fd;
+        if (ppoll(wait_set, slot_count, nullptr, nullptr) < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             enter_error_state(error_code::select_failed);
             return loop_event::transient_failure;
         }
-        bool mounts_changed = is_set(mounts_fd, &set.exceptional);
-        card_gone = card_is_gone(is_set(watch_fd, &set.readable), mounts_changed);
-        if (is_set(child_ended_pipe[0], &set.readable)) return loop_event::child_ended;
-        if (is_set(server_fd, &set.readable)) return loop_event::client_waiting;
+        bool mounts_changed = slot_ready(slot_mounts);
+        card_gone = card_is_gone(slot_ready(slot_watch), mounts_changed);
+        if (slot_ready(slot_child_ended)) return loop_event::child_ended;
+        if (slot_ready(slot_listener)) return loop_event::client_waiting;
         if (card_gone) return loop_event::card_changed;
         if (mounts_changed) continue;
         enter_error_state(error_code::listener_not_ready);
@@ -148,6 +148,7 @@ static bool serve_waiting_client() {
 }
 
 void accept_loop() {
+    build_wait_set();
     for (;;) {
         switch (wait_for_event()) {
         case loop_event::card_changed:

@@ -398,6 +398,59 @@ TEST_F(ServerProcess, WatchEndsTheServerWithinASecondUnderAStreamOfConnections) 
     EXPECT_EQ(status, 0) << "the server ran on 1.5 s after an entry was deleted";
 }
 
+// A launcher that leaves descriptors 3-1023 open (an app's process with
+// many files, sockets and pipes): the listening socket, the watch, the mount
+// table and the wake-up pipe of the child cap all land at 1024 and above.
+// The accept loop's wait takes any descriptor number: answers come, and a
+// deleted entry still ends the server.
+TEST_F(ServerProcess, DescriptorsAbove1023WorkInTheAcceptLoop) {
+    if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit not installed";
+    // One open file stands in for every descriptor the launcher leaves; it
+    // sits above the range the server inherits so that the copies do not
+    // replace it.
+    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(devnull, 0);
+    int source = fcntl(devnull, F_DUPFD_CLOEXEC, 4000);
+    close(devnull);
+    ASSERT_GE(source, 4000);
+    for (const char* cap : {"", "4"}) {
+        SCOPED_TRACE(std::string("child cap '") + cap + "'");
+        server_options options;
+        options.data_dir = dir;
+        for (int fd = 3; fd < 1024; fd++) options.inherited[fd] = source;
+        options.wrap = {"prlimit", "--nofile=8192:8192", "--"};
+        if (cap[0] != '\0') options.extra_env = {{"SHELFD_MAX_CHILDREN", cap}};
+        ASSERT_TRUE(start_server(&server, options));
+        ASSERT_EQ(server.prefix.size(), 16u) << "no login answer";
+        std::map<int, std::string> held = descriptor_targets(server.pid);
+        ASSERT_GE(held.size(), 1024u);
+        EXPECT_GE(held.rbegin()->first, 1024) << "nothing of the server's above 1023";
+
+        // Several answers in a row, and a few at once: the wait goes on
+        // after each, and the cap's pipe wakes it when children end.
+        for (int i = 0; i < 6; i++) {
+            http_answer answer = http_exchange(server.port, get_request("/" + server.prefix + "/book.epub"));
+            EXPECT_EQ(answer.status_line, "HTTP/1.1 200 Ok") << answer.raw;
+            EXPECT_EQ(answer.body, "epub bytes");
+        }
+        std::vector<std::thread> clients;
+        std::atomic<int> right{0};
+        for (int i = 0; i < 8; i++)
+            clients.emplace_back([&] {
+                http_answer answer = http_exchange(server.port, get_request("/" + server.prefix + "/sub/inner.txt"));
+                if (answer.body == "inner") right++;
+            });
+        for (std::thread& client : clients) client.join();
+        EXPECT_EQ(right, 8);
+
+        write_file(dir + "/gone.txt", "x");
+        unlink((dir + "/gone.txt").c_str());
+        EXPECT_EQ(wait_exit(&server, 5000), 0) << "a deleted entry did not end the server";
+        stop_server(&server);
+    }
+    close(source);
+}
+
 TEST_F(ServerProcess, APendingConnectionIsServedBeforeTheWatchEndsTheServer) {
     start();
     kill(server.pid, SIGSTOP);
