@@ -9,6 +9,7 @@
 
 #include "core/limits.h"
 #include "content/accept_encoding.h"
+#include "core/server_end.h"
 #include "core/text_buffer.h"
 #include "request/range.h"
 
@@ -46,6 +47,11 @@ struct request_record {
 
 struct connection {
     int fd = -1;             // the accepted socket; the child's to use, the accept loop's to close
+    // The read end of the server's life pipe (core/server_end.h), watched
+    // by every wait for the client; -1 once the card is gone (the pipe then
+    // stays readable) or when there is none.
+    int server_end_fd = -1;
+    server_state server_seen = server_state::running;  // what the waits saw of the server
     request_record request;
     // Stat of the target: the fstat of the file routing opened, else the
     // stat of what the lookup found (a directory); zero when nothing was.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/clock.h"
+#include "core/server_end.h"
 
 namespace shelfd {
 
@@ -26,32 +27,56 @@ bool head_scan_complete(head_scan& scan, const text_buffer& text) {
     return memmem(start, span, "\r\n\r\n", 4) != nullptr || memmem(start, span, "\n\n", 2) != nullptr;
 }
 
-// Waits until fd is readable or the deadline (monotonic milliseconds) has
-// passed; false on the timeout. deadline_ms < 0 waits without a limit.
-static bool wait_readable(int fd, int64_t deadline_ms) {
+enum class wait_result { readable, timed_out, server_stopped };
+
+// Waits until the client socket is readable or the deadline (monotonic
+// milliseconds) has passed; deadline_ms < 0 waits without a limit. The
+// server's life pipe is watched alongside: a stopped server ends the wait,
+// a card gone is noted in conn and the wait goes on (the head that is
+// awaited is answered).
+static wait_result wait_readable(connection& conn, int64_t deadline_ms) {
     for (;;) {
         int wait_ms = -1;
         if (deadline_ms >= 0) {
             int64_t left = deadline_ms - monotonic_ms();
-            if (left <= 0) return false;
+            if (left <= 0) return wait_result::timed_out;
             wait_ms = static_cast<int>(left);
         }
-        struct pollfd entry = {fd, POLLIN, 0};
-        int ready = poll(&entry, 1, wait_ms);
-        if (ready > 0) return true;  // readable, closed or failed: read tells which
-        if (ready == 0) return false;
-        if (errno != EINTR && errno != EAGAIN) return true;
+        struct pollfd entries[2] = {{conn.fd, POLLIN, 0}, {conn.server_end_fd, POLLIN, 0}};
+        int ready = poll(entries, conn.server_end_fd >= 0 ? 2 : 1, wait_ms);
+        if (ready == 0) return wait_result::timed_out;
+        if (ready < 0) {
+            if (errno != EINTR && errno != EAGAIN) return wait_result::readable;  // read tells
+            continue;
+        }
+        switch (server_state_from(entries[1].revents)) {
+        case server_state::stopped:
+            conn.server_seen = server_state::stopped;
+            return wait_result::server_stopped;
+        case server_state::card_gone:
+            conn.server_seen = server_state::card_gone;
+            conn.server_end_fd = -1;
+            break;
+        case server_state::running:
+            break;
+        }
+        if (entries[0].revents != 0) return wait_result::readable;  // readable, closed or failed: read tells which
     }
 }
 
 // Reads one piece: at once when bytes have arrived (the usual case, the
 // head comes with the connection), else after waiting for them. -2 when the
-// wait timed out; otherwise what read returned.
-static ssize_t read_piece(int fd, char* piece, size_t size, int64_t deadline_ms) {
-    ssize_t n = recv(fd, piece, size, MSG_DONTWAIT);
+// wait timed out, -3 when the server was stopped; otherwise what read
+// returned.
+static ssize_t read_piece(connection& conn, char* piece, size_t size, int64_t deadline_ms) {
+    ssize_t n = recv(conn.fd, piece, size, MSG_DONTWAIT);
     if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK)) return n;
-    if (!wait_readable(fd, deadline_ms)) return -2;
-    return read(fd, piece, size);
+    switch (wait_readable(conn, deadline_ms)) {
+    case wait_result::timed_out: return -2;
+    case wait_result::server_stopped: return -3;
+    case wait_result::readable: break;
+    }
+    return read(conn.fd, piece, size);
 }
 
 head_read_result read_request_head(connection& conn, unsigned timeout_seconds) {
@@ -66,8 +91,9 @@ head_read_result read_request_head(connection& conn, unsigned timeout_seconds) {
     int64_t deadline_ms = timeout_seconds > 0 ? monotonic_ms() + static_cast<int64_t>(timeout_seconds) * 1000 : -1;
 
     for (;;) {
-        ssize_t n = read_piece(conn.fd, piece, sizeof piece, deadline_ms);
+        ssize_t n = read_piece(conn, piece, sizeof piece, deadline_ms);
         if (n == -2) return head_read_result::timed_out;
+        if (n == -3) return head_read_result::server_stopped;
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return head_read_result::failed;

@@ -33,6 +33,7 @@ enum class head_read_result {
     failed,     // a read failed before the end of the head
     too_large,  // request_head_limit bytes came without the end of the head
     timed_out,  // timeout_seconds passed before the head was complete
+    server_stopped,  // the server was stopped (or died) while the head was awaited
 };
 
 // Reads pieces from conn.fd and appends them to the request head until it is

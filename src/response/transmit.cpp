@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/clock.h"
+#include "core/server_end.h"
 #include "core/settings.h"
 #include "platform/platform.h"
 
@@ -33,7 +34,8 @@ int64_t send_wait_ms(unsigned timeout_seconds) {
 void set_connection_timeouts(int listen_fd, unsigned send_timeout_seconds) {
     // Accepted sockets start with the listener's options: one call here
     // spares every child its own.
-    set_send_wait(listen_fd, send_wait_ms(send_timeout_seconds));
+    int64_t wait_ms = send_wait_ms(send_timeout_seconds);
+    set_send_wait(listen_fd, wait_ms > 0 && wait_ms < blocking_send_wait_ms ? wait_ms : blocking_send_wait_ms);
     struct timeval close_wait = {};
     close_wait.tv_sec = close_wait_ms / 1000;
     close_wait.tv_usec = close_wait_ms % 1000 * 1000;
@@ -82,10 +84,24 @@ static void note_send_start(transmission& out) {
 // when none came: true to go on sending, false to give the answer up.
 static bool wait_to_send(transmission& out) {
     int wait_ms = static_cast<int>(send_wait_ms(timeout_seconds));
-    struct pollfd entry = {out.fd, POLLOUT, 0};
-    int ready = poll(&entry, 1, wait_ms > 0 ? wait_ms : -1);
-    // Room, or a failure the next send reports; an interrupted wait simply
-    // waits again.
+    struct pollfd entries[2] = {{out.fd, POLLOUT, 0}, {out.server_end_fd, POLLIN, 0}};
+    int ready = poll(entries, out.server_end_fd >= 0 ? 2 : 1, wait_ms > 0 ? wait_ms : -1);
+    if (ready > 0) {
+        switch (server_state_from(entries[1].revents)) {
+        case server_state::stopped:
+            out.server_seen = server_state::stopped;
+            out.cut = true;
+            return false;
+        case server_state::card_gone:
+            out.server_seen = server_state::card_gone;
+            out.server_end_fd = -1;
+            break;
+        case server_state::running:
+            break;
+        }
+    }
+    // Room, or a failure the next send reports; an interrupted wait (or
+    // one ended by the card's end) simply waits again.
     if (ready > 0 || (ready < 0 && errno == EINTR)) return true;
     if (ready < 0) return false;
     return keep_sending_after_wait(out);
@@ -179,11 +195,16 @@ body_outcome send_body_zero_copy(transmission& out, int file_fd, int64_t start, 
             out.handed += n;
             count -= n;
             nothing_sent = false;
-            // Short from a blocking call: it waited out the send timeout (or
-            // the file ended, which the next call tells).
-            if (!waits_in_poll && static_cast<size_t>(n) < piece && !keep_sending_after_wait(out)) {
-                outcome = body_outcome::ended;
-                break;
+            // Short from a blocking call: it waited out its send wait (or
+            // the file ended, which the next call tells). The rest waits in
+            // poll, which watches the server's end too.
+            if (!waits_in_poll && static_cast<size_t>(n) < piece) {
+                if (!keep_sending_after_wait(out)) {
+                    outcome = body_outcome::ended;
+                    break;
+                }
+                waits_in_poll = true;
+                set_nonblocking(out.fd, true);
             }
             continue;
         }
@@ -195,11 +216,16 @@ body_outcome send_body_zero_copy(transmission& out, int file_fd, int64_t start, 
             outcome = body_outcome::not_possible;
             break;
         }
-        bool go_on = waits_in_poll && (errno == EAGAIN || errno == EWOULDBLOCK) ? wait_to_send(out)
-                                                                                : keep_sending_after(out, errno);
+        bool would_block = errno == EAGAIN || errno == EWOULDBLOCK;
+        bool go_on = waits_in_poll && would_block ? wait_to_send(out) : keep_sending_after(out, errno);
         if (!go_on) {
             outcome = body_outcome::ended;
             break;
+        }
+        if (!waits_in_poll && would_block) {
+            // A blocking call waited out its send wait without sending.
+            waits_in_poll = true;
+            set_nonblocking(out.fd, true);
         }
     }
     // The close reads with the socket's receive timeout, which only a

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/server_end.h"
 #include "file/file_stream.h"
 #include "response/answer.h"
 
@@ -42,16 +43,26 @@ constexpr int64_t cork_threshold = 128 * 1024;
 // one that stopped.
 struct transmission {
     int fd = -1;                       // the client socket
+    // The read end of the server's life pipe (core/server_end.h), watched
+    // by every wait for room: a stopped server gives the answer up, a card
+    // gone lets it finish (and the pipe is no longer watched: -1).
+    int server_end_fd = -1;
+    server_state server_seen = server_state::running;  // what the waits saw of the server
     int64_t handed = 0;        // bytes the kernel took from this child for the client
     int64_t taken_seen = 0;    // of those, bytes the client was last seen to have taken
     int64_t progress_ms = -1;  // monotonic time it was last seen taking more; -1: before the first send
     bool cut = false;          // the answer was given up: the client went away or stopped
 };
 
+// Longest wait of a blocking send (a small body's sendfile) before the
+// answer goes on in the waits that watch the server's life pipe: a stopped
+// server is seen that soon even by a child whose client stopped reading.
+constexpr int64_t blocking_send_wait_ms = 1000;
 // Gives the listening socket the timeouts its connections inherit, so a
-// child spares the calls: a send waits at most half send_timeout_seconds
-// for room (0: without a limit), a read at most close_wait_ms (only the
-// close reads with a plain wait).
+// child spares the calls: a blocking send waits at most
+// blocking_send_wait_ms (or half send_timeout_seconds, when shorter) for
+// room, a read at most close_wait_ms (only the close reads with a plain
+// wait).
 void set_connection_timeouts(int listen_fd, unsigned send_timeout_seconds);
 // The longest wait of one send for a send timeout of timeout_seconds.
 int64_t send_wait_ms(unsigned timeout_seconds);

@@ -33,6 +33,9 @@ static bool read_and_parse(connection& conn, unsigned timeout, failure& failed) 
     case head_read_result::timed_out:
         failed = head_timed_out;
         return false;
+    case head_read_result::server_stopped:
+        // No answer: the child ends at once (process_request).
+        return false;
     case head_read_result::too_large:
         // Whatever part of it arrived: a cut head is no request.
         failed = head_unparsable;
@@ -91,6 +94,7 @@ static void answer_decision(connection& conn, answer_record& answer, route_decis
 static void decide_answer(connection& conn, answer_record& answer, unsigned timeout) {
     failure failed;
     if (!read_and_parse(conn, timeout, failed)) {
+        if (conn.server_seen == server_state::stopped) return;
         answer_error(conn, answer, failed);
         return;
     }
@@ -103,9 +107,10 @@ static void decide_answer(connection& conn, answer_record& answer, unsigned time
     answer_decision(conn, answer, routed);
 }
 
-void process_request(int socket_fd) {
+void process_request(int socket_fd, int server_end_fd) {
     connection conn;
     conn.fd = socket_fd;
+    conn.server_end_fd = server_end_fd;
     // In the error state the answer is a short text that fits the socket's
     // buffer, sent without a send timeout: the one the socket inherited from
     // the listener is lifted.
@@ -113,12 +118,15 @@ void process_request(int socket_fd) {
 
     answer_record answer;
     decide_answer(conn, answer, timeout_seconds);
+    // The server was stopped while the head was awaited: nothing to answer.
+    if (conn.server_seen == server_state::stopped) _exit(1);
 
     // The sends each wait at most the send timeout for room in the socket
     // (inherited from the listener), so an answer ends only when the client
     // stops taking bytes, however long it takes to read.
     transmission out;
     out.fd = socket_fd;
+    out.server_end_fd = conn.server_end_fd;
     transmit_answer(out, answer);
     close_connection(out);
     // The one way out of a child. Straight out: the records' memory and

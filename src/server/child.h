@@ -8,6 +8,9 @@ namespace shelfd {
 // closes the connection and ends the process: with status 1 after an error
 // answer or when the path lacks the access prefix (no answer), else 0. The
 // only place where a child sends, closes and exits.
-[[noreturn]] void process_request(int socket_fd);
+// server_end_fd: the read end of the server's life pipe (core/server_end.h),
+// watched while the child waits for the client; a stopped server ends the
+// child at its next wait, without an answer or with the answer cut.
+[[noreturn]] void process_request(int socket_fd, int server_end_fd);
 
 }  // namespace shelfd

@@ -15,6 +15,23 @@
 
 namespace shelfd {
 
+// The server's life pipe (core/server_end.h): every child keeps [0], only
+// the server holds [1]; both -1 when no pipe could be had (the children
+// then never see the server's end).
+static int life_pipe[2] = {-1, -1};
+
+void open_life_pipe() {
+    if (pipe2(life_pipe, O_CLOEXEC) != 0) life_pipe[0] = life_pipe[1] = -1;
+}
+
+void tell_children_card_gone() {
+    if (life_pipe[1] < 0) return;
+    char byte = 0;
+    // The pipe is empty (no one reads it): one byte always fits.
+    ssize_t ignored = write(life_pipe[1], &byte, 1);
+    (void)ignored;
+}
+
 // /dev/null, or -1 when it could not be opened (the children then close
 // their stdout and stderr).
 static int quiet_fd = -1;
@@ -81,24 +98,33 @@ static int find_highest_held(int socket_fd) {
     return listed ? highest : INT_MAX;
 }
 
-// Closes every descriptor above the standard three but socket_fd, with one
-// call per side of it that holds any; false when the system has no such call.
-static bool close_ranges_around(int socket_fd) {
-    if (socket_fd > first_spare &&
-        !platform_close_range(static_cast<unsigned>(first_spare), static_cast<unsigned>(socket_fd - 1)))
-        return false;
-    return highest_held < socket_fd || platform_close_range(static_cast<unsigned>(socket_fd) + 1, ~0U);
+// Closes every descriptor above the standard three but the two kept ones
+// (low < high), with one call per gap that holds any; false when the system
+// has no such call. The life pipe opens first, at the lowest free number, so
+// that a server whose launcher left nothing above the three closes one range.
+static bool close_ranges_around(int low, int high) {
+    auto close_span = [](int first, int last) {
+        return first > last || platform_close_range(static_cast<unsigned>(first), static_cast<unsigned>(last));
+    };
+    return close_span(first_spare, low - 1) && close_span(low + 1, high - 1) &&
+           (highest_held <= high || platform_close_range(static_cast<unsigned>(high) + 1, ~0U));
 }
 
-// In a child: keeps the client socket and the standard three only, so that
-// nothing the server or its launcher holds stays open while the child sends
-// (a launcher waits for end-of-file on a pipe it passed). Where neither way
-// of closing them all works, what the accept loop holds is closed by name.
+// In a child: keeps the client socket, the read end of the life pipe and the
+// standard three only, so that nothing the server or its launcher holds
+// stays open while the child sends (a launcher waits for end-of-file on a
+// pipe it passed; the life pipe must end when the server does). Where
+// neither way of closing them all works, what the accept loop holds is
+// closed by name.
 static void keep_only_the_connection(int socket_fd) {
-    bool spares_closed = close_ranges_around(socket_fd) || each_open_spare([socket_fd](int fd) {
-        if (fd != socket_fd) close(fd);
+    int kept_life = life_pipe[0] >= 0 ? life_pipe[0] : socket_fd;
+    int low = socket_fd < kept_life ? socket_fd : kept_life;
+    int high = socket_fd < kept_life ? kept_life : socket_fd;
+    bool spares_closed = close_ranges_around(low, high) || each_open_spare([low, high](int fd) {
+        if (fd != low && fd != high) close(fd);
     });
-    const int held[] = {server_fd, watch_fd, mounts_fd, quiet_fd, child_ended_pipe[0], child_ended_pipe[1]};
+    const int held[] = {server_fd, watch_fd, mounts_fd, quiet_fd, child_ended_pipe[0], child_ended_pipe[1],
+                        life_pipe[1]};
     for (int fd : held) {
         // stdout and stderr, which the spare may stand as, are already the
         // child's own.
@@ -120,7 +146,7 @@ bool fork_child(int socket_fd) {
     if (pid == 0) {
         leave_launcher_output();
         keep_only_the_connection(socket_fd);
-        process_request(socket_fd);
+        process_request(socket_fd, life_pipe[0]);
     }
     count_child();
     close(socket_fd);

@@ -152,7 +152,8 @@ void accept_loop() {
     for (;;) {
         switch (wait_for_event()) {
         case loop_event::card_changed:
-            // Children still sending finish their answers: only the server ends.
+            // Children still sending finish their answers; the server ends.
+            tell_children_card_gone();
             _exit(0);
         case loop_event::child_ended:
             reap_children();

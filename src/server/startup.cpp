@@ -116,6 +116,7 @@ void run_server() {
         platform_write_text(2, "shelfd: no secure random source for the access prefix\n");
         _exit(1);
     }
+    open_life_pipe();
     struct sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(listen_port);

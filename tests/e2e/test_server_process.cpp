@@ -146,30 +146,33 @@ pid_t child_sending(pid_t forker, const std::string& big, std::map<int, std::str
     return child;
 }
 
-// The standard three (stdout and stderr on /dev/null), one socket, the file.
+// The standard three (stdout and stderr on /dev/null), one socket, the file
+// and the read end of the server's life pipe.
 void expect_socket_file_and_standard_three(const std::map<int, std::string>& descriptors, const std::string& big) {
     std::map<int, std::string> held = descriptors;
     EXPECT_EQ(held.count(launcher_fd), 0u) << "the child kept the launcher's pipe";
-    ASSERT_EQ(held.size(), 5u) << "descriptors: " << ::testing::PrintToString(held);
+    ASSERT_EQ(held.size(), 6u) << "descriptors: " << ::testing::PrintToString(held);
     EXPECT_EQ(held.count(0), 1u);
     EXPECT_EQ(held[1], "/dev/null");
     EXPECT_EQ(held[2], "/dev/null");
-    int sockets = 0, files = 0;
+    int sockets = 0, files = 0, pipes = 0;
     for (const auto& [number, target] : held) {
         if (number <= 2) continue;
         if (target.compare(0, 8, "socket:[") == 0) sockets++;
+        if (target.compare(0, 6, "pipe:[") == 0) pipes++;
         if (target == big) files++;
     }
     EXPECT_EQ(sockets, 1) << ::testing::PrintToString(held);
     EXPECT_EQ(files, 1) << ::testing::PrintToString(held);
+    EXPECT_EQ(pipes, 1) << ::testing::PrintToString(held);
 }
 
 // A child holds the client socket, the file it sends and the standard three,
 // nothing of the accept loop's (the listener, the directory watch and the
 // mount table, the spare /dev/null, the wake-up pipe of the child cap) and
 // nothing a launcher left open above them: a pipe the launcher passed at 50
-// must reach its end-of-file when the server ends, even while a child still
-// sends.
+// must reach its end-of-file when the server ends after a change of the card,
+// while its child still sends.
 TEST_F(ServerProcess, AChildHoldsItsSocketItsFileAndTheStandardThree) {
     if (const char* runner = getenv("SHELFD_RUNNER"); runner != nullptr && runner[0] != '\0')
         GTEST_SKIP() << "under an emulator /proc shows the emulator's descriptors beside the child's";
@@ -197,9 +200,11 @@ TEST_F(ServerProcess, AChildHoldsItsSocketItsFileAndTheStandardThree) {
         ASSERT_GT(child, 0) << "no child holds the file";
         expect_socket_file_and_standard_three(held, big);
 
-        // The server ends; its child is still sending, and the launcher's
-        // pipe is closed everywhere.
-        stop_server(&server);
+        // The card changes and the server ends; its child is still sending,
+        // and the launcher's pipe is closed everywhere.
+        write_file(dir + "/gone.txt", "x");
+        unlink((dir + "/gone.txt").c_str());
+        EXPECT_EQ(wait_exit(&server, 5000), 0);
         char state = process_state(child);
         EXPECT_TRUE(state != 0 && state != 'Z') << "the child ended with the server";
         struct pollfd entry = {launcher_pipe[0], POLLIN, 0};
@@ -208,6 +213,50 @@ TEST_F(ServerProcess, AChildHoldsItsSocketItsFileAndTheStandardThree) {
             << "no end-of-file on the launcher's pipe after the server ended";
         close(launcher_pipe[0]);
         close(client);
+    }
+}
+
+// A stopped server leaves no child behind, whatever its children wait for:
+// a client that sent nothing yet, one that stopped reading a large file
+// (the child waits for room in poll), one that stopped reading a small body
+// (all of it in the socket buffers, the child at the close). Whether the server got SIGTERM or was killed,
+// every child ends within seconds, not after the send timeout.
+TEST_F(ServerProcess, StoppingTheServerEndsItsChildren) {
+    const std::string big = make_big_file(dir);
+    write_file(dir + "/small.bin", std::string(120 * 1024, 's'));
+    for (int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE("signal " + std::to_string(sig));
+        start();
+        std::vector<int> clients;
+        int silent = connect_client(server.port);
+        ASSERT_GE(silent, 0);
+        clients.push_back(silent);
+        for (const char* name : {"big.bin", "small.bin"}) {
+            int reader = connect_client(server.port, 4096);
+            ASSERT_GE(reader, 0);
+            ASSERT_TRUE(send_all(reader, get_request("/" + server.prefix + "/" + name)));
+            clients.push_back(reader);
+        }
+        std::vector<process_info> children;
+        ASSERT_TRUE(wait_until([&] {
+            children = children_of(server.pid);
+            int live = 0;
+            for (const process_info& child : children) live += child.state != 'Z';
+            return live >= 3;
+        }, 10000)) << "the children did not start";
+        // Let the readers' children fill the socket buffers and wait.
+        usleep(1500 * 1000);
+        kill(server.pid, sig);
+        wait_exit(&server, 5000);
+        for (const process_info& child : children) {
+            bool gone = wait_until([&] {
+                char state = process_state(child.pid);
+                return state == 0 || state == 'Z';
+            }, 4000);
+            EXPECT_TRUE(gone) << "child " << child.pid << " outlived its server";
+        }
+        for (int fd : clients) close(fd);
+        server = server_process{};
     }
 }
 
@@ -276,8 +325,9 @@ TEST_F(ServerProcess, AcceptFailureSetsTheErrorStateWithoutBurningTheProcessor) 
     server_options options;
     options.data_dir = dir;
     options.login = false;
-    // Descriptors 0-2, the listening socket and the watch: nothing left for accept.
-    options.wrap = {"prlimit", "--nofile=5:1024", "--"};
+    // Descriptors 0-2, the life pipe, the listening socket and the watch:
+    // nothing left for accept.
+    options.wrap = {"prlimit", "--nofile=7:1024", "--"};
     ASSERT_TRUE(start_server(&server, options));
 
     int fd = connect_client(server.port);

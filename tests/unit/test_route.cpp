@@ -663,7 +663,7 @@ TEST(LoginPassword, ComparesWholeAndExact) {
 class ProcessRequest : public Route {
 protected:
     unit::client_view serve(const std::string& head) {
-        return unit::run_in_child([](int fd) { process_request(fd); }, head, SOCK_STREAM);
+        return unit::run_in_child([](int fd) { process_request(fd, -1); }, head, SOCK_STREAM);
     }
 };
 
@@ -751,7 +751,7 @@ TEST_F(ProcessRequest, SilentClientGets408) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         close(pair[0]);
-        process_request(pair[1]);
+        process_request(pair[1], -1);
         _exit(0);
     }
     close(pair[1]);
