@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #if defined(__linux__) || defined(__ANDROID__)
@@ -117,6 +119,26 @@ bool platform_close_range(unsigned first, unsigned last) {
     (void)first;
     (void)last;
     return false;
+#endif
+}
+
+void platform_keep_allocations_beside_image() {
+#if defined(SHELFD_ANDROID_BUILD)
+    // musl's allocator takes a page for its records from the break, unless
+    // growing the break fails, when it maps them like everything else
+    // (beside the image). A page held just above the break makes the one
+    // attempt fail; it is given back at once.
+    long page = sysconf(_SC_PAGESIZE);
+    void* start = reinterpret_cast<void*>(syscall(SYS_brk, 0));
+    void* block = mmap(start, static_cast<size_t>(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return;
+    if (block == start) {
+        // Through a volatile pointer: the compiler would drop a bare pair.
+        static void* volatile first;
+        first = malloc(1);
+        free(first);
+    }
+    munmap(block, static_cast<size_t>(page));
 #endif
 }
 

@@ -34,6 +34,15 @@ int platform_random_bytes(void* buffer, size_t count);
 // Android, whose filter ends a process that makes the call before Android 14):
 // the caller then closes them one by one.
 bool platform_close_range(unsigned first, unsigned last);
+// Keeps the memory allocator's records beside the program's image rather
+// than in a break area of their own, far from it: every fork copies, and
+// every child's exit frees, the page tables of each distant area, and a
+// static-pie program's break lies in one (measured: a third of a
+// connection's processor time goes to page tables). Call first in main,
+// before anything allocates. Does nothing where the allocator keeps nothing
+// there (glibc's static start-up already placed its thread block in the
+// break).
+void platform_keep_allocations_beside_image();
 // Writes a whole text to a descriptor, ignoring failures (for messages).
 void platform_write_text(int fd, const char* text);
 

@@ -5,6 +5,7 @@
 
 #include "core/settings.h"
 #include "core/text_buffer.h"
+#include "platform/platform.h"
 #include "server/server.h"
 
 using namespace shelfd;
@@ -48,6 +49,7 @@ static char* absolute_data_dir(const char* given) {
 }
 
 int main(int argc, char** argv) {
+    platform_keep_allocations_beside_image();
     if (argc <= 1) {
         puts("data_dir expected");
         return 1;
