@@ -18,6 +18,10 @@ namespace shelfd {
 // OPTIONS is a method only while cross-origin reading is on (a preflight).
 enum class http_method { none, get, head, post, options };
 
+// The protocol word of the request line: only these two may keep a
+// connection open.
+enum class http_version { other, v1_0, v1_1 };
+
 // The request as read and parsed. The pointers point into head, which the
 // parser cuts into lines in place.
 struct request_record {
@@ -38,6 +42,16 @@ struct request_record {
     const char* origin = nullptr;
     // A preflight's "Access-Control-Request-Private-Network: true".
     bool asks_private_network = false;
+    // Bytes of the head up to and including the blank line that ends it, as
+    // read (before parsing cuts it into lines); what follows in head is the
+    // start of what the client sent next. 0 until the head is complete.
+    uint32_t head_length = 0;
+    http_version version = http_version::other;
+    bool connection_close = false;       // a Connection line names "close"
+    bool connection_keep_alive = false;  // a Connection line names "keep-alive"
+    // A body follows the head (a Content-Length other than 0, or any
+    // Transfer-Encoding): it is never read.
+    bool has_body = false;
     // The request carried the access prefix or took the login route: only
     // such answers may carry cross-origin lines.
     bool gate_passed = false;

@@ -79,11 +79,56 @@ static ssize_t read_piece(connection& conn, char* piece, size_t size, int64_t de
     return read(conn.fd, piece, size);
 }
 
+uint32_t head_end(const text_buffer& text) {
+    if (text.length == 0) return 0;
+    size_t span = text.length;
+    const char* nul = static_cast<const char*>(memchr(text.data, '\0', span));
+    if (nul != nullptr) span = static_cast<size_t>(nul - text.data);
+    const char* crlf = static_cast<const char*>(memmem(text.data, span, "\r\n\r\n", 4));
+    const char* lf = static_cast<const char*>(memmem(text.data, span, "\n\n", 2));
+    size_t end = 0;
+    if (crlf != nullptr) end = static_cast<size_t>(crlf - text.data) + 4;
+    if (lf != nullptr && (end == 0 || static_cast<size_t>(lf - text.data) + 2 < end))
+        end = static_cast<size_t>(lf - text.data) + 2;
+    return static_cast<uint32_t>(end);
+}
+
+next_request wait_for_next_request(connection& conn, unsigned idle_seconds) {
+    int64_t deadline_ms = monotonic_ms() + static_cast<int64_t>(idle_seconds) * 1000;
+    for (;;) {
+        int64_t left = deadline_ms - monotonic_ms();
+        if (left <= 0) return next_request::idle_limit;
+        struct pollfd entries[2] = {{conn.fd, POLLIN, 0}, {conn.server_end_fd, POLLIN, 0}};
+        int ready = poll(entries, conn.server_end_fd >= 0 ? 2 : 1, static_cast<int>(left));
+        if (ready == 0) return next_request::idle_limit;
+        if (ready < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return next_request::arrived;  // the read that follows tells
+        }
+        server_state seen = server_state_from(entries[1].revents);
+        if (seen != server_state::running) {
+            conn.server_seen = seen;
+            return next_request::server_ended;
+        }
+        if (entries[0].revents != 0) return next_request::arrived;
+    }
+}
+
+// The head is complete: notes where it ends.
+static head_read_result head_completed(request_record& request) {
+    request.head_length = head_end(request.head);
+    return head_read_result::complete;
+}
+
 head_read_result read_request_head(connection& conn, unsigned timeout_seconds) {
     // A scratch area, not state: each piece is copied into the head at once.
     static char piece[read_piece_size];
     head_scan scan = {0, false};
     text_buffer& head = conn.request.head;
+    if (head.length > 0) {
+        if (head_scan_complete(scan, head)) return head_completed(conn.request);
+        if (head.length >= request_head_limit) return head_read_result::too_large;
+    }
     // One deadline for the whole head, not one per piece: a client that
     // trickles a byte now and then must not hold the child (and, under a
     // child cap, its slot) for ever. Settings keep timeout_seconds far
@@ -100,7 +145,7 @@ head_read_result read_request_head(connection& conn, unsigned timeout_seconds) {
         }
         if (n == 0) return head_read_result::closed;
         buffer_append(head, piece, static_cast<uint32_t>(n));
-        if (head_scan_complete(scan, head)) return head_read_result::complete;
+        if (head_scan_complete(scan, head)) return head_completed(conn.request);
         if (head.length >= request_head_limit) return head_read_result::too_large;
     }
 }

@@ -244,6 +244,7 @@ static bool send_file_body(transmission& out, file_stream& stream, int64_t start
         // which sends what is held back: no uncorking call is needed.
         int one = 1;
         setsockopt(out.fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+        out.corked = true;
     }
     if (!copy_bodies) {
         body_outcome sent = send_body_zero_copy(out, stream.fd.get(), start, count);
@@ -267,6 +268,16 @@ void transmit_answer(transmission& out, answer_record& answer) {
     bool tail = answer.body_tail_length > 0;
     if (send_file_body(out, answer.file, answer.body_start, answer.body_length, tail) && tail)
         send_all(out, reinterpret_cast<const char*>(answer.body_tail), static_cast<size_t>(answer.body_tail_length));
+}
+
+bool finish_kept_answer(transmission& out) {
+    if (out.cut) return false;
+    if (out.corked) {
+        int zero = 0;
+        setsockopt(out.fd, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
+        out.corked = false;
+    }
+    return true;
 }
 
 void close_connection(transmission& out) {

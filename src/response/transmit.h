@@ -52,6 +52,7 @@ struct transmission {
     int64_t taken_seen = 0;    // of those, bytes the client was last seen to have taken
     int64_t progress_ms = -1;  // monotonic time it was last seen taking more; -1: before the first send
     bool cut = false;          // the answer was given up: the client went away or stopped
+    bool corked = false;       // the socket holds back part-filled segments (TCP_CORK)
 };
 
 // Longest wait of a blocking send (a small body's sendfile) before the
@@ -104,6 +105,11 @@ body_outcome send_body_zero_copy(transmission& out, int file_fd, int64_t start, 
 // at once), then its body, if any. Sends nothing for no answer. Stops at the
 // first failure; the close then tells the client.
 void transmit_answer(transmission& out, answer_record& answer);
+
+// After an answer on a connection that carries a next request: sends what
+// the socket still holds back (uncorks it; one call, only after a corked
+// answer). False when the answer was given up: the connection must end.
+bool finish_kept_answer(transmission& out);
 
 // Ends the connection without losing a byte of the answer: shuts the sending
 // side (what is queued goes out, then the end), then reads and throws away
