@@ -6,18 +6,6 @@
 
 namespace shelfd {
 
-const char* data_dir = nullptr;
-char access_prefix[access_prefix_digits + 1] = {};
-const char* password = "";
-const char* footer_link = default_footer_link;
-uint16_t listen_port = default_port;
-bool announce = false;
-origin_list allowed_origins;
-unsigned timeout_seconds = default_timeout_seconds;
-unsigned max_children = 0;
-bool copy_bodies = false;
-bool archive_entries = false;
-
 bool parse_setting_number(const char* text, uint64_t max, uint64_t* out) {
     if (text == nullptr || text[0] == '\0') return false;
     uint64_t value = 0;
@@ -70,7 +58,7 @@ static bool read_switch(const char* name, bool* out, char* message, size_t size)
     return true;
 }
 
-bool load_settings(char* message, size_t size) {
+bool load_settings(server_config& config, char* message, size_t size) {
     const char* given_password = setting("SHELFD_PASSWORD");
     if (given_password == nullptr) {
         snprintf(message, size, "SHELFD_PASSWORD must be set to the login password");
@@ -83,10 +71,10 @@ bool load_settings(char* message, size_t size) {
                  "or have \".\" or \"..\" between its slashes");
         return false;
     }
-    password = given_password;
+    config.password = given_password;
 
     // Before the port: port 0 needs it.
-    if (!read_switch("SHELFD_ANNOUNCE", &announce, message, size)) return false;
+    if (!read_switch("SHELFD_ANNOUNCE", &config.announce, message, size)) return false;
     uint64_t number;
     if (const char* port = setting("SHELFD_PORT")) {
         if (!parse_setting_number(port, 65535, &number)) {
@@ -95,15 +83,15 @@ bool load_settings(char* message, size_t size) {
         }
         // Port 0 lets the system choose; only the start-up line can then
         // tell the launcher which port it chose.
-        if (number == 0 && !announce) {
+        if (number == 0 && !config.announce) {
             snprintf(message, size,
                      "SHELFD_PORT=0 (a port the system chooses) needs SHELFD_ANNOUNCE=1, which prints it");
             return false;
         }
-        listen_port = static_cast<uint16_t>(number);
+        config.listen_port = static_cast<uint16_t>(number);
     }
     if (const char* origins = setting("SHELFD_ALLOW_ORIGINS")) {
-        if (!parse_origin_list(origins, allowed_origins, message, size)) return false;
+        if (!parse_origin_list(origins, config.allowed_origins, message, size)) return false;
     }
     if (const char* timeout = setting("SHELFD_TIMEOUT_SECONDS")) {
         if (!parse_setting_number(timeout, timeout_seconds_max, &number) || number == 0) {
@@ -111,10 +99,10 @@ bool load_settings(char* message, size_t size) {
                      timeout_seconds_max);
             return false;
         }
-        timeout_seconds = static_cast<unsigned>(number);
+        config.timeout_seconds = static_cast<unsigned>(number);
     }
-    if (!read_switch("SHELFD_TEST_COPY_BODIES", &copy_bodies, message, size)) return false;
-    if (!read_switch("SHELFD_ARCHIVE_ENTRIES", &archive_entries, message, size)) return false;
+    if (!read_switch("SHELFD_TEST_COPY_BODIES", &config.copy_bodies, message, size)) return false;
+    if (!read_switch("SHELFD_ARCHIVE_ENTRIES", &config.archive_entries, message, size)) return false;
     if (const char* link = setting("SHELFD_FOOTER_LINK")) {
         if (!footer_link_is_valid(link)) {
             snprintf(message, size,
@@ -123,7 +111,7 @@ bool load_settings(char* message, size_t size) {
                      footer_link_max);
             return false;
         }
-        footer_link = link;
+        config.footer_link = link;
     }
     if (const char* cap = setting("SHELFD_MAX_CHILDREN")) {
         if (!parse_setting_number(cap, max_children_limit, &number)) {
@@ -131,7 +119,7 @@ bool load_settings(char* message, size_t size) {
                      max_children_limit);
             return false;
         }
-        max_children = static_cast<unsigned>(number);
+        config.max_children = static_cast<unsigned>(number);
     }
     return true;
 }
