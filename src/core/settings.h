@@ -30,7 +30,7 @@ constexpr int access_prefix_digits = 16;
 // The server's configuration: built and checked once at start-up (main),
 // never changed afterwards, and passed by const reference to whatever needs
 // a setting; connection children work on the copy taken at fork. A new
-// setting is one field here and one step in load_settings.
+// setting is one field here and one read step in load_steps (settings.cpp).
 struct server_config {
     // The directory whose files are served, as an absolute name (main joins
     // a relative one to the working directory once): the card watch needs a
