@@ -162,18 +162,12 @@ static bool sendfile_cannot_serve(int error) {
     return error == EINVAL || error == ESPIPE || error == ENOSYS || error == EOPNOTSUPP;
 }
 
-body_outcome send_body_through_kernel(transmission& out, int file_fd, int64_t start, int64_t count) {
-    // A large body waits for room in the socket: its calls do not block but
-    // wait in wait_to_send, whose clock sees each wait (a blocking sendfile
-    // may wait several send timeouts in one call, and the client's silence
-    // is then seen late). A small one fits the socket buffers of a client
-    // that reads at all, and spares the two calls of the switch.
-    bool waits_in_poll = count > cork_threshold;
-    if (waits_in_poll) set_nonblocking(out.fd, true);
-    note_send_start(out);
+// The sendfile calls of send_body_through_kernel. waits_in_poll: the socket
+// does not block, and a full socket is waited for in wait_to_send.
+static body_outcome sendfile_pieces(transmission& out, int file_fd, int64_t start, int64_t count,
+                                    bool waits_in_poll) {
     int64_t at = start;
     bool nothing_sent = true;
-    body_outcome outcome = body_outcome::sent;
     while (count > 0) {
         size_t piece = static_cast<uint64_t>(count) < sendfile_piece_size ? static_cast<size_t>(count)
                                                                           : sendfile_piece_size;
@@ -184,27 +178,29 @@ body_outcome send_body_through_kernel(transmission& out, int file_fd, int64_t st
             nothing_sent = false;
             // Short from a blocking call: it waited out the send timeout (or
             // the file ended, which the next call tells).
-            if (!waits_in_poll && static_cast<size_t>(n) < piece && !keep_sending_after_wait(out)) {
-                outcome = body_outcome::ended;
-                break;
-            }
+            if (!waits_in_poll && static_cast<size_t>(n) < piece && !keep_sending_after_wait(out))
+                return body_outcome::ended;
             continue;
         }
-        if (n == 0) {
-            outcome = body_outcome::ended;  // the file ended early: it shrank
-            break;
-        }
-        if (nothing_sent && sendfile_cannot_serve(errno)) {
-            outcome = body_outcome::not_possible;
-            break;
-        }
+        if (n == 0) return body_outcome::ended;  // the file ended early: it shrank
+        if (nothing_sent && sendfile_cannot_serve(errno)) return body_outcome::not_possible;
         bool go_on = waits_in_poll && (errno == EAGAIN || errno == EWOULDBLOCK) ? wait_to_send(out)
                                                                                 : keep_sending_after(out, errno);
-        if (!go_on) {
-            outcome = body_outcome::ended;
-            break;
-        }
+        if (!go_on) return body_outcome::ended;
     }
+    return body_outcome::sent;
+}
+
+body_outcome send_body_through_kernel(transmission& out, int file_fd, int64_t start, int64_t count) {
+    // A large body waits for room in the socket: its calls do not block but
+    // wait in wait_to_send, whose clock sees each wait (a blocking sendfile
+    // may wait several send timeouts in one call, and the client's silence
+    // is then seen late). A small one fits the socket buffers of a client
+    // that reads at all, and spares the two calls of the switch.
+    bool waits_in_poll = count > cork_threshold;
+    if (waits_in_poll) set_nonblocking(out.fd, true);
+    note_send_start(out);
+    body_outcome outcome = sendfile_pieces(out, file_fd, start, count, waits_in_poll);
     // The close reads with the socket's receive timeout, which only a
     // blocking socket keeps.
     if (waits_in_poll) set_nonblocking(out.fd, false);
