@@ -182,45 +182,53 @@ static void answer_representation(const request_record& request, const route_dec
     put_body(answer, rep, range.span);
 }
 
+// The answer for the entry that the trailing path names in the archive open
+// in the answer's stream. rep describes the whole file (with etag, its tag
+// area, entry_etag_text_size bytes) and becomes the entry's description.
+static void answer_entry(const request_record& request, const route_decision& decision, const server_config& config,
+                         answer_record& answer, representation& rep, char* etag, time_t now) {
+    gzip_frame frame;  // holds the framing bytes rep points at
+    zip_entry entry;
+    zip_lookup found = find_zip_entry(answer.file.fd.get(), rep.size, decision.trailing_path, entry);
+    // A file that is no archive at all (a PDF, a page) is answered whole, as
+    // the path's trimming found it.
+    if (found == zip_lookup::not_archive && !begins_as_zip(answer.file.fd.get())) {
+        answer_representation(request, decision, config, answer, rep, now);
+        return;
+    }
+    // No such entry, or an archive that cannot be read (a damaged directory,
+    // one over the bounds, a download still being written): readers ask for
+    // optional files (epub.js for iBooks display options) and cope with a
+    // 404, where the whole file would be a large download they cannot use.
+    if (found != zip_lookup::found || !describe_entry(decision, entry, etag, frame, rep)) {
+        answer_error(request, decision, config, answer, {404, "", "File not found."});
+        return;
+    }
+    if (rep.coding != nullptr && !weights_take_gzip(request.accept_encoding)) {
+        answer_error(request, decision, config, answer,
+                     {406, "Vary: Accept-Encoding", "This entry is sent gzip-coded only."});
+        return;
+    }
+    answer_representation(request, decision, config, answer, rep, now);
+}
+
 void answer_file(const request_record& request, route_decision& decision, const server_config& config,
                  answer_record& answer) {
     // Everything said about the file comes from the descriptor that is sent.
     const struct stat& status = decision.file.status;
-    int64_t size = static_cast<int64_t>(status.st_size);
     char etag[entry_etag_text_size];
     format_etag(status, etag);
     time_t now = time(nullptr);
     representation rep;
     rep.type_name = decision.name;
-    rep.file_length = rep.size = size;
+    rep.file_length = rep.size = static_cast<int64_t>(status.st_size);
     rep.last_modified = shown_last_modified(status.st_mtime, now);
     rep.etag = etag;
     rep.takes_ranges = true;
     stream_adopt(answer.file, decision.file);
-    gzip_frame frame;
     if (entry_asked(decision, config)) {
-        zip_entry entry;
-        zip_lookup found = find_zip_entry(answer.file.fd.get(), size, decision.trailing_path, entry);
-        // A file that is no archive at all (a PDF, a page) is answered
-        // whole, as the path's trimming found it.
-        if (found == zip_lookup::not_archive && !begins_as_zip(answer.file.fd.get())) {
-            answer_representation(request, decision, config, answer, rep, now);
-            return;
-        }
-        // No such entry, or an archive that cannot be read (a damaged
-        // directory, one over the bounds, a download still being written):
-        // readers ask for optional files (epub.js for iBooks display options)
-        // and cope with a 404, where the whole file would be a large download
-        // they cannot use.
-        if (found != zip_lookup::found || !describe_entry(decision, entry, etag, frame, rep)) {
-            answer_error(request, decision, config, answer, {404, "", "File not found."});
-            return;
-        }
-        if (rep.coding != nullptr && !weights_take_gzip(request.accept_encoding)) {
-            answer_error(request, decision, config, answer,
-                         {406, "Vary: Accept-Encoding", "This entry is sent gzip-coded only."});
-            return;
-        }
+        answer_entry(request, decision, config, answer, rep, etag, now);
+        return;
     }
     answer_representation(request, decision, config, answer, rep, now);
 }
