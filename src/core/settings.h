@@ -62,10 +62,10 @@ struct server_config {
     // served straight from the archive's bytes.
     bool archive_entries = false;
 
-    // Not read from the environment but made at start-up, before the first
-    // connection, and as fixed from then on:
+    // Not read from the environment but made by main after the settings,
+    // before the first connection, and as fixed from then on:
     // the access prefix, 16 upper-case hexadecimal digits and a NUL, drawn
-    // from the system's secure random source (run_server);
+    // from the system's secure random source (draw_access_prefix);
     char access_prefix[access_prefix_digits + 1] = {};
     // the data directory, opened once (open_data_dir): every name of a
     // request is looked up relative to it, never to the working directory;

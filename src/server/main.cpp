@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
         puts("shelfd " SHELFD_VERSION);
         return 0;
     }
-    // The configuration is complete here and read-only from here on.
+    // The one configuration: built here, complete once the data directory is
+    // open, and only read from run_server on.
     server_config config;
     config.data_dir = absolute_data_dir(argv[1]);
     if (config.data_dir == nullptr) out_of_memory();
