@@ -2,6 +2,8 @@
 // one request on the accepted connection.
 #pragma once
 
+#include "core/settings.h"
+
 namespace shelfd {
 
 // Decides the answer (reading, parsing and routing the request), sends it,
@@ -11,6 +13,6 @@ namespace shelfd {
 // server_end_fd: the read end of the server's life pipe (core/server_end.h),
 // watched while the child waits for the client; a stopped server ends the
 // child at its next wait, without an answer or with the answer cut.
-[[noreturn]] void process_request(int socket_fd, int server_end_fd);
+[[noreturn]] void process_request(int socket_fd, int server_end_fd, const server_config& config);
 
 }  // namespace shelfd

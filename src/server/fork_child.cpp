@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <dirent.h>
 #include <fcntl.h>
+#include <initializer_list>
 #include <unistd.h>
 
 #include "core/settings.h"
@@ -66,6 +67,33 @@ constexpr int first_spare = STDERR_FILENO + 1;
 // less for every connection of a server whose launcher left nothing there.
 static int highest_held = -1;
 
+// The descriptors a child keeps above the standard three (its socket, the
+// data directory, the read end of the life pipe), lowest first.
+struct kept_set {
+    int fds[3] = {-1, -1, -1};
+    int count = 0;
+    bool holds(int fd) const {
+        for (int i = 0; i < count; i++)
+            if (fds[i] == fd) return true;
+        return false;
+    }
+};
+
+// The descriptors of candidates above the standard three (-1: none), sorted.
+static kept_set kept_descriptors(std::initializer_list<int> candidates) {
+    kept_set kept;
+    for (int fd : candidates) {
+        if (fd < first_spare || kept.holds(fd)) continue;
+        int at = kept.count++;
+        while (at > 0 && kept.fds[at - 1] > fd) {
+            kept.fds[at] = kept.fds[at - 1];
+            at--;
+        }
+        kept.fds[at] = fd;
+    }
+    return kept;
+}
+
 // Calls visit(fd) for every descriptor the system lists as open above the
 // standard three (but the listing's own); false when there is no list to
 // read. Not in the Android builds (bionic's or the musl one an app ships):
@@ -98,30 +126,37 @@ static int find_highest_held(int socket_fd) {
     return listed ? highest : INT_MAX;
 }
 
-// Closes every descriptor above the standard three but the two kept ones
-// (low < high), with one call per gap that holds any; false when the system
-// has no such call. The life pipe opens first, at the lowest free number, so
-// that a server whose launcher left nothing above the three closes one range.
-static bool close_ranges_around(int low, int high) {
-    auto close_span = [](int first, int last) {
-        return first > last || platform_close_range(static_cast<unsigned>(first), static_cast<unsigned>(last));
-    };
-    return close_span(first_spare, low - 1) && close_span(low + 1, high - 1) &&
-           (highest_held <= high || platform_close_range(static_cast<unsigned>(high) + 1, ~0U));
+// Closes the descriptors from first to last, both included, when there are
+// any; false when the system has no call for it.
+static bool close_span(int first, int last) {
+    if (first > last) return true;
+    return platform_close_range(static_cast<unsigned>(first), static_cast<unsigned>(last));
 }
 
-// In a child: keeps the client socket, the read end of the life pipe and the
-// standard three only, so that nothing the server or its launcher holds
-// stays open while the child sends (a launcher waits for end-of-file on a
-// pipe it passed; the life pipe must end when the server does). Where
-// neither way of closing them all works, what the accept loop holds is
-// closed by name.
-static void keep_only_the_connection(int socket_fd) {
-    int kept_life = life_pipe[0] >= 0 ? life_pipe[0] : socket_fd;
-    int low = socket_fd < kept_life ? socket_fd : kept_life;
-    int high = socket_fd < kept_life ? kept_life : socket_fd;
-    bool spares_closed = close_ranges_around(low, high) || each_open_spare([low, high](int fd) {
-        if (fd != low && fd != high) close(fd);
+// Closes every descriptor above the standard three but the kept ones, with
+// one call per gap around them that holds any; false when the system has no
+// such call. The data directory and the life pipe are the lowest of the
+// server's descriptors (they are opened first), so that is as many calls as
+// around the socket alone.
+static bool close_ranges_around(const kept_set& kept) {
+    int from = first_spare;
+    for (int i = 0; i < kept.count; i++) {
+        if (!close_span(from, kept.fds[i] - 1)) return false;
+        from = kept.fds[i] + 1;
+    }
+    return highest_held < from || platform_close_range(static_cast<unsigned>(from), ~0U);
+}
+
+// In a child: keeps the client socket, the data directory, the read end of
+// the life pipe and the standard three only, so that nothing else the
+// server or its launcher holds stays open while the child sends (a launcher
+// waits for end-of-file on a pipe it passed; the life pipe must end when the
+// server does). Where neither way of closing them all works, what the
+// accept loop holds is closed by name.
+static void keep_only_the_connection(int socket_fd, int data_dir_fd) {
+    kept_set kept = kept_descriptors({socket_fd, data_dir_fd, life_pipe[0]});
+    bool spares_closed = close_ranges_around(kept) || each_open_spare([&kept](int fd) {
+        if (!kept.holds(fd)) close(fd);
     });
     const int held[] = {server_fd, watch_fd, mounts_fd, quiet_fd, child_ended_pipe[0], child_ended_pipe[1],
                         life_pipe[1]};
@@ -134,7 +169,7 @@ static void keep_only_the_connection(int socket_fd) {
     }
 }
 
-bool fork_child(int socket_fd) {
+bool fork_child(int socket_fd, const server_config& config) {
     if (highest_held < 0) highest_held = find_highest_held(socket_fd);
     pid_t pid = fork();
     if (pid < 0) {
@@ -145,10 +180,10 @@ bool fork_child(int socket_fd) {
     }
     if (pid == 0) {
         leave_launcher_output();
-        keep_only_the_connection(socket_fd);
-        process_request(socket_fd, life_pipe[0]);
+        keep_only_the_connection(socket_fd, config.data_dir_fd);
+        process_request(socket_fd, life_pipe[0], config);
     }
-    count_child();
+    count_child(config);
     close(socket_fd);
     return true;
 }
