@@ -7,8 +7,10 @@
 start with the start-up line on port 0, login, whole files, ranges, 416,
 HEAD, 304, 404, the redirect, an index, stored and deflated archive entries,
 a preflight and a cross-origin answer, a large body by sendfile, more
-connections than the child cap, a bad request, the slow-reader cut, and an
-entry of the data directory deleted: exit status 0.
+connections than the child cap, a bad request, the slow-reader cut, a
+second server with keep-alive on (pipelined requests on one connection, the
+idle limit, a waiting connection ended with its server), and an entry of the
+data directory deleted: exit status 0.
 
 Every step checks the server is still alive; a server killed by a signal is
 reported with it (SIGSYS: "Bad system call", a call outside the filter). A
@@ -142,6 +144,26 @@ def request(method, path, *lines):
     return ("%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n" % (method, path, "".join(l + "\r\n" for l in lines))).encode("latin-1")
 
 
+def read_kept_answer(s, pending, bodiless):
+    """The next answer on a kept connection, read by its Content-Length
+    (none after HEAD), and the bytes past it; (None, bytes) when the
+    connection ended first."""
+    while b"\r\n\r\n" not in pending:
+        piece = s.recv(65536)
+        if not piece:
+            return None, pending
+        pending += piece
+    end = pending.index(b"\r\n\r\n") + 4
+    answer = Answer(bytes(pending[:end]))
+    length = 0 if bodiless else int(answer.header("content-length") or 0)
+    while len(pending) < end + length:
+        piece = s.recv(65536)
+        if not piece:
+            return None, pending
+        pending += piece
+    return Answer(bytes(pending[:end + length])), pending[end + length:]
+
+
 def expect(condition, message):
     if not condition:
         raise StepFailed(message)
@@ -219,37 +241,48 @@ class Scenario:
 
     # -- start and end --
 
-    def start(self):
+    def launch(self, data, stderr_path, **more_env):
+        """Starts a server on data; returns (process, port, prefix) once its
+        start-up line came."""
         env = {k: v for k, v in os.environ.items() if not k.startswith("SHELFD_")}
         env.update(SHELFD_PASSWORD=PASSWORD, SHELFD_PORT="0", SHELFD_ANNOUNCE="1", SHELFD_ARCHIVE_ENTRIES="1",
                    SHELFD_ALLOW_ORIGINS=ORIGIN, SHELFD_MAX_CHILDREN=str(CHILD_CAP),
-                   SHELFD_TIMEOUT_SECONDS=str(TIMEOUT_SECONDS))
-        with open(self.stderr_path, "wb") as err:
-            self.process = subprocess.Popen(self.command + [str(self.data)], env=env, cwd=self.work,
-                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
+                   SHELFD_TIMEOUT_SECONDS=str(TIMEOUT_SECONDS), **more_env)
+        with open(stderr_path, "wb") as err:
+            process = subprocess.Popen(self.command + [str(data)], env=env, cwd=self.work,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
         line = b""
         deadline = time.monotonic() + START_SECONDS
         while not line.endswith(b"\n") and time.monotonic() < deadline:
-            ready, _, _ = select.select([self.process.stdout], [], [], 0.2)
+            ready, _, _ = select.select([process.stdout], [], [], 0.2)
             if ready:
-                piece = os.read(self.process.stdout.fileno(), 4096)
+                piece = os.read(process.stdout.fileno(), 4096)
                 if not piece:
                     break
                 line += piece
         if not line.endswith(b"\n"):
             try:
-                self.process.wait(timeout=0.5)  # a server that is ending tells how
+                process.wait(timeout=0.5)  # a server that is ending tells how
             except subprocess.TimeoutExpired:
                 pass
-            raise StepFailed("no start-up line (%s)%s" % (describe_status(self.process.poll()), self.stderr_tail()))
+            status = describe_status(process.poll())
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            process.stdout.close()
+            raise StepFailed("no start-up line (%s)%s" % (status, self.stderr_tail(stderr_path)))
         match = LINE_RE.match(line.decode("latin-1").rstrip("\n"))
         expect(match, "start-up line %r is not the base URL" % line)
-        self.port, self.prefix = int(match.group(1)), match.group(2)
-        expect(self.port != 0, "port 0 in the start-up line")
+        port, prefix = int(match.group(1)), match.group(2)
+        expect(port != 0, "port 0 in the start-up line")
+        return process, port, prefix
 
-    def stderr_tail(self):
+    def start(self):
+        self.process, self.port, self.prefix = self.launch(self.data, self.stderr_path)
+
+    def stderr_tail(self, path=None):
         try:
-            text = self.stderr_path.read_text(errors="replace").strip()
+            text = (path or self.stderr_path).read_text(errors="replace").strip()
         except OSError:
             return ""
         return "; stderr: " + text[-300:] if text else ""
@@ -403,6 +436,62 @@ class Scenario:
             took = time.monotonic() - stopped
             expect(took >= TIMEOUT_SECONDS - 0.5, "cut %.1f s after the stop, before the timeout" % took)
 
+    def keep_alive(self):
+        """A server of its own with SHELFD_KEEP_ALIVE_SECONDS=1 on a library
+        of its own: three requests written at once on one connection get
+        their three answers on it; the idle limit then closes it; a kept
+        connection waiting for its next request ends with the server when an
+        entry of its library is deleted."""
+        data = self.work / "data-kept"
+        data.mkdir()
+        make_library(data)
+        stderr_path = self.work / "kept.stderr"
+        process, port, prefix = self.launch(data, stderr_path, SHELFD_KEEP_ALIVE_SECONDS="1")
+        try:
+            path = "/%s/%s" % (prefix, "book.epub")
+            with connect(port) as s:
+                s.sendall(request("GET", path, "Range: bytes=100-199") + request("HEAD", path) +
+                          request("GET", "/%s/comic.cbz/pages/001.bin" % prefix))
+                pending = bytearray()
+                for what, bodiless in (("range", False), ("HEAD", True), ("entry", False)):
+                    answer, pending = read_kept_answer(s, pending, bodiless)
+                    expect(answer is not None, "%s: the kept connection ended without its answer (%s)"
+                           % (what, describe_status(process.poll())))
+                    expect(answer.header("connection") is None, "%s: Connection %r on a kept answer"
+                           % (what, answer.header("connection")))
+                    if what == "range":
+                        expect_status(answer, 206)
+                        expect(answer.body == BOOK[100:200], "range: wrong bytes")
+                    elif what == "HEAD":
+                        expect_status(answer, 200)
+                        expect(answer.header("content-length") == str(len(BOOK)), "HEAD: length %r"
+                               % answer.header("content-length"))
+                    else:
+                        expect_status(answer, 200)
+                        expect(answer.body == PAGE, "entry: wrong bytes")
+                started = time.monotonic()
+                expect(s.recv(1) == b"", "bytes after the three answers")
+                took = time.monotonic() - started
+                expect(0.5 <= took <= 10, "the idle limit of 1 s closed the connection after %.1f s" % took)
+            with connect(port) as idle:
+                idle.sendall(request("GET", "/_LOGIN_/" + PASSWORD))
+                answer, _ = read_kept_answer(idle, bytearray(), False)
+                expect(answer is not None and answer.body.decode("latin-1") == prefix, "the kept login failed")
+                (data / "notes.txt").unlink()
+                try:
+                    status = process.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    raise StepFailed("the keep-alive server still runs 30 s after an entry was deleted")
+                expect(status == 0, "the keep-alive server ended with %s%s"
+                       % (describe_status(status), self.stderr_tail(stderr_path)))
+                idle.settimeout(10)
+                expect(idle.recv(1) == b"", "bytes on an idle kept connection at the server's end")
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            process.stdout.close()
+
     def deleted_entry(self):
         (self.data / "notes.txt").unlink()
         try:
@@ -415,7 +504,7 @@ class Scenario:
 
     STEPS = ("start", "login", "whole_file", "ranges", "range_not_satisfiable", "head", "not_modified",
              "not_found", "redirect", "index", "archive_entries", "preflight", "large_body", "bad_request",
-             "child_cap", "slow_reader_cut", "deleted_entry")
+             "child_cap", "slow_reader_cut", "keep_alive", "deleted_entry")
 
     def run(self):
         """Runs every step; after the server has died no further step is

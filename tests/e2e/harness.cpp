@@ -463,7 +463,9 @@ std::string without_date(const std::string& head) {
 }
 
 std::string login(int port, const std::string& password) {
-    return http_exchange(port, get_request("/_LOGIN_/" + password)).body;
+    // Read to the close: a server that keeps connections closes this one
+    // after the answer only when asked.
+    return http_exchange(port, get_request("/_LOGIN_/" + password, "GET", "Connection: close\r\n")).body;
 }
 
 // ---- Kept connections ---------------------------------------------------------
@@ -498,7 +500,8 @@ http_answer kept_client::next_answer(bool head_request, int timeout_ms) {
     http_answer head_only = parse_answer(pending.substr(0, end + 4));
     size_t body_size = 0;
     bool sized = head_only.has_header("Content-Length");
-    bool bodiless = head_request || head_only.status_line.find(" 304 ") != std::string::npos;
+    bool bodiless = head_request || head_only.status_line.find(" 304 ") != std::string::npos ||
+                    head_only.status_line.find(" 204 ") != std::string::npos;
     if (sized && !bodiless) body_size = std::stoull(head_only.header("Content-Length"));
     if (!sized && !bodiless) {
         while (left() > 0 && read_more(left())) {
