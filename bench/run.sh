@@ -235,7 +235,7 @@ start_server() {
     local port=${PORT[$name]}
     PREFIX[$name]=""
     case "$name" in
-    shelfd|shelfd-*)
+    shelfd|shelfd-*|shelfd+ka)
         local keep=0
         [[ $name == *+ka ]] && keep=$KA_SECONDS
         SHELFD_PASSWORD=$PASSWORD SHELFD_PORT=$port SHELFD_KEEP_ALIVE_SECONDS=$keep \
@@ -265,6 +265,10 @@ start_server() {
         ;;
     ceil-fork-musl)
         "$TMP/ceiling_fork_musl" "$port" "$DATA/small.bin" </dev/null >"$log" 2>&1 &
+        ;;
+    *)
+        say "no way to start a server named $name"
+        return 1
         ;;
     esac
     PID[$name]=$!

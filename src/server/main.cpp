@@ -27,6 +27,8 @@ static const char usage_text[] =
     "  SHELFD_MAX_CHILDREN     most connections answered at once (default 0: no cap)\n"
     "  SHELFD_ARCHIVE_ENTRIES  1: a path past a ZIP archive (EPUB, CBZ) names an entry\n"
     "                          inside it\n"
+    "  SHELFD_KEEP_ALIVE_SECONDS  1-3600: a connection waits this long for a next\n"
+    "                          request after an answer (default 0: each closes)\n"
     "\n"
     "Log in with GET /_LOGIN_/<password>: the answer is the access prefix P.\n"
     "Then fetch files as GET /P/<path below DATA_DIR>.\n"

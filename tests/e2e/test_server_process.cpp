@@ -79,7 +79,7 @@ TEST(StartupRefusals, HelpAndVersionPrintAndExitZero) {
     EXPECT_NE(help.out.find("usage: shelfd DATA_DIR"), std::string::npos);
     for (const char* name : {"SHELFD_PASSWORD", "SHELFD_PORT", "SHELFD_ANNOUNCE", "SHELFD_ALLOW_ORIGINS",
                              "SHELFD_TIMEOUT_SECONDS", "SHELFD_FOOTER_LINK", "SHELFD_MAX_CHILDREN",
-                             "SHELFD_ARCHIVE_ENTRIES"})
+                             "SHELFD_ARCHIVE_ENTRIES", "SHELFD_KEEP_ALIVE_SECONDS"})
         EXPECT_NE(help.out.find(std::string("\n  ") + name + " "), std::string::npos) << name << " listed";
     EXPECT_NE(help.out.find("_LOGIN_"), std::string::npos);
     run_result version = run_shelfd({"--version"}, {});
