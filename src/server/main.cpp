@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -5,6 +6,7 @@
 
 #include "core/settings.h"
 #include "core/text_buffer.h"
+#include "platform/platform.h"
 #include "server/server.h"
 
 using namespace shelfd;
@@ -76,7 +78,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     // First of the server's descriptors, so that it is normally the lowest
-    // one a connection child keeps besides its socket.
-    config.data_dir_fd = open_data_dir(config.data_dir);
+    // one a connection child keeps besides its socket. A failure is told
+    // once the socket listens (run_server).
+    config.data_dir_fd = platform_open_directory(config.data_dir);
+    if (config.data_dir_fd < 0) config.data_dir_error = errno;
     run_server(config);
 }
