@@ -66,8 +66,6 @@ int main(int argc, char** argv) {
     // The one configuration: built here, complete once the data directory is
     // open, and only read from run_server on.
     server_config config;
-    config.data_dir = absolute_data_dir(argv[1]);
-    if (config.data_dir == nullptr) out_of_memory();
     char message[short_text_size];
     if (!load_settings(config, message, sizeof message)) {
         fprintf(stderr, "shelfd: %s\n", message);
@@ -77,6 +75,10 @@ int main(int argc, char** argv) {
         fputs("shelfd: no secure random source for the access prefix\n", stderr);
         return 1;
     }
+    // Taken once nothing can refuse the start any more: the name lives as
+    // long as the server.
+    config.data_dir = absolute_data_dir(argv[1]);
+    if (config.data_dir == nullptr) out_of_memory();
     // First of the server's descriptors, so that it is normally the lowest
     // one a connection child keeps besides its socket. A failure is told
     // once the socket listens (run_server).
