@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,8 +69,6 @@ int main(int argc, char** argv) {
     // The one configuration: built here, complete once the data directory is
     // open, and only read from run_server on.
     server_config config;
-    config.data_dir = absolute_data_dir(argv[1]);
-    if (config.data_dir == nullptr) out_of_memory();
     char message[short_text_size];
     if (!load_settings(config, message, sizeof message)) {
         fprintf(stderr, "shelfd: %s\n", message);
@@ -79,8 +78,14 @@ int main(int argc, char** argv) {
         fputs("shelfd: no secure random source for the access prefix\n", stderr);
         return 1;
     }
+    // Taken once nothing can refuse the start any more: the name lives as
+    // long as the server.
+    config.data_dir = absolute_data_dir(argv[1]);
+    if (config.data_dir == nullptr) out_of_memory();
     // First of the server's descriptors, so that it is normally the lowest
-    // one a connection child keeps besides its socket.
-    config.data_dir_fd = open_data_dir(config.data_dir);
+    // one a connection child keeps besides its socket. A failure is told
+    // once the socket listens (run_server).
+    config.data_dir_fd = platform_open_directory(config.data_dir);
+    if (config.data_dir_fd < 0) config.data_dir_error = errno;
     run_server(config);
 }

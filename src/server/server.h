@@ -23,10 +23,6 @@ extern int server_fd;
 // NUL, drawn from the system's secure random source; false when none
 // answered.
 bool draw_access_prefix(char* prefix);
-// Opens the data directory path (absolute) for the lookups of every request.
-// When it cannot be opened or searched, puts the server into the error state,
-// says why in one line on stderr and returns -1.
-int open_data_dir(const char* path);
 // Creates, configures, binds and starts the listening socket; ends the
 // process with status 1 and a line on stderr on any failure.
 int open_listener(const struct sockaddr_in& address);

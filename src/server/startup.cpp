@@ -77,24 +77,21 @@ static void append_escaped(text_buffer& line, const char* name) {
     }
 }
 
-// When the data directory cannot be opened, the server goes on in the error
-// state, and says why in one line on stderr: a launcher that logs it sees
-// the reason, and a person who typed an option where the directory belongs
-// sees what was taken as the directory.
-int open_data_dir(const char* path) {
-    int fd = platform_open_directory(path);
-    if (fd >= 0) return fd;
-    int error = errno;
+// When the data directory could not be opened, the server goes on in the
+// error state, and says why in one line on stderr: a launcher that logs it
+// sees the reason, and a person who typed an option where the directory
+// belongs sees what was taken as the directory.
+static void check_data_dir(const server_config& config) {
+    if (config.data_dir_fd >= 0) return;
     enter_error_state(error_code::data_dir_unreachable);
     text_buffer line;
     buffer_append_text(line, "shelfd: cannot enter ");
-    append_escaped(line, path);
+    append_escaped(line, config.data_dir);
     buffer_append_text(line, ": ");
-    buffer_append_text(line, strerror(error));
+    buffer_append_text(line, strerror(config.data_dir_error));
     buffer_append_text(line, "; file requests get the error text\n");
     platform_write_text(STDERR_FILENO, line.data);
     buffer_free(line);
-    return -1;
 }
 
 // The start-up line: "http://127.0.0.1:<port>/<prefix>/" on stdout, written
@@ -119,6 +116,7 @@ void run_server(const server_config& config) {
     server_fd = open_listener(address);
     set_connection_timeouts(server_fd, config.timeout_seconds);
 
+    check_data_dir(config);
     set_signal_dispositions();
     prepare_child_cap(config);
     create_watch(config);

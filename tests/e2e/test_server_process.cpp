@@ -312,6 +312,11 @@ TEST_F(ServerProcess, SecondServerOnTheSamePortExitsOneWithALineSayingWhy) {
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.out, "");
     EXPECT_EQ(second.err, "shelfd: cannot bind 127.0.0.1:" + port + ": port in use\n");
+    // A server that cannot listen says only that, even when its data
+    // directory could not be opened either: that is told once it listens.
+    run_result third = run_shelfd({dir + "/missing"}, {{"SHELFD_PASSWORD", "pw"}, {"SHELFD_PORT", port}});
+    EXPECT_EQ(third.status, 1);
+    EXPECT_EQ(third.err, "shelfd: cannot bind 127.0.0.1:" + port + ": port in use\n");
     EXPECT_TRUE(is_running(server));
 }
 
