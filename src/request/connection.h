@@ -59,6 +59,9 @@ struct connection {
     // stays readable) or when there is none.
     int server_end_fd = -1;
     server_state server_seen = server_state::running;  // what the waits saw of the server
+    // Under a child cap: a byte to read here asks a kept connection that
+    // waits for its next request to end (a client waits for its slot); -1: none.
+    int yield_fd = -1;
     request_record request;
 
     connection() = default;

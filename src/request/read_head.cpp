@@ -98,8 +98,9 @@ next_request wait_for_next_request(connection& conn, unsigned idle_seconds) {
     for (;;) {
         int64_t left = deadline_ms - monotonic_ms();
         if (left <= 0) return next_request::idle_limit;
-        struct pollfd entries[2] = {{conn.fd, POLLIN, 0}, {conn.server_end_fd, POLLIN, 0}};
-        int ready = poll(entries, conn.server_end_fd >= 0 ? 2 : 1, static_cast<int>(left));
+        struct pollfd entries[3] = {
+            {conn.fd, POLLIN, 0}, {conn.server_end_fd, POLLIN, 0}, {conn.yield_fd, POLLIN, 0}};
+        int ready = poll(entries, 3, static_cast<int>(left));
         if (ready == 0) return next_request::idle_limit;
         if (ready < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
@@ -111,6 +112,13 @@ next_request wait_for_next_request(connection& conn, unsigned idle_seconds) {
             return next_request::server_ended;
         }
         if (entries[0].revents != 0) return next_request::arrived;
+        // Several idle children may see the byte; the one that reads it ends.
+        if (entries[2].revents != 0) {
+            char byte;
+            ssize_t got = read(conn.yield_fd, &byte, 1);
+            if (got == 1) return next_request::yielded;
+            if (got == 0) return next_request::server_ended;  // its server is gone
+        }
     }
 }
 

@@ -52,10 +52,11 @@ enum class next_request {
     arrived,       // bytes (or the client's close) are there to read
     idle_limit,    // none came within the idle limit
     server_ended,  // the server ended (the card changed, or it was stopped)
+    yielded,       // this child took the server's request to give its slot up
 };
 // On a kept connection after an answer: waits at most idle_seconds for the
 // first byte of the next request, watching the server's life pipe (a server
-// that ends, whichever way, ends the wait at once).
+// that ends, whichever way, ends the wait at once) and the yield pipe.
 next_request wait_for_next_request(connection& conn, unsigned idle_seconds);
 
 }  // namespace shelfd

@@ -118,7 +118,7 @@ static void build_answer(const request_record& request, route_decision& decision
     _exit(exit_status);
 }
 
-void process_request(int socket_fd, int server_end_fd, const server_config& config) {
+void process_request(int socket_fd, server_links links, const server_config& config) {
     // In the error state the answer is a short text that fits the socket's
     // buffer, sent without a send timeout: the one the socket inherited from
     // the listener is lifted.
@@ -134,7 +134,8 @@ void process_request(int socket_fd, int server_end_fd, const server_config& conf
         connection conn;
         conn.fd = socket_fd;
         // After the card's end the pipe stays readable: no wait watches it.
-        conn.server_end_fd = server_seen == server_state::running ? server_end_fd : -1;
+        conn.server_end_fd = server_seen == server_state::running ? links.server_end_fd : -1;
+        conn.yield_fd = links.yield_fd;
         conn.server_seen = server_seen;
         if (pipelined.length > 0) {
             buffer_append(conn.request.head, pipelined.data, pipelined.length);

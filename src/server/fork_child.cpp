@@ -68,9 +68,10 @@ constexpr int first_spare = STDERR_FILENO + 1;
 static int highest_held = -1;
 
 // The descriptors a child keeps above the standard three (its socket, the
-// data directory, the read end of the life pipe), lowest first.
+// data directory, the read ends of the life pipe and of the yield pipe),
+// lowest first.
 struct kept_set {
-    int fds[3] = {-1, -1, -1};
+    int fds[4] = {-1, -1, -1, -1};
     int count = 0;
     bool holds(int fd) const {
         for (int i = 0; i < count; i++)
@@ -154,12 +155,12 @@ static bool close_ranges_around(const kept_set& kept) {
 // server does). Where neither way of closing them all works, what the
 // accept loop holds is closed by name.
 static void keep_only_the_connection(int socket_fd, int data_dir_fd) {
-    kept_set kept = kept_descriptors({socket_fd, data_dir_fd, life_pipe[0]});
+    kept_set kept = kept_descriptors({socket_fd, data_dir_fd, life_pipe[0], yield_pipe[0]});
     bool spares_closed = close_ranges_around(kept) || each_open_spare([&kept](int fd) {
         if (!kept.holds(fd)) close(fd);
     });
     const int held[] = {server_fd, watch_fd, mounts_fd, quiet_fd, child_ended_pipe[0], child_ended_pipe[1],
-                        life_pipe[1]};
+                        life_pipe[1], yield_pipe[1]};
     for (int fd : held) {
         // stdout and stderr, which the spare may stand as, are already the
         // child's own.
@@ -181,7 +182,7 @@ bool fork_child(int socket_fd, const server_config& config) {
     if (pid == 0) {
         leave_launcher_output();
         keep_only_the_connection(socket_fd, config.data_dir_fd);
-        process_request(socket_fd, life_pipe[0], config);
+        process_request(socket_fd, {life_pipe[0], yield_pipe[0]}, config);
     }
     count_child(config);
     close(socket_fd);

@@ -97,11 +97,19 @@ static bool card_gone = false;
 // The card watch is looked at in every wait: a stream of connections that
 // keeps the listener ready never hides it. At the cap the listener is left
 // out, so new connections queue in the backlog until a child ends.
+// At the cap: an idle kept connection was asked to end since a child last
+// ended (the listener is left out of the wait until then).
+static bool yield_requested = false;
+
 static loop_event wait_for_event(const server_config& config) {
     if (card_gone) return loop_event::card_changed;
     for (;;) {
-        // A negative descriptor is skipped by the wait.
-        wait_set[slot_listener].fd = children_at_cap(config) ? -1 : server_fd;
+        // A negative descriptor is skipped by the wait. At the cap the
+        // listener is watched only until an idle kept connection has been
+        // asked to give its slot up.
+        bool at_cap = children_at_cap(config);
+        bool may_ask = at_cap && yield_pipe[1] >= 0 && !yield_requested;
+        wait_set[slot_listener].fd = !at_cap || may_ask ? server_fd : -1;
         if (ppoll(wait_set, slot_count, nullptr, nullptr) < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             enter_error_state(error_code::select_failed);
@@ -110,7 +118,12 @@ static loop_event wait_for_event(const server_config& config) {
         bool mounts_changed = slot_ready(slot_mounts);
         card_gone = card_is_gone(config, slot_ready(slot_watch), mounts_changed);
         if (slot_ready(slot_child_ended)) return loop_event::child_ended;
-        if (slot_ready(slot_listener)) return loop_event::client_waiting;
+        if (slot_ready(slot_listener)) {
+            if (!at_cap) return loop_event::client_waiting;
+            yield_requested = true;
+            ask_idle_child_to_yield();
+            if (!card_gone) continue;
+        }
         if (card_gone) return loop_event::card_changed;
         if (mounts_changed) continue;
         enter_error_state(error_code::listener_not_ready);
@@ -157,6 +170,7 @@ void accept_loop(const server_config& config) {
             _exit(0);
         case loop_event::child_ended:
             reap_children();
+            yield_requested = false;
             break;
         case loop_event::client_waiting:
             if (!serve_waiting_client(config)) usleep(busy_pause_us);

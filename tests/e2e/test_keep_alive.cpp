@@ -318,22 +318,33 @@ TEST_F(KeepAlive, TheServersEndClosesWaitingConnections) {
     }
 }
 
-// The child cap counts connections: an idle kept connection holds its slot,
-// and a waiting client is served once it is let go.
-TEST_F(KeepAlive, TheChildCapCountsKeptConnections) {
+// The child cap counts connections: a kept connection holds its slot while
+// it waits for its next request, but gives it up as soon as a client waits
+// for one (the server asks an idle child to end), so that a client with more
+// connections than the cap is never held for the idle limit.
+TEST_F(KeepAlive, AWaitingClientGetsTheSlotOfAnIdleKeptConnection) {
     env_list env = keep_alive_env("30");
-    env.push_back({"SHELFD_MAX_CHILDREN", "1"});
+    env.push_back({"SHELFD_MAX_CHILDREN", "2"});
     start(env);
-    usleep(200 * 1000);  // the login's child ends
-    auto holder = std::make_unique<kept_client>(server.port);
-    ASSERT_TRUE(holder->send(get_request(path("small.txt"))));
-    ASSERT_EQ(holder->next_answer().body, "small text body\n");
-    kept_client waiting(server.port);
-    ASSERT_TRUE(waiting.send(get_request(path("small.txt"))));
-    EXPECT_FALSE(waiting.read_more(700)) << "served while the only slot was held";
-    holder.reset();
-    http_answer served = waiting.next_answer(false, 5000);
-    EXPECT_EQ(served.body, "small text body\n");
+    ASSERT_TRUE(wait_until([&] { return count_children(server.pid) == 0; }, 5000));  // the login's child
+    kept_client first(server.port), second(server.port);
+    for (kept_client* holder : {&first, &second}) {
+        ASSERT_TRUE(holder->send(get_request(path("small.txt"))));
+        ASSERT_EQ(holder->next_answer().body, "small text body\n");
+    }
+    EXPECT_EQ(count_children(server.pid), 2);
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        kept_client waiting(server.port);
+        int64_t sent = monotonic_ms();
+        ASSERT_TRUE(waiting.send(get_request(path("small.txt"))));
+        http_answer served = waiting.next_answer(false, 10000);
+        EXPECT_EQ(served.body, "small text body\n");
+        EXPECT_LT(monotonic_ms() - sent, 3000) << "the waiting client waited for an idle limit";
+    }
+    // One or both holders gave their slots up; the server never ran more
+    // children than the cap.
+    EXPECT_TRUE(first.closed_within(2000) || second.closed_within(2000));
 }
 
 // Without the setting, or with 0, every answer closes as ever; a value out
