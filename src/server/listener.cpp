@@ -58,7 +58,7 @@ uint16_t bound_port(int fd) {
 
 // What ends a wait of the accept loop.
 enum class loop_event {
-    card_changed,       // an entry of the data directory went away, or its file system
+    card_changed,       // an entry went away, the data directory itself, or its file system
     child_ended,        // under a child cap: a slot may be free
     client_waiting,     // a connection waits in the listen backlog
     transient_failure,  // the wait failed; the error state says how
@@ -88,7 +88,8 @@ static bool is_set(int fd, const fd_set* set) {
 static bool card_gone = false;
 
 // Waits, without a time limit, until something needs the loop; a caught
-// signal (SIGHUP) or a change of another mount only starts the wait again.
+// signal (SIGHUP), a change of another mount or a change beside the data
+// directory only starts the wait again.
 // The card watch is looked at in every wait: a stream of connections that
 // keeps the listener ready never hides it. At the cap the listener is left
 // out, so new connections queue in the backlog until a child ends.
@@ -108,11 +109,13 @@ static loop_event wait_for_event() {
             return loop_event::transient_failure;
         }
         bool mounts_changed = is_set(mounts_fd, &set.exceptional);
-        card_gone = card_is_gone(is_set(watch_fd, &set.readable), mounts_changed);
+        bool watch_ready = is_set(watch_fd, &set.readable);
+        card_gone = card_is_gone(watch_ready, mounts_changed);
         if (is_set(child_ended_pipe[0], &set.readable)) return loop_event::child_ended;
         if (is_set(server_fd, &set.readable)) return loop_event::client_waiting;
         if (card_gone) return loop_event::card_changed;
-        if (mounts_changed) continue;
+        // A change that left the data directory where it was.
+        if (mounts_changed || watch_ready) continue;
         enter_error_state(error_code::listener_not_ready);
         return loop_event::transient_failure;
     }
