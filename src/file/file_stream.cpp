@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <unistd.h>
 #include <utility>
 
 #include "core/text_buffer.h"
@@ -17,8 +16,8 @@ bool open_file(const char* name, opened_file& file) {
     // O_NONBLOCK: opening a named pipe would otherwise wait for a writer;
     // reads of a regular file ignore the flag. O_NOCTTY: a terminal on the
     // way never becomes the child's.
-    file.fd.reset(open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (file.fd.valid() && fstat(file.fd.get(), &file.status) == 0) return true;
+    file.fd.reset(platform::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (file.fd.valid() && platform::fstat(file.fd.get(), &file.status) == 0) return true;
     file.fd.reset();
     return false;
 }
@@ -88,7 +87,7 @@ int stream_read_at(file_stream& stream, char* destination, int64_t offset, int c
     // A single positioned read (no separate seek: refills overlap, so the
     // descriptor never stands where the next one starts). An interrupted
     // read is a failure that the caller may retry, so it is not repeated.
-    long got = platform_pread64(stream.fd.get(), stream.window, static_cast<size_t>(size), offset);
+    long got = platform::pread(stream.fd.get(), stream.window, static_cast<size_t>(size), offset);
     if (got < 0) {
         // A descriptor that cannot be positioned at all fails before any
         // byte moves: the window stays, and no read took place. A failed

@@ -7,6 +7,7 @@
 #include "core/hex.h"
 #include "core/line_builder.h"
 #include "core/settings.h"
+#include "platform/platform.h"
 #include "request/path_clean.h"
 
 namespace shelfd {
@@ -41,7 +42,7 @@ static route_decision decide_text(const char* text) {
 
 bool stat_target(const char* name, struct stat& record) {
     if (strnlen(name, stat_name_max + 1) > stat_name_max) return false;
-    return stat(name, &record) == 0;
+    return platform::stat(name, &record) == 0;
 }
 
 route_decision check_request_path(request_record& request) {

@@ -6,10 +6,10 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/error_state.h"
 #include "core/settings.h"
+#include "platform/platform.h"
 
 namespace shelfd {
 
@@ -27,8 +27,8 @@ static ino_t data_dir_inode = 0;
 // directory (its file system stays alive for it).
 static void watch_mounts() {
     struct stat here;
-    if (error_text() != nullptr || stat(".", &here) != 0) return;
-    data_dir_path = getcwd(nullptr, 0);  // absolute: data_dir may be relative
+    if (error_text() != nullptr || platform::stat(".", &here) != 0) return;
+    data_dir_path = platform::current_dir();  // absolute: data_dir may be relative
     if (data_dir_path == nullptr) return;
     // A path the system cannot look up whole would look unmounted at once.
     if (strlen(data_dir_path) >= PATH_MAX) {
@@ -38,21 +38,21 @@ static void watch_mounts() {
     }
     data_dir_device = here.st_dev;
     data_dir_inode = here.st_ino;
-    mounts_fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    mounts_fd = platform::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
 }
 
 // True when the data directory's path no longer leads to the directory the
 // server works in: its file system was unmounted, or another mounted there.
 static bool data_dir_unmounted() {
     struct stat now;
-    return stat(data_dir_path, &now) != 0 || now.st_dev != data_dir_device || now.st_ino != data_dir_inode;
+    return platform::stat(data_dir_path, &now) != 0 || now.st_dev != data_dir_device || now.st_ino != data_dir_inode;
 }
 
 void create_watch() {
     // IN_UNMOUNT (followed by IN_IGNORED) comes when the file system goes
     // while nothing holds it.
-    watch_fd = inotify_init();
-    if (watch_fd >= 0) inotify_add_watch(watch_fd, data_dir, IN_DELETE | IN_MOVED_FROM | IN_UNMOUNT);
+    watch_fd = platform::watch_start(0);
+    if (watch_fd >= 0) platform::watch_add(watch_fd, data_dir, IN_DELETE | IN_MOVED_FROM | IN_UNMOUNT);
     watch_mounts();
 }
 

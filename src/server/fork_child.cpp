@@ -1,12 +1,8 @@
 #include "server/fork_child.h"
 
-#include <climits>
-#include <cstdint>
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "core/settings.h"
 #include "platform/platform.h"
 #include "server/card_watch.h"
 #include "server/child.h"
@@ -20,7 +16,7 @@ namespace shelfd {
 static int quiet_fd = -1;
 
 void open_quiet_output() {
-    quiet_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    quiet_fd = platform::open("/dev/null", O_WRONLY | O_CLOEXEC);
 }
 
 // A child's stdout and stderr are not the launcher's: a launcher that reads
@@ -31,90 +27,94 @@ void open_quiet_output() {
 // end-of-file on each only then, never at start-up.
 static void leave_launcher_output() {
     if (quiet_fd >= 0) {
-        dup2(quiet_fd, STDOUT_FILENO);
-        dup2(quiet_fd, STDERR_FILENO);
+        platform::dup2(quiet_fd, STDOUT_FILENO);
+        platform::dup2(quiet_fd, STDERR_FILENO);
     } else {
-        close(STDOUT_FILENO);
-        close(STDERR_FILENO);
+        platform::close(STDOUT_FILENO);
+        platform::close(STDERR_FILENO);
     }
 }
 
 // The lowest descriptor a child may have to close: above the standard three.
 constexpr int first_spare = STDERR_FILENO + 1;
+// Most descriptors the server remembers holding; a server given more lets
+// each child list its own.
+constexpr int held_list_size = 256;
 
-// The highest descriptor the server holds besides a connection (its own and
-// whatever its launcher left it), found before the first fork, since the
-// server opens nothing after start-up that outlives a pass; -1 until then.
-// A child closes above its socket only when this lies above it: one call
-// less for every connection of a server whose launcher left nothing there.
-static int highest_held = -1;
+// What the server holds above the standard three besides a connection: its
+// own descriptors and whatever its launcher left it open (a pipe at 50).
+// Listed once, before the first fork: the server opens nothing after
+// start-up that outlives a pass, and nobody else adds to its descriptors.
+struct held_descriptors {
+    bool looked = false;    // the list was read (or found missing)
+    bool listed = false;    // the system lists descriptors
+    int count = 0;          // how many were listed, also past the list's end
+    int highest = STDERR_FILENO;
+    int numbers[held_list_size];
+};
+static held_descriptors held;
 
-// Calls visit(fd) for every descriptor the system lists as open above the
-// standard three (but the listing's own); false when there is no list to
-// read. Not in the Android builds (bionic's or the musl one an app ships):
-// there the app's process starter has already closed what the app held, and
-// reading the list would cost every child several more calls.
-template <typename Visit>
-static bool each_open_spare(Visit visit) {
-#if defined(__ANDROID__) || defined(SHELFD_ANDROID_BUILD)
-    (void)visit;
-    return false;
-#else
-    DIR* listing = opendir("/proc/self/fd");
-    if (listing == nullptr) return false;
-    int own = dirfd(listing);
-    while (struct dirent* entry = readdir(listing)) {
-        uint64_t fd;
-        if (!parse_setting_number(entry->d_name, INT32_MAX, &fd)) continue;  // "." and ".."
-        if (fd >= first_spare && static_cast<int>(fd) != own) visit(static_cast<int>(fd));
-    }
-    closedir(listing);
-    return true;
-#endif
+static void note_held(int fd, void* context) {
+    if (fd == *static_cast<const int*>(context)) return;  // the connection
+    if (held.count < held_list_size) held.numbers[held.count] = fd;
+    held.count++;
+    if (fd > held.highest) held.highest = fd;
 }
 
-static int find_highest_held(int socket_fd) {
-    int highest = STDERR_FILENO;
-    bool listed = each_open_spare([&](int fd) {
-        if (fd != socket_fd && fd > highest) highest = fd;
-    });
-    return listed ? highest : INT_MAX;
+static void list_held(int socket_fd) {
+    held.looked = true;
+    held.listed = platform::each_open_descriptor(first_spare, note_held, &socket_fd);
 }
 
 // Closes every descriptor above the standard three but socket_fd, with one
 // call per side of it that holds any; false when the system has no such call.
 static bool close_ranges_around(int socket_fd) {
     if (socket_fd > first_spare &&
-        !platform_close_range(static_cast<unsigned>(first_spare), static_cast<unsigned>(socket_fd - 1)))
+        !platform::close_range(static_cast<unsigned>(first_spare), static_cast<unsigned>(socket_fd - 1)))
         return false;
-    return highest_held < socket_fd || platform_close_range(static_cast<unsigned>(socket_fd) + 1, ~0U);
+    bool nothing_above = held.listed && held.highest < socket_fd;
+    return nothing_above || platform::close_range(static_cast<unsigned>(socket_fd) + 1, ~0U);
+}
+
+// Closes what the server listed; false when it has no whole list.
+static bool close_listed(int socket_fd) {
+    if (!held.listed || held.count > held_list_size) return false;
+    for (int i = 0; i < held.count; i++)
+        if (held.numbers[i] != socket_fd) platform::close(held.numbers[i]);
+    return true;
+}
+
+static void close_unless_connection(int fd, void* context) {
+    if (fd != *static_cast<const int*>(context)) platform::close(fd);
 }
 
 // In a child: keeps the client socket and the standard three only, so that
 // nothing the server or its launcher holds stays open while the child sends
-// (a launcher waits for end-of-file on a pipe it passed). Where neither way
-// of closing them all works, what the accept loop holds is closed by name.
+// (a launcher waits for end-of-file on a pipe it passed). Where no call
+// closes a range (Linux before 5.9, Android's filter), the child closes what
+// the server listed before the first fork, one call each; past the list's
+// size it lists its own; where the system lists nothing, it closes what the
+// accept loop holds by name.
 static void keep_only_the_connection(int socket_fd) {
-    bool spares_closed = close_ranges_around(socket_fd) || each_open_spare([socket_fd](int fd) {
-        if (fd != socket_fd) close(fd);
-    });
-    const int held[] = {server_fd, watch_fd, mounts_fd, quiet_fd, child_ended_pipe[0], child_ended_pipe[1]};
-    for (int fd : held) {
+    bool spares_closed = close_ranges_around(socket_fd) || close_listed(socket_fd) ||
+                         platform::each_open_descriptor(first_spare, close_unless_connection, &socket_fd);
+    const int own[] = {server_fd, watch_fd, mounts_fd, quiet_fd, child_ended_pipe[0], child_ended_pipe[1]};
+    for (int fd : own) {
         // stdout and stderr, which the spare may stand as, are already the
         // child's own.
         if (fd < 0 || fd == STDOUT_FILENO || fd == STDERR_FILENO) continue;
         if (spares_closed && fd >= first_spare) continue;
-        close(fd);
+        platform::close(fd);
     }
 }
 
 bool fork_child(int socket_fd) {
-    if (highest_held < 0) highest_held = find_highest_held(socket_fd);
-    pid_t pid = fork();
+    if (!held.looked) list_held(socket_fd);
+    pid_t pid = platform::fork();
     if (pid < 0) {
         // No process for this connection now (the process limit reached,
         // memory pressure): the connection is closed without an answer.
-        close(socket_fd);
+        platform::close(socket_fd);
         return false;
     }
     if (pid == 0) {
@@ -123,7 +123,7 @@ bool fork_child(int socket_fd) {
         process_request(socket_fd);
     }
     count_child();
-    close(socket_fd);
+    platform::close(socket_fd);
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/settings.h"
 #include "core/text_buffer.h"
+#include "platform/platform.h"
 #include "server/server.h"
 
 using namespace shelfd;
@@ -38,7 +39,7 @@ static const char usage_text[] =
 static char* absolute_data_dir(const char* given) {
     if (given[0] == '/' || given[0] == '\0') return strdup(given);
     // Allocated by the C library at whatever length the name has.
-    char* cwd = getcwd(nullptr, 0);
+    char* cwd = platform::current_dir();
     if (cwd == nullptr) return strdup(given);
     size_t size = strlen(cwd) + 1 + strlen(given) + 1;
     char* joined = static_cast<char*>(malloc(size));
@@ -49,15 +50,15 @@ static char* absolute_data_dir(const char* given) {
 
 int main(int argc, char** argv) {
     if (argc <= 1) {
-        puts("data_dir expected");
+        platform::write_text(STDOUT_FILENO, "data_dir expected\n");
         return 1;
     }
     if (strcmp(argv[1], "--help") == 0) {
-        fputs(usage_text, stdout);
+        platform::write_text(STDOUT_FILENO, usage_text);
         return 0;
     }
     if (strcmp(argv[1], "--version") == 0) {
-        puts("shelfd " SHELFD_VERSION);
+        platform::write_text(STDOUT_FILENO, "shelfd " SHELFD_VERSION "\n");
         return 0;
     }
     const char* absolute = absolute_data_dir(argv[1]);
@@ -66,7 +67,9 @@ int main(int argc, char** argv) {
 
     char message[short_text_size];
     if (!load_settings(message, sizeof message)) {
-        fprintf(stderr, "shelfd: %s\n", message);
+        char line[short_text_size + 10];
+        snprintf(line, sizeof line, "shelfd: %s\n", message);
+        platform::write_text(STDERR_FILENO, line);
         return 1;
     }
     run_server();

@@ -7,6 +7,7 @@
 
 #include "core/error_state.h"
 #include "core/hex.h"
+#include "core/limits.h"
 #include "core/settings.h"
 #include "core/text_buffer.h"
 #include "platform/platform.h"
@@ -20,13 +21,13 @@ namespace shelfd {
 
 // SIGTERM, SIGINT, SIGUSR1, SIGUSR2: the process ends with status 1.
 static void on_terminate(int) {
-    _exit(1);
+    platform::exit_now(1);
 }
 
 // SIGHUP is caught and ignored: the accept loop's wait only begins again.
 static void on_hangup(int sig) {
     int saved = errno;
-    platform_bsd_signal(sig, on_hangup);
+    platform::bsd_signal(sig, on_hangup);
     errno = saved;
 }
 
@@ -36,23 +37,23 @@ static bool draw_access_prefix() {
     // A secure source: a prefix derived from the start time could be
     // computed by any app on the device, which could then skip the login.
     unsigned char bytes[access_prefix_digits / 2];
-    if (platform_random_bytes(bytes, sizeof bytes) != 0) return false;
+    if (platform::random_bytes(bytes, sizeof bytes) != 0) return false;
     for (size_t i = 0; i < sizeof bytes; i++) put_hex_byte(bytes[i], access_prefix + 2 * i);
     access_prefix[access_prefix_digits] = '\0';
     return true;
 }
 
 static void set_signal_dispositions() {
-    platform_bsd_signal(SIGTERM, on_terminate);
-    platform_bsd_signal(SIGINT, on_terminate);
-    platform_bsd_signal(SIGUSR1, on_terminate);
-    platform_bsd_signal(SIGUSR2, on_terminate);
-    platform_bsd_signal(SIGHUP, on_hangup);
+    platform::bsd_signal(SIGTERM, on_terminate);
+    platform::bsd_signal(SIGINT, on_terminate);
+    platform::bsd_signal(SIGUSR1, on_terminate);
+    platform::bsd_signal(SIGUSR2, on_terminate);
+    platform::bsd_signal(SIGHUP, on_hangup);
     // The system reaps finished children; the server never waits for them
     // (unless a child cap is set: prepare_child_cap).
-    platform_ignore_signal(SIGCHLD);
+    platform::ignore_signal(SIGCHLD);
     // A write to a closed connection fails instead of ending the process.
-    platform_ignore_signal(SIGPIPE);
+    platform::ignore_signal(SIGPIPE);
 }
 
 // Appends name with its control bytes escaped ("\n", "\t", "\r", "\xNN",
@@ -86,7 +87,7 @@ static void append_escaped(text_buffer& line, const char* name) {
 // sees the reason, and a person who typed an option where the directory
 // belongs sees what was taken as the directory.
 static void enter_data_dir() {
-    if (chdir(data_dir) == 0) return;
+    if (platform::change_dir(data_dir) == 0) return;
     int error = errno;
     enter_error_state(error_code::data_dir_unreachable);
     text_buffer line;
@@ -95,7 +96,7 @@ static void enter_data_dir() {
     buffer_append_text(line, ": ");
     buffer_append_text(line, strerror(error));
     buffer_append_text(line, "; file requests get the error text\n");
-    platform_write_text(STDERR_FILENO, line.data);
+    platform::write_text(STDERR_FILENO, line.data);
     buffer_free(line);
 }
 
@@ -108,13 +109,21 @@ static void announce_base_url() {
     char line[announce_line_size];
     snprintf(line, sizeof line, "http://127.0.0.1:%u/%s/%s\n", static_cast<unsigned>(bound_port(server_fd)),
              access_prefix, error_text() != nullptr ? " error" : "");
-    platform_write_text(STDOUT_FILENO, line);
+    platform::write_text(STDOUT_FILENO, line);
 }
 
 void run_server() {
     if (!draw_access_prefix()) {
-        platform_write_text(2, "shelfd: no secure random source for the access prefix\n");
-        _exit(1);
+        platform::write_text(STDERR_FILENO, "shelfd: no secure random source for the access prefix\n");
+        platform::exit_now(1);
+    }
+    // Before anything is opened: a server that could not fork its children
+    // safely stops here, with the reason, rather than at the first client.
+    if (const char* problem = platform::prepare_fork()) {
+        char line[short_text_size];
+        snprintf(line, sizeof line, "shelfd: cannot start connection processes: %s\n", problem);
+        platform::write_text(STDERR_FILENO, line);
+        platform::exit_now(1);
     }
     struct sockaddr_in address = {};
     address.sin_family = AF_INET;
