@@ -43,10 +43,9 @@ constexpr int held_list_size = 256;
 
 // What the server holds above the standard three besides a connection: its
 // own descriptors and whatever its launcher left it open (a pipe at 50).
-// Listed once, before the first fork: the server opens nothing after
-// start-up that outlives a pass, and nobody else adds to its descriptors.
+// Listed once at start-up: the server opens nothing after that which
+// outlives a pass, and nobody else adds to its descriptors.
 struct held_descriptors {
-    bool looked = false;    // the list was read (or found missing)
     bool listed = false;    // the system lists descriptors
     int count = 0;          // how many were listed, also past the list's end
     int highest = STDERR_FILENO;
@@ -54,16 +53,15 @@ struct held_descriptors {
 };
 static held_descriptors held;
 
-static void note_held(int fd, void* context) {
-    if (fd == *static_cast<const int*>(context)) return;  // the connection
+static void note_held(int fd, void*) {
     if (held.count < held_list_size) held.numbers[held.count] = fd;
     held.count++;
     if (fd > held.highest) held.highest = fd;
 }
 
-static void list_held(int socket_fd) {
-    held.looked = true;
-    held.listed = platform::each_open_descriptor(first_spare, note_held, &socket_fd);
+void list_held_descriptors() {
+    held = {};
+    held.listed = platform::each_open_descriptor(first_spare, note_held, nullptr);
 }
 
 // Closes every descriptor above the standard three but socket_fd, with one
@@ -76,7 +74,9 @@ static bool close_ranges_around(int socket_fd) {
     return nothing_above || platform::close_range(static_cast<unsigned>(socket_fd) + 1, ~0U);
 }
 
-// Closes what the server listed; false when it has no whole list.
+// Closes what the server listed but the connection (should a descriptor of
+// the list have been closed and its number reused for it); false when there
+// is no whole list.
 static bool close_listed(int socket_fd) {
     if (!held.listed || held.count > held_list_size) return false;
     for (int i = 0; i < held.count; i++)
@@ -109,7 +109,6 @@ static void keep_only_the_connection(int socket_fd) {
 }
 
 bool fork_child(int socket_fd) {
-    if (!held.looked) list_held(socket_fd);
     pid_t pid = platform::fork();
     if (pid < 0) {
         // No process for this connection now (the process limit reached,

@@ -137,6 +137,7 @@ void run_server() {
     prepare_child_cap();
     create_watch();
     open_quiet_output();
+    list_held_descriptors();
     // Last before the loop: whoever reads the line may connect at once (the
     // connection waits in the backlog until the loop accepts it).
     if (announce) announce_base_url();

@@ -180,14 +180,10 @@ TEST_F(ServerProcess, AChildHoldsItsSocketItsFileAndTheStandardThree) {
         ASSERT_EQ(pipe2(launcher_pipe, O_CLOEXEC), 0);
         server_options options;
         if (cap[0] != '\0') options.extra_env = {{"SHELFD_MAX_CHILDREN", cap}};
-        // The Android builds close in a child only what the server holds:
-        // an app's process starter leaves nothing else open.
-        bool launcher_leaves_pipe = !testing_android_binary();
-        if (launcher_leaves_pipe) options.inherited = {{launcher_fd, launcher_pipe[1]}};
+        options.inherited = {{launcher_fd, launcher_pipe[1]}};
         start(options);
         close(launcher_pipe[1]);
-        ASSERT_EQ(descriptor_targets(server.pid).count(launcher_fd), launcher_leaves_pipe ? 1u : 0u)
-            << "the server did not get the pipe";
+        ASSERT_EQ(descriptor_targets(server.pid).count(launcher_fd), 1u) << "the server did not get the pipe";
         int client = connect_client(server.port, 4096);
         ASSERT_GE(client, 0);
         // Read nothing: the child waits for room in the socket.
