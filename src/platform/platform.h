@@ -65,7 +65,7 @@ char* current_dir();
 bool each_open_descriptor(int first, void (*visit)(int fd, void* context), void* context);
 // Closes every open descriptor from first to last, both included, in one
 // call. False when the system cannot (a kernel before Linux 5.9, a
-// system-call filter that refuses it: Android's before Android 14, so never
+// system-call filter that refuses it: Android's before Android 13, so never
 // in an Android build): the caller then closes them one by one.
 bool close_range(unsigned first, unsigned last);
 // Writes a whole text to a descriptor, ignoring failures (for messages).

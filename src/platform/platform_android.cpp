@@ -200,7 +200,7 @@ int dup2(int from, int to) {
 }
 
 bool close_range(unsigned, unsigned) {
-    // Android's filter lets close_range through only from Android 14 on;
+    // Android's filter lets close_range through only from Android 13 on;
     // before, the call would end the process.
     return false;
 }

@@ -44,7 +44,7 @@ int dup2(int from, int to) {
 bool close_range(unsigned first, unsigned last) {
 #if defined(__ANDROID__)
     // An app's processes run under the system-call filter of Android, which
-    // lets close_range through only from Android 14 on; before, the call
+    // lets close_range through only from Android 13 on; before, the call
     // would end the process with SIGSYS.
     (void)first;
     (void)last;
