@@ -92,9 +92,9 @@ static void close_unless_connection(int fd, void* context) {
 // nothing the server or its launcher holds stays open while the child sends
 // (a launcher waits for end-of-file on a pipe it passed). Where no call
 // closes a range (Linux before 5.9, Android's filter), the child closes what
-// the server listed before the first fork, one call each; past the list's
-// size it lists its own; where the system lists nothing, it closes what the
-// accept loop holds by name.
+// the server listed at start-up, one call each; past the list's size it
+// lists its own; where the system lists nothing, it closes what the accept
+// loop holds by name.
 static void keep_only_the_connection(int socket_fd) {
     bool spares_closed = close_ranges_around(socket_fd) || close_listed(socket_fd) ||
                          platform::each_open_descriptor(first_spare, close_unless_connection, &socket_fd);
