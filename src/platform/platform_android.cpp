@@ -13,7 +13,8 @@
 //   accept        accept, or nothing (arm64)      accept4
 //   dup2          dup2, or nothing (arm64)        dup3
 //   fork          fork, and blocks every signal   clone
-//   watch_start   inotify_init1                   inotify_init1 (the same)
+//   watch_start   inotify_init1, and links        inotify_init1 alone
+//                 inotify_init beside it
 //   open          open                            openat
 //   poll          poll                            ppoll
 //   select        select, _newselect              pselect6
