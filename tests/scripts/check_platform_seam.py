@@ -27,7 +27,8 @@ NO_SYSTEM_CALL = {
     "snprintf", "vsnprintf", "__snprintf_chk", "__vsnprintf_chk", "__memcpy_chk",
     "__memmove_chk", "__memset_chk", "__strlen_chk",
     # numbers and addresses
-    "strtol", "strtoll", "strtoul", "strtoull", "inet_pton", "__ctype_b_loc",
+    "strtol", "strtoll", "strtoul", "strtoull", "inet_pton", "htons", "ntohs", "htonl", "ntohl",
+    "__ctype_b_loc",
     # the allocator (brk and mmap, which every filter allows)
     "malloc", "calloc", "realloc", "free",
     # the environment as the process started with it; errno
@@ -35,6 +36,9 @@ NO_SYSTEM_CALL = {
     # compiler support
     "__stack_chk_fail", "__stack_chk_guard", "_GLOBAL_OFFSET_TABLE_",
 }
+
+# The hooks of a sanitizer build (the sanitizers' runtime, not the server).
+SANITIZER_PREFIXES = ("__asan_", "__ubsan_", "__lsan_", "__msan_", "__tsan_", "__sanitizer_")
 
 
 def undefined_symbols(nm, obj):
@@ -61,7 +65,7 @@ def main():
             # The server's own functions (C++ names in namespace shelfd).
             if symbol.startswith("_ZN6shelfd"):
                 continue
-            if symbol.split("@")[0] in NO_SYSTEM_CALL:
+            if symbol.split("@")[0] in NO_SYSTEM_CALL or symbol.startswith(SANITIZER_PREFIXES):
                 continue
             failures.append("%s calls %s: make the call through platform:: (src/platform/platform.h)"
                             % (obj, symbol))
