@@ -75,6 +75,34 @@ char* current_dir() {
     return ::getcwd(nullptr, 0);
 }
 
+int open_directory(const char* path) {
+    int fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    // Looking up "." needs the search permission that every later lookup
+    // needs (an O_PATH open needs none).
+    struct stat here;
+    if (stat_at(fd, ".", &here, 0) == 0) {
+        if (fd > STDERR_FILENO) return fd;
+        // A launcher that closed a standard descriptor: the directory must
+        // not stand where a child puts its own stdout and stderr.
+        int above = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(fd);
+        return above;
+    }
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+}
+
+int open_below(int dir_fd, const char* name) {
+    return open_at(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+int stat_below(int dir_fd, const char* name, struct stat* record) {
+    return stat_at(dir_fd, name, record, 0);
+}
+
 // The kernel's record of one entry of a directory listing (getdents64).
 struct listed_entry {
     uint64_t inode;

@@ -52,6 +52,17 @@ int stat(const char* path, struct stat* status);
 // flags: 0 or AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH.
 int stat_at(int dir_fd, const char* path, struct stat* status, int flags);
 int dup2(int from, int to);
+// Opens the directory path for looking names up relative to it (O_PATH: no
+// read permission needed, and nothing but lookups possible) and checks that
+// names can be looked up in it (search permission). The descriptor (never
+// one of the standard three), or -1 with errno on a failure.
+int open_directory(const char* path);
+// Opens name, relative to the directory dir_fd, read-only without waiting (a
+// named pipe without a writer would block the open for ever) and without
+// taking a terminal.
+int open_below(int dir_fd, const char* name);
+// Looks name up relative to the directory dir_fd, following links.
+int stat_below(int dir_fd, const char* name, struct stat* record);
 int pipe2(int ends[2], int flags);
 // Sets or clears the descriptor's non-blocking mode in one call.
 int set_nonblocking(int fd, bool on);

@@ -1,6 +1,7 @@
 #include "server/fork_child.h"
 
 #include <fcntl.h>
+#include <initializer_list>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -64,40 +65,70 @@ void list_held_descriptors() {
     held.listed = platform::each_open_descriptor(first_spare, note_held, nullptr);
 }
 
-// Closes every descriptor above the standard three but socket_fd, with one
-// call per side of it that holds any; false when the system has no such call.
-static bool close_ranges_around(int socket_fd) {
-    if (socket_fd > first_spare &&
-        !platform::close_range(static_cast<unsigned>(first_spare), static_cast<unsigned>(socket_fd - 1)))
-        return false;
-    bool nothing_above = held.listed && held.highest < socket_fd;
-    return nothing_above || platform::close_range(static_cast<unsigned>(socket_fd) + 1, ~0U);
+// The descriptors a child keeps above the standard three: its socket and the
+// data directory (-1 when there is none), lowest first.
+struct kept_pair {
+    int low;
+    int high;
+};
+
+static kept_pair kept_descriptors(int socket_fd, int data_dir_fd) {
+    if (data_dir_fd < first_spare) return {-1, socket_fd};
+    return data_dir_fd < socket_fd ? kept_pair{data_dir_fd, socket_fd} : kept_pair{socket_fd, data_dir_fd};
 }
 
-// Closes what the server listed but the connection (should a descriptor of
-// the list have been closed and its number reused for it); false when there
-// is no whole list.
-static bool close_listed(int socket_fd) {
+static bool is_kept(int fd, kept_pair kept) {
+    return fd == kept.low || fd == kept.high;
+}
+
+// Closes the descriptors from first to last, both included, when there are
+// any; false when the system has no call for it.
+static bool close_span(int first, int last) {
+    if (first > last) return true;
+    return platform::close_range(static_cast<unsigned>(first), static_cast<unsigned>(last));
+}
+
+// Closes every descriptor above the standard three but the kept ones, with
+// one call per gap around them that holds any; false when the system has no
+// such call. With the data directory the lowest of the server's descriptors
+// (it is opened first), that is as many calls as around the socket alone.
+static bool close_ranges_around(kept_pair kept) {
+    int from = first_spare;
+    for (int fd : {kept.low, kept.high}) {
+        if (fd < first_spare) continue;
+        if (!close_span(from, fd - 1)) return false;
+        from = fd + 1;
+    }
+    bool nothing_above = held.listed && held.highest < from;
+    return nothing_above || platform::close_range(static_cast<unsigned>(from), ~0U);
+}
+
+// Closes what the server listed but the kept ones (the data directory, and
+// the connection should a descriptor of the list have been closed and its
+// number reused for it); false when there is no whole list.
+static bool close_listed(kept_pair kept) {
     if (!held.listed || held.count > held_list_size) return false;
     for (int i = 0; i < held.count; i++)
-        if (held.numbers[i] != socket_fd) platform::close(held.numbers[i]);
+        if (!is_kept(held.numbers[i], kept)) platform::close(held.numbers[i]);
     return true;
 }
 
-static void close_unless_connection(int fd, void* context) {
-    if (fd != *static_cast<const int*>(context)) platform::close(fd);
+static void close_unless_kept(int fd, void* context) {
+    if (!is_kept(fd, *static_cast<const kept_pair*>(context))) platform::close(fd);
 }
 
-// In a child: keeps the client socket and the standard three only, so that
-// nothing the server or its launcher holds stays open while the child sends
-// (a launcher waits for end-of-file on a pipe it passed). Where no call
+// In a child: keeps the client socket, the data directory and the standard
+// three only, so that nothing else the server or its launcher holds stays
+// open while the child sends (a launcher waits for end-of-file on a pipe it
+// passed). Where no call
 // closes a range (Linux before 5.9, Android's filter), the child closes what
 // the server listed at start-up, one call each; past the list's size it
 // lists its own; where the system lists nothing, it closes what the accept
 // loop holds by name.
-static void keep_only_the_connection(int socket_fd) {
-    bool spares_closed = close_ranges_around(socket_fd) || close_listed(socket_fd) ||
-                         platform::each_open_descriptor(first_spare, close_unless_connection, &socket_fd);
+static void keep_only_the_connection(int socket_fd, int data_dir_fd) {
+    kept_pair kept = kept_descriptors(socket_fd, data_dir_fd);
+    bool spares_closed = close_ranges_around(kept) || close_listed(kept) ||
+                         platform::each_open_descriptor(first_spare, close_unless_kept, &kept);
     const int own[] = {server_fd, watch_fd, mounts_fd, quiet_fd, child_ended_pipe[0], child_ended_pipe[1]};
     for (int fd : own) {
         // stdout and stderr, which the spare may stand as, are already the
@@ -108,7 +139,7 @@ static void keep_only_the_connection(int socket_fd) {
     }
 }
 
-bool fork_child(int socket_fd) {
+bool fork_child(int socket_fd, const server_config& config) {
     pid_t pid = platform::fork();
     if (pid < 0) {
         // No process for this connection now (the process limit reached,
@@ -118,10 +149,10 @@ bool fork_child(int socket_fd) {
     }
     if (pid == 0) {
         leave_launcher_output();
-        keep_only_the_connection(socket_fd);
-        process_request(socket_fd);
+        keep_only_the_connection(socket_fd, config.data_dir_fd);
+        process_request(socket_fd, config);
     }
-    count_child();
+    count_child(config);
     platform::close(socket_fd);
     return true;
 }
