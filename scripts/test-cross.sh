@@ -96,9 +96,9 @@ run_binary() {
         echo "=== $name: e2e_tests ${runner:+with SHELFD_RUNNER=$runner}"
         log=$build_dir/e2e-$name.log
         t0=$SECONDS
-        # The Android binaries close only what the server holds in a child
-        # (an app's process starter closes the rest); the tests skip the
-        # descriptors a launcher leaves for them.
+        # The Android binaries never call close_range (Android's filter
+        # traps it before 13): the test that makes that call fail is skipped
+        # for them.
         SHELFD_BIN=$bin SHELFD_RUNNER=$runner SHELFD_BIN_ANDROID=$([[ $name == android-* ]] && echo 1 || echo 0) \
             timeout "$e2e_timeout_seconds" "$e2e_bin" --gtest_color=no >"$log" 2>&1
         rc=$?

@@ -2,11 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include "core/clock.h"
+#include "platform/platform.h"
 
 namespace shelfd {
 
@@ -32,12 +29,12 @@ static bool wait_readable(int fd, int64_t deadline_ms) {
     for (;;) {
         int wait_ms = -1;
         if (deadline_ms >= 0) {
-            int64_t left = deadline_ms - monotonic_ms();
+            int64_t left = deadline_ms - platform::monotonic_ms();
             if (left <= 0) return false;
             wait_ms = static_cast<int>(left);
         }
         struct pollfd entry = {fd, POLLIN, 0};
-        int ready = poll(&entry, 1, wait_ms);
+        int ready = platform::poll(&entry, 1, wait_ms);
         if (ready > 0) return true;  // readable, closed or failed: read tells which
         if (ready == 0) return false;
         if (errno != EINTR && errno != EAGAIN) return true;
@@ -48,10 +45,10 @@ static bool wait_readable(int fd, int64_t deadline_ms) {
 // head comes with the connection), else after waiting for them. -2 when the
 // wait timed out; otherwise what read returned.
 static ssize_t read_piece(int fd, char* piece, size_t size, int64_t deadline_ms) {
-    ssize_t n = recv(fd, piece, size, MSG_DONTWAIT);
+    ssize_t n = platform::recv(fd, piece, size, MSG_DONTWAIT);
     if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK)) return n;
     if (!wait_readable(fd, deadline_ms)) return -2;
-    return read(fd, piece, size);
+    return platform::read(fd, piece, size);
 }
 
 head_read_result read_request_head(connection& conn, unsigned timeout_seconds) {
@@ -63,7 +60,7 @@ head_read_result read_request_head(connection& conn, unsigned timeout_seconds) {
     // trickles a byte now and then must not hold the child (and, under a
     // child cap, its slot) for ever. Settings keep timeout_seconds far
     // below what int milliseconds hold.
-    int64_t deadline_ms = timeout_seconds > 0 ? monotonic_ms() + static_cast<int64_t>(timeout_seconds) * 1000 : -1;
+    int64_t deadline_ms = timeout_seconds > 0 ? platform::monotonic_ms() + static_cast<int64_t>(timeout_seconds) * 1000 : -1;
 
     for (;;) {
         ssize_t n = read_piece(conn.fd, piece, sizeof piece, deadline_ms);

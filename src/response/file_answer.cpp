@@ -8,6 +8,7 @@
 #include "core/line_builder.h"
 #include "core/settings.h"
 #include "file/zip_archive.h"
+#include "platform/platform.h"
 #include "request/parse.h"
 #include "response/conditional.h"
 #include "response/error_page.h"
@@ -84,6 +85,7 @@ static void start_file_answer(answer_record& answer, const representation& rep, 
     head.vary = rep.vary;
     head.type = type;
     head.content_length = range.span.length;
+    head.shows_last_modified = true;
     head.last_modified = rep.last_modified;
     head.date = now;
     if (partial) {
@@ -104,6 +106,7 @@ static void start_not_modified(answer_record& answer, const representation& rep,
     head.revalidate = true;
     head.etag = rep.etag;
     head.vary = rep.vary;
+    head.shows_last_modified = true;
     head.last_modified = rep.last_modified;
     head.date = now;
     head.content_policy = rep.content_policy;
@@ -229,7 +232,7 @@ void answer_file(const request_record& request, route_decision& decision, const 
     const struct stat& status = decision.file.status;
     char etag[entry_etag_text_size];
     format_etag(status, etag);
-    time_t now = time(nullptr);
+    time_t now = static_cast<time_t>(platform::wall_clock_seconds());
     representation rep;
     rep.type_name = decision.name;
     rep.content_policy = policy_for_name(rep.type_name);
@@ -261,7 +264,7 @@ void answer_error_text(const request_record& request, const route_decision& deci
     rep.type_name = decision.name;
     rep.size = text_length;
     rep.last_modified = error_text_modified;
-    start_file_answer(answer, rep, range, time(nullptr));
+    start_file_answer(answer, rep, range, static_cast<time_t>(platform::wall_clock_seconds()));
     if (request.method == http_method::head) return;
     // The text is served like a file of its length: exactly the bytes the
     // header block announced, which resolve placed inside it.

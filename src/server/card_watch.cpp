@@ -6,7 +6,8 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#include "platform/platform.h"
 
 namespace shelfd {
 
@@ -29,7 +30,7 @@ constexpr size_t watch_buffer_size = 16 * (sizeof(struct inotify_event) + NAME_M
 // Remembers the device and inode of the data directory the server holds.
 static void remember_data_dir(const server_config& config) {
     struct stat held;
-    if (config.data_dir_fd < 0 || fstat(config.data_dir_fd, &held) != 0) return;
+    if (config.data_dir_fd < 0 || platform::fstat(config.data_dir_fd, &held) != 0) return;
     // A name the system cannot look up whole would look gone at once.
     if (strlen(config.data_dir) >= PATH_MAX) return;
     data_dir_device = held.st_dev;
@@ -53,12 +54,12 @@ static void watch_folders_above(const char* data_dir) {
     if (last == nullptr) return;
     for (char* slash = strchr(path + 1, '/'); slash != nullptr && slash < last; slash = strchr(slash + 1, '/')) {
         *slash = '\0';
-        inotify_add_watch(watch_fd, path, IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR);
+        platform::watch_add(watch_fd, path, IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR);
         *slash = '/';
     }
     // The parent's name ends at the last slash, or keeps it when it is "/".
     last[last == path ? 1 : 0] = '\0';
-    inotify_add_watch(watch_fd, path, IN_DELETE | IN_MOVED_FROM | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR);
+    platform::watch_add(watch_fd, path, IN_DELETE | IN_MOVED_FROM | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR);
 }
 
 // True when the data directory's name no longer leads to the directory the
@@ -67,24 +68,24 @@ static void watch_folders_above(const char* data_dir) {
 static bool data_dir_moved(const char* data_dir) {
     if (!data_dir_known) return true;
     struct stat now;
-    return stat(data_dir, &now) != 0 || now.st_dev != data_dir_device || now.st_ino != data_dir_inode;
+    return platform::stat(data_dir, &now) != 0 || now.st_dev != data_dir_device || now.st_ino != data_dir_inode;
 }
 
 void create_watch(const server_config& config) {
     // IN_UNMOUNT (followed by IN_IGNORED) comes when the file system goes
     // while nothing holds it; IN_MOVE_SELF and IN_DELETE_SELF when the
     // directory itself is renamed or removed.
-    watch_fd = inotify_init();
+    watch_fd = platform::watch_start(0);
     if (watch_fd >= 0)
-        data_dir_watch = inotify_add_watch(watch_fd, config.data_dir,
-                                           IN_DELETE | IN_MOVED_FROM | IN_UNMOUNT | IN_MOVE_SELF | IN_DELETE_SELF);
+        data_dir_watch = platform::watch_add(watch_fd, config.data_dir,
+                                             IN_DELETE | IN_MOVED_FROM | IN_UNMOUNT | IN_MOVE_SELF | IN_DELETE_SELF);
     remember_data_dir(config);
     if (!data_dir_known) return;
     if (watch_fd >= 0) watch_folders_above(config.data_dir);
     // A lazy unmount sends the watch nothing while the directory is held
     // (its file system stays alive for it): the mount table tells that
     // something changed.
-    mounts_fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    mounts_fd = platform::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
 }
 
 // What the events waiting on the watch say.
@@ -97,16 +98,16 @@ enum class watch_news {
 // block; more than fit stay readable for the next wait).
 static watch_news read_watch() {
     alignas(struct inotify_event) char buffer[watch_buffer_size];
-    ssize_t length = read(watch_fd, buffer, sizeof buffer);
+    long length = platform::read(watch_fd, buffer, sizeof buffer);
     // Unreadable: the events cannot be told apart, and one may be an entry.
     if (length <= 0) return watch_news::entry_gone;
     watch_news news = watch_news::name_to_check;
-    for (ssize_t at = 0; at < length;) {
+    for (long at = 0; at < length;) {
         const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
         bool own_entry = event->wd == data_dir_watch && (event->mask & (IN_DELETE | IN_MOVED_FROM | IN_UNMOUNT)) != 0;
         // Events were lost: one of them may have been an entry.
         if (own_entry || (event->mask & IN_Q_OVERFLOW) != 0) news = watch_news::entry_gone;
-        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        at += static_cast<long>(sizeof(struct inotify_event) + event->len);
     }
     return news;
 }

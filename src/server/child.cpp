@@ -1,9 +1,8 @@
 #include "server/child.h"
 
-#include <unistd.h>
-
 #include "core/error_state.h"
 #include "core/settings.h"
+#include "platform/platform.h"
 #include "request/connection.h"
 #include "request/parse.h"
 #include "request/read_head.h"
@@ -113,7 +112,7 @@ void process_request(int socket_fd, const server_config& config) {
     shut_down_and_drain(out);
     // The one way out of a child. Straight out: the records' memory and
     // descriptors go with the process.
-    _exit(answer.exit_status);
+    platform::exit_now(answer.exit_status);
 }
 
 }  // namespace shelfd

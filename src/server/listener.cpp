@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include "core/error_state.h"
-#include "core/unique_fd.h"
+#include "core/limits.h"
+#include "platform/platform.h"
+#include "platform/unique_fd.h"
 #include "server/card_watch.h"
 #include "server/child_cap.h"
 #include "server/fork_child.h"
@@ -22,34 +24,35 @@ constexpr socklen_t peer_buffer_size = 128;
 // Pause after a failure that will repeat at once (a wait or an accept
 // without a free descriptor, fork without a free process), so that pending
 // connections do not spin the loop.
-constexpr useconds_t busy_pause_us = 100 * 1000;
+constexpr int busy_pause_ms = 100;
 
 // ---- The listening socket -------------------------------------------------------
 
 // Prints why the server cannot start on port and ends it with status 1.
 [[noreturn]] static void fail_start(const char* step, uint16_t port, int error) {
     const char* reason = error == EADDRINUSE ? "port in use" : strerror(error);
-    fprintf(stderr, "shelfd: %s 127.0.0.1:%u: %s\n", step, static_cast<unsigned>(port), reason);
-    _exit(1);
+    char line[short_text_size];
+    snprintf(line, sizeof line, "shelfd: %s 127.0.0.1:%u: %s\n", step, static_cast<unsigned>(port), reason);
+    platform::write_text(STDERR_FILENO, line);
+    platform::exit_now(1);
 }
 
 int open_listener(const struct sockaddr_in& address) {
     uint16_t port = ntohs(address.sin_port);
-    unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    unique_fd fd(platform::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) fail_start("cannot create a socket for", port, errno);
-    int one = 1;
-    if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    if (platform::set_int_option(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1) != 0)
         fail_start("cannot set SO_REUSEADDR for", port, errno);
-    if (bind(fd.get(), reinterpret_cast<const struct sockaddr*>(&address), sizeof address) != 0)
+    if (platform::bind(fd.get(), reinterpret_cast<const struct sockaddr*>(&address), sizeof address) != 0)
         fail_start("cannot bind", port, errno);
-    if (listen(fd.get(), listen_backlog) != 0) fail_start("cannot listen on", port, errno);
+    if (platform::listen(fd.get(), listen_backlog) != 0) fail_start("cannot listen on", port, errno);
     return fd.release();
 }
 
 uint16_t bound_port(int fd, uint16_t asked) {
     struct sockaddr_in bound = {};
     socklen_t length = sizeof bound;
-    if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &length) != 0)
+    if (platform::socket_name(fd, reinterpret_cast<struct sockaddr*>(&bound), &length) != 0)
         fail_start("cannot read the port of", asked, errno);
     return ntohs(bound.sin_port);
 }
@@ -105,7 +108,7 @@ static loop_event wait_for_event(const server_config& config) {
         add_to_set(mounts_fd, &set.exceptional, &set.count);
         // Once the card is gone, one more look without waiting (below).
         struct timeval no_wait = {0, 0};
-        if (select(set.count, &set.readable, nullptr, &set.exceptional, card_gone ? &no_wait : nullptr) < 0) {
+        if (platform::select(set.count, &set.readable, nullptr, &set.exceptional, card_gone ? &no_wait : nullptr) < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             enter_error_state(error_code::select_failed);
             return loop_event::transient_failure;
@@ -147,7 +150,7 @@ static bool accept_error_is_passing(int error) {
 static bool serve_waiting_client(const server_config& config) {
     struct sockaddr_storage peer;
     socklen_t peer_length = peer_buffer_size;
-    int socket_fd = accept(server_fd, reinterpret_cast<struct sockaddr*>(&peer), &peer_length);
+    int socket_fd = platform::accept(server_fd, reinterpret_cast<struct sockaddr*>(&peer), &peer_length);
     if (socket_fd < 0) {
         if (accept_error_is_passing(errno)) return true;
         enter_error_state(error_code::accept_failed, strerror(errno));
@@ -161,15 +164,15 @@ void accept_loop(const server_config& config) {
         switch (wait_for_event(config)) {
         case loop_event::card_changed:
             // Children still sending finish their answers: only the server ends.
-            _exit(0);
+            platform::exit_now(0);
         case loop_event::child_ended:
             reap_children();
             break;
         case loop_event::client_waiting:
-            if (!serve_waiting_client(config)) usleep(busy_pause_us);
+            if (!serve_waiting_client(config)) platform::pause_ms(busy_pause_ms);
             break;
         case loop_event::transient_failure:
-            usleep(busy_pause_us);
+            platform::pause_ms(busy_pause_ms);
             break;
         }
     }

@@ -88,7 +88,12 @@ def run_logged(qemu, binary, machine, work):
     (ok, scenario lines, CallLog, seconds)."""
     started = time.monotonic()
     log_path = Path(work) / "calls.log"
-    ok, lines = scenario.run_scenario([qemu, "-strace", "-D", str(log_path), binary], work)
+    # qemu opens its log at the lowest free descriptor, and the server's
+    # children close every descriptor above the standard three that the
+    # server was started with (qemu's own look like a launcher's): with its
+    # stdin closed, qemu's log is descriptor 0, which the children keep.
+    no_stdin = ["/bin/sh", "-c", 'exec "$@" <&-', "qemu"]
+    ok, lines = scenario.run_scenario(no_stdin + [qemu, "-strace", "-D", str(log_path), binary], work)
     text = log_path.read_text(errors="replace") if log_path.exists() else ""
     return ok, lines, call_log.CallLog(text, machine), time.monotonic() - started
 

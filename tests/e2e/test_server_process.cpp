@@ -177,25 +177,29 @@ void expect_socket_file_directory_and_standard_three(const std::map<int, std::st
 // mount table, the spare /dev/null, the wake-up pipe of the child cap) and
 // nothing a launcher left open above them: a pipe the launcher passed at 50
 // must reach its end-of-file when the server ends, even while a child still
-// sends.
+// sends. Also when the launcher left the pipe at 300 more numbers, more than
+// the server keeps a list of (where no call closes a range, the Android
+// binaries' case, a child then lists its own).
 TEST_F(ServerProcess, AChildHoldsItsSocketItsFileTheDataDirectoryAndTheStandardThree) {
     if (const char* runner = getenv("SHELFD_RUNNER"); runner != nullptr && runner[0] != '\0')
         GTEST_SKIP() << "under an emulator /proc shows the emulator's descriptors beside the child's";
     const std::string big = make_big_file(dir);
-    for (const char* cap : {"", "4"}) {
-        SCOPED_TRACE(std::string("child cap '") + cap + "'");
+    const struct {
+        const char* cap;
+        int more_copies;
+    } cases[] = {{"", 0}, {"4", 0}, {"", 300}};
+    for (const auto& c : cases) {
+        const char* cap = c.cap;
+        SCOPED_TRACE(std::string("child cap '") + cap + "', " + std::to_string(c.more_copies) + " more copies");
         int launcher_pipe[2];
         ASSERT_EQ(pipe2(launcher_pipe, O_CLOEXEC), 0);
         server_options options;
         if (cap[0] != '\0') options.extra_env = {{"SHELFD_MAX_CHILDREN", cap}};
-        // The Android builds close in a child only what the server holds:
-        // an app's process starter leaves nothing else open.
-        bool launcher_leaves_pipe = !testing_android_binary();
-        if (launcher_leaves_pipe) options.inherited = {{launcher_fd, launcher_pipe[1]}};
+        options.inherited = {{launcher_fd, launcher_pipe[1]}};
+        for (int i = 0; i < c.more_copies; i++) options.inherited[100 + i] = launcher_pipe[1];
         start(options);
         close(launcher_pipe[1]);
-        ASSERT_EQ(descriptor_targets(server.pid).count(launcher_fd), launcher_leaves_pipe ? 1u : 0u)
-            << "the server did not get the pipe";
+        ASSERT_EQ(descriptor_targets(server.pid).count(launcher_fd), 1u) << "the server did not get the pipe";
         int client = connect_client(server.port, 4096);
         ASSERT_GE(client, 0);
         // Read nothing: the child waits for room in the socket.
