@@ -44,7 +44,7 @@ else
         echo "test-cross: building e2e_tests in build/"
         mkdir -p "$build_dir"
         build_log=$build_dir/e2e-build.log
-        if { cmake -S "$root" -B "$build_dir" -DSHELFD_TESTS=ON &&
+        if { cmake -S "$root" --preset test -B "$build_dir" &&
              cmake --build "$build_dir" --target e2e_tests -j "$jobs"; } >"$build_log" 2>&1; then
             e2e_bin=$(find "$build_dir" -type f -name e2e_tests -perm -u+x | head -n 1)
         else

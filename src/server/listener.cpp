@@ -61,7 +61,7 @@ uint16_t bound_port(int fd, uint16_t asked) {
 
 // What ends a wait of the accept loop.
 enum class loop_event {
-    card_changed,       // an entry of the data directory went away, or its file system
+    card_changed,       // an entry went away, the data directory itself, or its file system
     child_ended,        // under a child cap: a slot may be free
     client_waiting,     // a connection waits in the listen backlog
     transient_failure,  // the wait failed; the error state says how
@@ -91,7 +91,8 @@ static bool is_set(int fd, const fd_set* set) {
 static bool card_gone = false;
 
 // Waits, without a time limit, until something needs the loop; a caught
-// signal (SIGHUP) or a change of another mount only starts the wait again.
+// signal (SIGHUP), a change of another mount or a change beside the data
+// directory only starts the wait again.
 // The card watch is looked at in every wait: a stream of connections that
 // keeps the listener ready never hides it. At the cap the listener is left
 // out, so new connections queue in the backlog until a child ends.
@@ -105,17 +106,25 @@ static loop_event wait_for_event(const server_config& config) {
         add_to_set(watch_fd, &set.readable, &set.count);
         add_to_set(child_ended_pipe[0], &set.readable, &set.count);
         add_to_set(mounts_fd, &set.exceptional, &set.count);
-        if (platform::select(set.count, &set.readable, nullptr, &set.exceptional, nullptr) < 0) {
+        // Once the card is gone, one more look without waiting (below).
+        struct timeval no_wait = {0, 0};
+        if (platform::select(set.count, &set.readable, nullptr, &set.exceptional, card_gone ? &no_wait : nullptr) < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             enter_error_state(error_code::select_failed);
             return loop_event::transient_failure;
         }
         bool mounts_changed = is_set(mounts_fd, &set.exceptional);
-        card_gone = card_is_gone(config, is_set(watch_fd, &set.readable), mounts_changed);
+        bool watch_ready = is_set(watch_fd, &set.readable);
+        bool looked_again = card_gone;
+        if (!card_gone) card_gone = card_is_gone(config, watch_ready, mounts_changed);
         if (is_set(child_ended_pipe[0], &set.readable)) return loop_event::child_ended;
         if (is_set(server_fd, &set.readable)) return loop_event::client_waiting;
+        // The watch's events are read after the wait: a connection that came
+        // in between, before the change, is still served (one more look).
+        if (card_gone && !looked_again) continue;
         if (card_gone) return loop_event::card_changed;
-        if (mounts_changed) continue;
+        // A change that left the data directory where it was.
+        if (mounts_changed || watch_ready) continue;
         enter_error_state(error_code::listener_not_ready);
         return loop_event::transient_failure;
     }

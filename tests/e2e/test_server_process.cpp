@@ -386,6 +386,46 @@ TEST_F(ServerProcess, WatchEndsTheServerOnlyWhenAnEntryGoesAway) {
     remove_tree(outside);
 }
 
+// The data directory itself renamed or removed, or a folder above it
+// renamed: its path no longer leads to what the server serves, which ends
+// it as a deleted entry does. Changes beside it leave it running.
+TEST_F(ServerProcess, WatchEndsTheServerWhenTheDataDirectoryItselfGoes) {
+    // dir/lib/shelf/books, empty so that it can be removed.
+    struct change {
+        const char* note;
+        const char* commands;  // run in dir
+        bool ends;
+    } changes[] = {
+        {"renamed, a new one made in its place", "mv lib/shelf/books lib/shelf/books.old && mkdir lib/shelf/books", true},
+        {"removed (empty)", "rmdir lib/shelf/books", true},
+        {"its parent renamed", "mv lib/shelf lib/shelf.old", true},
+        {"a folder two levels up renamed", "mv lib lib.old", true},
+        {"a folder beside it renamed", "mv lib/shelf/other lib/shelf/other.new", false},
+        {"a folder beside its parent renamed", "mv lib/other lib/other.new", false},
+        {"a folder made beside it", "mkdir lib/shelf/more", false},
+        {"a folder beside it removed", "rmdir lib/shelf/other", false},
+    };
+    for (const change& c : changes) {
+        remove_tree(dir);
+        ASSERT_EQ(system(("mkdir -p '" + dir + "/lib/shelf/books' '" + dir + "/lib/shelf/other' '" + dir +
+                          "/lib/other'").c_str()),
+                  0);
+        server_options options;
+        options.data_dir = dir + "/lib/shelf/books";
+        server_process watched;
+        ASSERT_TRUE(start_server(&watched, options)) << c.note;
+        ASSERT_EQ(system(("cd '" + dir + "' && " + c.commands).c_str()), 0) << c.note;
+        int status = wait_exit(&watched, c.ends ? 5000 : 300);
+        if (c.ends) {
+            EXPECT_EQ(status, 0) << c.note;
+            if (status < 0) stop_server(&watched);
+        } else {
+            EXPECT_EQ(status, -1) << c.note;
+            EXPECT_EQ(stop_server(&watched), 1) << c.note;
+        }
+    }
+}
+
 // A stream of connections does not hide a change of the card: the watch is
 // looked at on every pass of the accept loop, not only when no client waits.
 TEST_F(ServerProcess, WatchEndsTheServerWithinASecondUnderAStreamOfConnections) {
