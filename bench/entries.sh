@@ -54,7 +54,7 @@ cleanup() {
 trap cleanup EXIT
 
 say "building shelfd (Release) in bench/.build"
-{ cmake -S "$ROOT" -B "$HERE/.build" -DCMAKE_BUILD_TYPE=Release -DSHELFD_TESTS=OFF \
+{ cmake -S "$ROOT" --preset linux-x86_64 -B "$HERE/.build" \
     && cmake --build "$HERE/.build" -j"$(build_jobs)" --target shelfd; } >"$TMP/build.log" 2>&1 \
     || { cat "$TMP/build.log" >&2; die "shelfd build failed"; }
 

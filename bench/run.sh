@@ -104,7 +104,7 @@ LIGHTTPD=$(command -v lighttpd || echo /usr/sbin/lighttpd)
 build_shelfd() {
     local build="$HERE/.build"
     say "building shelfd (Release) in bench/.build"
-    if ! { cmake -S "$ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSHELFD_TESTS=OFF \
+    if ! { cmake -S "$ROOT" --preset linux-x86_64 -B "$build" \
              && cmake --build "$build" -j"$(build_jobs)"; } >"$TMP/build.log" 2>&1; then
         cat "$TMP/build.log" >&2
         die "shelfd build failed"

@@ -1,6 +1,7 @@
 // resolve_content_type on random names: never null, the encodings text fits
-// its 500-byte buffer, the name is left alone, and the answer equals that of
-// a plain linear search of the tables.
+// its 500-byte buffer, the name is left alone, and the answer (with whether
+// the fallback typed the name) equals that of a plain linear search of the
+// tables.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -32,9 +33,10 @@ bool same_ignoring_case(const char* a, size_t n, std::string_view b) {
 }
 
 // The lookup spelled out: peel encodings off the right, the first other
-// extension decides by a linear scan of the table.
-const char* reference_type(const std::string& name, std::string* encodings) {
+// extension decides by a linear scan of the table. *fallback: no row did.
+const char* reference_type(const std::string& name, std::string* encodings, bool* fallback) {
     const char* type = default_type;
+    *fallback = true;
     std::vector<int> found;
     size_t end = name.size();
     for (;;) {
@@ -52,6 +54,7 @@ const char* reference_type(const std::string& name, std::string* encodings) {
             for (const type_entry& row : type_table)
                 if (same_ignoring_case(ext, n, row.ext)) {
                     type = row.type.data();
+                    *fallback = false;
                     break;
                 }
             // A type that comes encoded (svgz) adds its encoding, applied first.
@@ -94,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // filled with a mark so that a missing NUL shows.
     std::vector<char> encodings(encodings_buffer_size, '#');
 
-    const char* type = resolve_content_type(name.data(), encodings.data());
+    resolved_type resolved = resolve_content_type(name.data(), encodings.data());
+    const char* type = resolved.type;
 
     FUZZ_CHECK(type != nullptr);
     FUZZ_CHECK(is_table_type(type));
@@ -104,7 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(memcmp(name.data(), data, length) == 0 && name[length] == '\0');
 
     std::string expected_encodings;
-    const char* expected = reference_type(std::string(name.data(), length), &expected_encodings);
+    bool expected_fallback = false;
+    const char* expected = reference_type(std::string(name.data(), length), &expected_encodings, &expected_fallback);
+    FUZZ_CHECK(resolved.fallback == expected_fallback);
     if (strcmp(type, expected) != 0 || expected_encodings != encodings.data()) {
         fprintf(stderr, "got \"%s\" [%s], expected \"%s\" [%s]\n", type, encodings.data(),
                 expected, expected_encodings.c_str());

@@ -29,7 +29,7 @@
 
 #include "core/error_state.h"
 #include "core/settings.h"
-#include "core/unique_fd.h"
+#include "platform/unique_fd.h"
 #include "file/file_stream.h"
 #include "fuzz_support.h"
 #include "request/connection.h"

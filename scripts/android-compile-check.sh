@@ -44,7 +44,9 @@ if ((${#flags[@]} == 0)); then
     flags=(-Wall -Wextra -Werror -Wno-unused-parameter -fno-exceptions -fno-rtti
            -D_FILE_OFFSET_BITS=64 -D_LARGEFILE64_SOURCE -D_GNU_SOURCE '-DSHELFD_VERSION="check"')
 fi
-mapfile -t sources < <(cd "$root" && find src -name '*.cpp' | sort)
+# What an NDK build compiles: platform_linux.cpp, not the platform file of
+# the musl binaries (CMakeLists.txt picks one of the two).
+mapfile -t sources < <(cd "$root" && find src -name '*.cpp' ! -name platform_android.cpp | sort)
 log_dir=$(mktemp -d)
 trap 'rm -rf "$log_dir"' EXIT
 

@@ -31,15 +31,15 @@ jobs=$(build_jobs)
 
 # --- builds ----------------------------------------------------------------
 
-# build NAME BUILD_DIR [CMAKE_ARGS...]: configure and build the shelfd target;
-# the output goes to BUILD_DIR/build.log and is shown only on failure.
+# build NAME BUILD_DIR: configure (the preset linux-NAME of CMakePresets.json,
+# which builds in BUILD_DIR) and build the shelfd target; the output goes to
+# BUILD_DIR/build.log and is shown only on failure.
 build() {
     local name=$1 dir=$root/$2
-    shift 2
     drop_foreign_cache "$dir"
     mkdir -p "$dir"
     local log=$dir/build.log
-    if ! { cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DSHELFD_TESTS=OFF "$@" &&
+    if ! { cmake -S "$root" --preset "linux-$name" &&
            cmake --build "$dir" --target shelfd -j "$jobs"; } >"$log" 2>&1; then
         echo "build-all-abis: $name build failed; the end of $log:" >&2
         tail -n 40 "$log" >&2
@@ -49,8 +49,8 @@ build() {
 }
 
 build x86_64 build-x86_64
-build arm64 build-aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/aarch64-linux-gnu.cmake"
-build armv7 build-armv7 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/armv7-linux-gnueabihf.cmake"
+build arm64 build-aarch64
+build armv7 build-armv7
 
 # --- stripped copies -------------------------------------------------------
 

@@ -42,9 +42,7 @@ build() {
     drop_foreign_cache "$dir"
     mkdir -p "$dir"
     local log=$dir/build.log
-    if ! { cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DSHELFD_TESTS=OFF \
-                 -DSHELFD_ANDROID_ABI="$abi" \
-                 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/android-musl.cmake" &&
+    if ! { cmake -S "$root" --preset "android-$abi" &&
            cmake --build "$dir" --target shelfd -j "$jobs"; } >"$log" 2>&1; then
         echo "build-android: $abi build failed; the end of $log:" >&2
         tail -n 40 "$log" >&2

@@ -28,9 +28,7 @@ targets=${SHELFD_FUZZ_TARGETS:-"fuzz_request_head fuzz_clean_path fuzz_content_t
 if [ "${SHELFD_FUZZ_NO_BUILD:-0}" != 1 ]; then
   # clang with its fuzzer runtime.
   "$root/scripts/install-deps.sh" fuzz
-  cmake -S "$root" -B "$build" -DSHELFD_FUZZ=ON \
-        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHELFD_STATIC=OFF >/dev/null
+  cmake -S "$root" --preset fuzz -B "$build" >/dev/null
   cmake --build "$build" --target fuzz_all -j"$(build_jobs)"
 fi
 

@@ -1,15 +1,29 @@
 #!/usr/bin/env bash
-# Builds shelfd and runs it on a data directory (the demo library when none is
-# given), with a freshly generated password. Usage: scripts/run.sh [DATA_DIR]
+# Builds shelfd (the preset release of CMakePresets.json, in build/) and runs
+# it on a data directory (the demo library when none is given), with a
+# freshly generated password. Installs nothing unless asked: with
+# --install-deps (or SHELFD_INSTALL_DEPS=1) it first installs the compiler
+# and CMake when they are missing (scripts/install-deps.sh build).
+# Usage: scripts/run.sh [--install-deps] [DATA_DIR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+install=${SHELFD_INSTALL_DEPS:-0}
+if [ "${1:-}" = --install-deps ]; then
+    install=1
+    shift
+fi
 data_dir=${1:-$root/examples/library}
 
 . "$root/scripts/lib.sh"
 
-"$root/scripts/install-deps.sh" build
+if [ "$install" = 1 ]; then
+    "$root/scripts/install-deps.sh" build
+elif ! command -v cmake >/dev/null 2>&1 || ! command -v c++ >/dev/null 2>&1; then
+    echo "run.sh: no cmake or C++ compiler here; scripts/run.sh --install-deps installs them" >&2
+    exit 1
+fi
 drop_foreign_cache "$root/build"
-cmake -S "$root" -B "$root/build" >/dev/null
+cmake -S "$root" --preset release >/dev/null
 cmake --build "$root/build" -j"$(build_jobs)" --target shelfd >/dev/null
 
 if [ -z "${SHELFD_PASSWORD:-}" ]; then

@@ -23,7 +23,7 @@ build=${SHELFD_SAN_BUILD_DIR:-$root/build-san}
 
 "$root/scripts/install-deps.sh" test
 drop_foreign_cache "$build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DSHELFD_SANITIZE=address,undefined >/dev/null
+cmake -S "$root" --preset sanitize -B "$build" >/dev/null
 cmake --build "$build" -j"$(build_jobs)"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/shelfd_san.XXXXXX")

@@ -44,7 +44,7 @@ else
         echo "test-cross: building e2e_tests in build/"
         mkdir -p "$build_dir"
         build_log=$build_dir/e2e-build.log
-        if { cmake -S "$root" -B "$build_dir" -DSHELFD_TESTS=ON &&
+        if { cmake -S "$root" --preset test -B "$build_dir" &&
              cmake --build "$build_dir" --target e2e_tests -j "$jobs"; } >"$build_log" 2>&1; then
             e2e_bin=$(find "$build_dir" -type f -name e2e_tests -perm -u+x | head -n 1)
         else
@@ -96,9 +96,9 @@ run_binary() {
         echo "=== $name: e2e_tests ${runner:+with SHELFD_RUNNER=$runner}"
         log=$build_dir/e2e-$name.log
         t0=$SECONDS
-        # The Android binaries close only what the server holds in a child
-        # (an app's process starter closes the rest); the tests skip the
-        # descriptors a launcher leaves for them.
+        # The Android binaries never call close_range (Android's filter
+        # traps it before 13): the test that makes that call fail is skipped
+        # for them.
         SHELFD_BIN=$bin SHELFD_RUNNER=$runner SHELFD_BIN_ANDROID=$([[ $name == android-* ]] && echo 1 || echo 0) \
             timeout "$e2e_timeout_seconds" "$e2e_bin" --gtest_color=no >"$log" 2>&1
         rc=$?

@@ -12,7 +12,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # JUnit) is installed here, before ctest starts.
 "$root/scripts/install-deps.sh" build test cross fuzz android android-bin java
 drop_foreign_cache "$root/build"
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DSHELFD_TESTS=ON -DSHELFD_HEAVY_TESTS=ON >/dev/null
+cmake -S "$root" --preset test >/dev/null
 cmake --build "$root/build" -j"$(build_jobs)" >/dev/null
 cd "$root/build"
 # install-deps.sh installed every client: a missing one is a failure here.

@@ -3,8 +3,7 @@
 # kills glibc's start-up (android-musl.cmake is). The top-level CMakeLists
 # decides between static-pie and plain static.
 #
-#   cmake -S . -B build-aarch64 \
-#     -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake -DSHELFD_TESTS=OFF
+#   cmake --preset linux-arm64      (CMakePresets.json: build-aarch64/)
 
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(SHELFD_CROSS_TRIPLE aarch64-linux-gnu)

@@ -5,12 +5,10 @@
 # uses only header-only parts of the C++ library, and a dependency on the
 # runtime shows up as a link error here.
 #
-#   cmake -S . -B build-android-arm64-v8a -DSHELFD_TESTS=OFF \
-#     -DSHELFD_ANDROID_ABI=arm64-v8a \
-#     -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/android-musl.cmake
+#   cmake --preset android-arm64-v8a      (CMakePresets.json: build-android-arm64-v8a/)
 #
-# SHELFD_ANDROID_ABI: arm64-v8a, armeabi-v7a or x86_64. scripts/build-android.sh
-# builds all three.
+# SHELFD_ANDROID_ABI: arm64-v8a, armeabi-v7a or x86_64, one preset each.
+# scripts/build-android.sh builds all three.
 
 set(CMAKE_SYSTEM_NAME Linux)
 # try_compile runs this file again: hand it the ABI.

@@ -4,8 +4,7 @@
 # decides between static-pie and plain static (this glibc has no static-pie
 # support).
 #
-#   cmake -S . -B build-armv7 \
-#     -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armv7-linux-gnueabihf.cmake -DSHELFD_TESTS=OFF
+#   cmake --preset linux-armv7      (CMakePresets.json: build-armv7/)
 
 set(CMAKE_SYSTEM_PROCESSOR armv7-a)
 set(SHELFD_CROSS_TRIPLE arm-linux-gnueabihf)

@@ -101,8 +101,8 @@ static void join_encodings(const int* found, int count, char* out) {
     }
 }
 
-const char* resolve_content_type(const char* name, char* encodings_out) {
-    const char* type = default_content_type;
+resolved_type resolve_content_type(const char* name, char* encodings_out) {
+    resolved_type result{default_content_type, true};
     int found[max_found_encodings];
     int found_count = 0;
 
@@ -118,7 +118,7 @@ const char* resolve_content_type(const char* name, char* encodings_out) {
         int encoding = find_encoding(ext, length);
         if (encoding < 0) {
             const char* match = find_type(ext, length);
-            if (match != nullptr) type = match;
+            if (match != nullptr) result = {match, false};
             // Its encoding was applied first, so it is the leftmost.
             int inner = match != nullptr ? find_encoded_type(ext, length) : -1;
             if (inner >= 0 && found_count < max_found_encodings) found[found_count++] = inner;
@@ -129,7 +129,7 @@ const char* resolve_content_type(const char* name, char* encodings_out) {
     }
 
     join_encodings(found, found_count, encodings_out);
-    return type;
+    return result;
 }
 
 void format_content_type(const char* type, const char* charset, char* out) {

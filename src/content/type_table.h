@@ -41,12 +41,17 @@ constexpr bool extensions_are_lower_case(const type_entry (&rows)[n]) {
     return true;
 }
 
-// Content type (a format that may hold one "%s" for the charset) of name;
-// never null. encodings_out (encodings_buffer_size bytes) receives the
-// comma-separated encodings in name order (an extension whose type comes
+// The content type of a name, and where it came from.
+struct resolved_type {
+    const char* type;  // a format that may hold one "%s" for the charset; never null
+    bool fallback;     // no extension decided it: the type of names no row knows
+};
+
+// Content type of name. encodings_out (encodings_buffer_size bytes) receives
+// the comma-separated encodings in name order (an extension whose type comes
 // encoded, such as svgz, adds its encoding first), or "". name is not
 // modified.
-const char* resolve_content_type(const char* name, char* encodings_out);
+resolved_type resolve_content_type(const char* name, char* encodings_out);
 
 // Formats a type of resolve_content_type (no "%", or exactly one "%s") with
 // charset in place of the "%s" into out (short_text_size bytes).

@@ -75,7 +75,7 @@ struct server_config {
     // the access prefix, 16 upper-case hexadecimal digits and a NUL, drawn
     // from the system's secure random source (draw_access_prefix);
     char access_prefix[access_prefix_digits + 1] = {};
-    // the data directory, opened once (platform_open_directory): every name
+    // the data directory, opened once (platform::open_directory): every name
     // of a request is looked up relative to it, never to the working
     // directory; -1 when it could not be opened (the server then runs in
     // the error state), with the reason (an errno) in data_dir_error.

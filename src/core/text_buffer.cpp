@@ -2,16 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 namespace shelfd {
-
-void out_of_memory() {
-    static const char line[] = "shelfd: out of memory\n";
-    ssize_t ignored = write(2, line, sizeof line - 1);
-    (void)ignored;
-    _exit(1);
-}
 
 void buffer_append(text_buffer& buffer, const void* bytes, uint32_t count) {
     if (buffer.capacity == 0) {

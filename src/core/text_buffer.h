@@ -27,7 +27,9 @@ void buffer_clear(text_buffer& buffer);
 // Releases the block; the buffer is empty and without a block afterwards.
 void buffer_free(text_buffer& buffer);
 
-// Writes "shelfd: out of memory" to stderr and exits with status 1.
+// Writes "shelfd: out of memory" to stderr and exits with status 1. Defined
+// in the platform layer (platform.cpp), which makes the two calls: the
+// ground layer makes none.
 [[noreturn]] void out_of_memory();
 
 }  // namespace shelfd

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <unistd.h>
 #include <utility>
 
 #include "core/text_buffer.h"
@@ -16,8 +15,8 @@ namespace shelfd {
 bool open_file(int dir_fd, const char* name, opened_file& file) {
     // Without waiting: opening a named pipe would otherwise wait for a
     // writer; reads of a regular file ignore the flag.
-    file.fd.reset(platform_open_below(dir_fd, name));
-    if (file.fd.valid() && fstat(file.fd.get(), &file.status) == 0) return true;
+    file.fd.reset(platform::open_below(dir_fd, name));
+    if (file.fd.valid() && platform::fstat(file.fd.get(), &file.status) == 0) return true;
     file.fd.reset();
     return false;
 }
@@ -87,7 +86,7 @@ int stream_read_at(file_stream& stream, char* destination, int64_t offset, int c
     // A single positioned read (no separate seek: refills overlap, so the
     // descriptor never stands where the next one starts). An interrupted
     // read is a failure that the caller may retry, so it is not repeated.
-    long got = platform_pread64(stream.fd.get(), stream.window, static_cast<size_t>(size), offset);
+    long got = platform::pread(stream.fd.get(), stream.window, static_cast<size_t>(size), offset);
     if (got < 0) {
         // A descriptor that cannot be positioned at all fails before any
         // byte moves: the window stays, and no read took place. A failed

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <sys/stat.h>
 
-#include "core/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace shelfd {
 

@@ -87,7 +87,7 @@ struct piece_reader {
 bool read_fully(piece_reader& r, int64_t kept, int64_t offset, int64_t count) {
     int64_t done = 0;
     while (done < count) {
-        long got = platform_pread64(r.fd, r.data + kept + done, static_cast<size_t>(count - done), offset + done);
+        long got = platform::pread(r.fd, r.data + kept + done, static_cast<size_t>(count - done), offset + done);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
         done += got;
@@ -345,7 +345,7 @@ zip_lookup find_zip_entry(int fd, int64_t file_size, const char* name, zip_entry
 
 bool begins_as_zip(int fd) {
     unsigned char first[4];
-    return platform_pread64(fd, first, sizeof first, 0) == static_cast<long>(sizeof first) &&
+    return platform::pread(fd, first, sizeof first, 0) == static_cast<long>(sizeof first) &&
            get32(first) == local_signature;
 }
 

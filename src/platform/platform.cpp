@@ -1,3 +1,7 @@
+// The system calls whose C library wrappers make the same call on every
+// C library and machine shelfd is built for (glibc, bionic, the musl of the
+// Android binaries); the ones that differ are in platform_linux.cpp and
+// platform_android.cpp.
 #include "platform/platform.h"
 
 #include <cerrno>
@@ -5,53 +9,190 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#if defined(__linux__) || defined(__ANDROID__)
-#if __has_include(<linux/sockios.h>)
-#include <linux/sockios.h>
-#endif
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#if __has_include(<linux/sockios.h>)
+#include <linux/sockios.h>
 #endif
+
+#include "core/text_buffer.h"
 
 namespace shelfd {
 
-void platform_bsd_signal(int sig, signal_handler handler) {
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    // SA_RESTART: BSD semantics. No SA_RESETHAND: the handler stays installed.
-    action.sa_flags = SA_RESTART;
-    sigaction(sig, &action, nullptr);
+// Declared with the text buffers (the ground layer, which makes no system
+// call itself).
+void out_of_memory() {
+    platform::write_text(STDERR_FILENO, "shelfd: out of memory\n");
+    platform::exit_now(1);
 }
 
-void platform_ignore_signal(int sig) {
-    platform_bsd_signal(sig, SIG_IGN);
+}  // namespace shelfd
+
+namespace shelfd::platform {
+
+int close(int fd) {
+    return ::close(fd);
 }
 
-long platform_pread64(int fd, void* buffer, size_t count, int64_t offset) {
+long read(int fd, void* buffer, size_t count) {
+    return ::read(fd, buffer, count);
+}
+
+long write(int fd, const void* bytes, size_t count) {
+    return ::write(fd, bytes, count);
+}
+
+long pread(int fd, void* buffer, size_t count, int64_t offset) {
 #if defined(__ANDROID__) && !defined(__LP64__)
-    return pread64(fd, buffer, count, static_cast<off64_t>(offset));
+    // 32-bit bionic: pread takes a 32-bit off_t, pread64 an off64_t.
+    return ::pread64(fd, buffer, count, static_cast<off64_t>(offset));
 #else
-    return pread(fd, buffer, count, static_cast<off_t>(offset));
+    // glibc and musl with _FILE_OFFSET_BITS=64 (set for every build): a
+    // 64-bit off_t on every machine.
+    static_assert(sizeof(off_t) == 8, "64-bit file offsets are needed");
+    return ::pread(fd, buffer, count, static_cast<off_t>(offset));
 #endif
 }
 
-long platform_sendfile64(int out_fd, int in_fd, int64_t* offset, size_t count) {
+int pipe2(int ends[2], int flags) {
+    return ::pipe2(ends, flags);
+}
+
+int set_nonblocking(int fd, bool on) {
+    int value = on ? 1 : 0;
+    return ::ioctl(fd, FIONBIO, &value);
+}
+
+int change_dir(const char* path) {
+    return ::chdir(path);
+}
+
+char* current_dir() {
+    // Allocated by the C library at whatever length the name has.
+    return ::getcwd(nullptr, 0);
+}
+
+int open_directory(const char* path) {
+    int fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    // Looking up "." needs the search permission that every later lookup
+    // needs (an O_PATH open needs none).
+    struct stat here;
+    if (stat_at(fd, ".", &here, 0) == 0) {
+        if (fd > STDERR_FILENO) return fd;
+        // A launcher that closed a standard descriptor: the directory must
+        // not stand where a child puts its own stdout and stderr.
+        int above = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(fd);
+        return above;
+    }
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+}
+
+int open_below(int dir_fd, const char* name) {
+    return open_at(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+int stat_below(int dir_fd, const char* name, struct stat* record) {
+    return stat_at(dir_fd, name, record, 0);
+}
+
+// The kernel's record of one entry of a directory listing (getdents64).
+struct listed_entry {
+    uint64_t inode;
+    int64_t next_offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
+
+bool each_open_descriptor(int first, void (*visit)(int fd, void* context), void* context) {
+    // getdents64 directly: the C libraries' directory streams allocate, and
+    // musl's opendir makes a call Android's filter traps.
+    int listing = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return false;
+    alignas(8) char records[2048];
+    for (;;) {
+        long got = ::syscall(SYS_getdents64, listing, records, sizeof records);
+        if (got <= 0) break;  // the end, or a listing that failed part way
+        for (long at = 0; at < got;) {
+            const listed_entry* entry = reinterpret_cast<const listed_entry*>(records + at);
+            at += entry->length;
+            // "." and ".." are not numbers.
+            if (entry->name[0] < '0' || entry->name[0] > '9') continue;
+            long fd = 0;
+            for (const char* digit = entry->name; *digit >= '0' && *digit <= '9' && fd <= INT32_MAX; digit++)
+                fd = fd * 10 + (*digit - '0');
+            if (fd >= first && fd <= INT32_MAX && fd != listing) visit(static_cast<int>(fd), context);
+        }
+    }
+    ::close(listing);
+    return true;
+}
+
+void write_text(int fd, const char* text) {
+    size_t left = strlen(text);
+    while (left > 0) {
+        ssize_t n = ::write(fd, text, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+int watch_add(int watch_fd, const char* path, uint32_t mask) {
+    return static_cast<int>(::syscall(SYS_inotify_add_watch, watch_fd, path, mask));
+}
+
+int socket(int domain, int type, int protocol) {
+    return ::socket(domain, type, protocol);
+}
+
+int set_int_option(int fd, int level, int name, int value) {
+    return ::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+int bind(int fd, const struct sockaddr* address, socklen_t length) {
+    return ::bind(fd, address, length);
+}
+
+int listen(int fd, int backlog) {
+    return ::listen(fd, backlog);
+}
+
+int socket_name(int fd, struct sockaddr* address, socklen_t* length) {
+    return ::getsockname(fd, address, length);
+}
+
+long send(int fd, const void* bytes, size_t count, int flags) {
+    return ::send(fd, bytes, count, flags);
+}
+
+long recv(int fd, void* buffer, size_t count, int flags) {
+    return ::recv(fd, buffer, count, flags);
+}
+
+int shutdown(int fd, int how) {
+    return ::shutdown(fd, how);
+}
+
+long sendfile(int out_fd, int in_fd, int64_t* offset, size_t count) {
 #if defined(__ANDROID__) && !defined(__LP64__)
     // 32-bit bionic: sendfile takes a 32-bit off_t, sendfile64 an off64_t.
     off64_t at = static_cast<off64_t>(*offset);
-    long sent = sendfile64(out_fd, in_fd, &at, count);
+    long sent = ::sendfile64(out_fd, in_fd, &at, count);
 #else
-    // glibc with _FILE_OFFSET_BITS=64 (set for every build) maps sendfile to
-    // sendfile64 on 32-bit ABIs; on 64-bit ABIs off_t is 64-bit anyway.
-    static_assert(sizeof(off_t) == 8, "64-bit file offsets are needed");
+    // glibc and musl map sendfile to the 64-bit call on 32-bit machines
+    // (_FILE_OFFSET_BITS=64); on 64-bit ones off_t is 64-bit anyway.
     off_t at = static_cast<off_t>(*offset);
-    long sent = sendfile(out_fd, in_fd, &at, count);
+    long sent = ::sendfile(out_fd, in_fd, &at, count);
 #endif
     if (sent > 0) *offset = static_cast<int64_t>(at);
     return sent;
@@ -63,10 +204,10 @@ long platform_sendfile64(int out_fd, int in_fd, int64_t* offset, size_t count) {
 #define SIOCOUTQ TIOCOUTQ
 #endif
 
-int64_t platform_send_queue_bytes(int fd) {
+int64_t send_queue_bytes(int fd) {
 #if defined(SIOCOUTQ)
     int queued = 0;
-    if (ioctl(fd, SIOCOUTQ, &queued) != 0) return -1;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return -1;
     return queued;
 #else
     (void)fd;
@@ -74,27 +215,49 @@ int64_t platform_send_queue_bytes(int fd) {
 #endif
 }
 
+pid_t reap_child() {
+    return ::waitpid(-1, nullptr, WNOHANG);
+}
+
+void exit_now(int status) {
+    ::_exit(status);
+}
+
+void bsd_signal(int sig, signal_handler handler) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    // SA_RESTART: BSD semantics. No SA_RESETHAND: the handler stays installed.
+    action.sa_flags = SA_RESTART;
+    ::sigaction(sig, &action, nullptr);
+}
+
+void ignore_signal(int sig) {
+    bsd_signal(sig, SIG_IGN);
+}
+
 static int read_urandom(unsigned char* out, size_t count) {
     int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     size_t done = 0;
     while (done < count) {
-        ssize_t n = read(fd, out + done, count - done);
+        ssize_t n = ::read(fd, out + done, count - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
-    close(fd);
+    ::close(fd);
     return done == count ? 0 : -1;
 }
 
-int platform_random_bytes(void* buffer, size_t count) {
+int random_bytes(void* buffer, size_t count) {
     unsigned char* out = static_cast<unsigned char*>(buffer);
 #if defined(SYS_getrandom)
     // The system call directly: older bionic and glibc lack the wrapper.
     size_t done = 0;
     while (done < count) {
-        long n = syscall(SYS_getrandom, out + done, count - done, 0);
+        long n = ::syscall(SYS_getrandom, out + done, count - done, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<size_t>(n);
@@ -104,81 +267,4 @@ int platform_random_bytes(void* buffer, size_t count) {
     return read_urandom(out, count);
 }
 
-bool platform_close_range(unsigned first, unsigned last) {
-#if defined(__ANDROID__) || defined(SHELFD_ANDROID_BUILD)
-    // An app's processes run under the system-call filter of Android, which
-    // lets close_range through only from Android 14 on; before, the call
-    // would end the process with SIGSYS. One close per descriptor is safe
-    // everywhere.
-    (void)first;
-    (void)last;
-    return false;
-#elif defined(SYS_close_range)
-    return syscall(SYS_close_range, first, last, 0) == 0;
-#else
-    (void)first;
-    (void)last;
-    return false;
-#endif
-}
-
-void platform_keep_allocations_beside_image() {
-#if defined(SHELFD_ANDROID_BUILD)
-    // musl's allocator takes a page for its records from the break, unless
-    // growing the break fails, when it maps them like everything else
-    // (beside the image). A page held just above the break makes the one
-    // attempt fail; it is given back at once.
-    long page = sysconf(_SC_PAGESIZE);
-    void* start = reinterpret_cast<void*>(syscall(SYS_brk, 0));
-    void* block = mmap(start, static_cast<size_t>(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) return;
-    if (block == start) {
-        // Through a volatile pointer: the compiler would drop a bare pair.
-        static void* volatile first;
-        first = malloc(1);
-        free(first);
-    }
-    munmap(block, static_cast<size_t>(page));
-#endif
-}
-
-int platform_open_directory(const char* path) {
-    int fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    // Looking up "." needs the search permission that every later lookup
-    // needs (an O_PATH open needs none).
-    struct stat here;
-    if (fstatat(fd, ".", &here, 0) == 0) {
-        if (fd > STDERR_FILENO) return fd;
-        // A launcher that closed a standard descriptor: the directory must
-        // not stand where a child puts its own stdout and stderr.
-        int above = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        close(fd);
-        return above;
-    }
-    int error = errno;
-    close(fd);
-    errno = error;
-    return -1;
-}
-
-int platform_open_below(int dir_fd, const char* name) {
-    return openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-}
-
-int platform_stat_below(int dir_fd, const char* name, struct stat* record) {
-    return fstatat(dir_fd, name, record, 0);
-}
-
-void platform_write_text(int fd, const char* text) {
-    size_t left = strlen(text);
-    while (left > 0) {
-        ssize_t n = write(fd, text, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text += n;
-        left -= static_cast<size_t>(n);
-    }
-}
-
-}  // namespace shelfd
+}  // namespace shelfd::platform

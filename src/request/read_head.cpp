@@ -2,12 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include "core/clock.h"
 #include "core/server_end.h"
+#include "platform/platform.h"
 
 namespace shelfd {
 
@@ -38,12 +35,12 @@ static wait_result wait_readable(connection& conn, int64_t deadline_ms) {
     for (;;) {
         int wait_ms = -1;
         if (deadline_ms >= 0) {
-            int64_t left = deadline_ms - monotonic_ms();
+            int64_t left = deadline_ms - platform::monotonic_ms();
             if (left <= 0) return wait_result::timed_out;
             wait_ms = static_cast<int>(left);
         }
         struct pollfd entries[2] = {{conn.fd, POLLIN, 0}, {conn.server_end_fd, POLLIN, 0}};
-        int ready = poll(entries, conn.server_end_fd >= 0 ? 2 : 1, wait_ms);
+        int ready = platform::poll(entries, conn.server_end_fd >= 0 ? 2 : 1, wait_ms);
         if (ready == 0) return wait_result::timed_out;
         if (ready < 0) {
             if (errno != EINTR && errno != EAGAIN) return wait_result::readable;  // read tells
@@ -69,14 +66,14 @@ static wait_result wait_readable(connection& conn, int64_t deadline_ms) {
 // wait timed out, -3 when the server was stopped; otherwise what read
 // returned.
 static ssize_t read_piece(connection& conn, char* piece, size_t size, int64_t deadline_ms) {
-    ssize_t n = recv(conn.fd, piece, size, MSG_DONTWAIT);
+    ssize_t n = platform::recv(conn.fd, piece, size, MSG_DONTWAIT);
     if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK)) return n;
     switch (wait_readable(conn, deadline_ms)) {
     case wait_result::timed_out: return -2;
     case wait_result::server_stopped: return -3;
     case wait_result::readable: break;
     }
-    return read(conn.fd, piece, size);
+    return platform::read(conn.fd, piece, size);
 }
 
 uint32_t head_end(const text_buffer& text) {
@@ -94,13 +91,13 @@ uint32_t head_end(const text_buffer& text) {
 }
 
 next_request wait_for_next_request(connection& conn, unsigned idle_seconds) {
-    int64_t deadline_ms = monotonic_ms() + static_cast<int64_t>(idle_seconds) * 1000;
+    int64_t deadline_ms = platform::monotonic_ms() + static_cast<int64_t>(idle_seconds) * 1000;
     for (;;) {
-        int64_t left = deadline_ms - monotonic_ms();
+        int64_t left = deadline_ms - platform::monotonic_ms();
         if (left <= 0) return next_request::idle_limit;
         struct pollfd entries[3] = {
             {conn.fd, POLLIN, 0}, {conn.server_end_fd, POLLIN, 0}, {conn.yield_fd, POLLIN, 0}};
-        int ready = poll(entries, 3, static_cast<int>(left));
+        int ready = platform::poll(entries, 3, static_cast<int>(left));
         if (ready == 0) return next_request::idle_limit;
         if (ready < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
@@ -115,7 +112,7 @@ next_request wait_for_next_request(connection& conn, unsigned idle_seconds) {
         // Several idle children may see the byte; the one that reads it ends.
         if (entries[2].revents != 0) {
             char byte;
-            ssize_t got = read(conn.yield_fd, &byte, 1);
+            ssize_t got = platform::read(conn.yield_fd, &byte, 1);
             if (got == 1) return next_request::yielded;
             if (got == 0) return next_request::server_ended;  // its server is gone
         }
@@ -141,7 +138,7 @@ head_read_result read_request_head(connection& conn, unsigned timeout_seconds) {
     // trickles a byte now and then must not hold the child (and, under a
     // child cap, its slot) for ever. Settings keep timeout_seconds far
     // below what int milliseconds hold.
-    int64_t deadline_ms = timeout_seconds > 0 ? monotonic_ms() + static_cast<int64_t>(timeout_seconds) * 1000 : -1;
+    int64_t deadline_ms = timeout_seconds > 0 ? platform::monotonic_ms() + static_cast<int64_t>(timeout_seconds) * 1000 : -1;
 
     for (;;) {
         ssize_t n = read_piece(conn, piece, sizeof piece, deadline_ms);

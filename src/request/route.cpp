@@ -28,7 +28,7 @@ static void refuse(route_decision& decision, int status, const char* text, const
 
 bool stat_target(int dir_fd, const char* name, struct stat& record) {
     if (strnlen(name, stat_name_max + 1) > stat_name_max) return false;
-    return platform_stat_below(dir_fd, name, &record) == 0;
+    return platform::stat_below(dir_fd, name, &record) == 0;
 }
 
 bool login_password_matches(const char* given, const char* password) {

@@ -4,13 +4,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/limits.h"
 #include "core/settings.h"
 #include "file/file_stream.h"
+#include "platform/platform.h"
 #include "response/header.h"
 
 namespace shelfd {
@@ -49,7 +48,7 @@ static bool append_error_file(answer_record& answer, int dir_fd, const char* nam
     if (!open_regular_file(dir_fd, name, page)) return false;
     char piece[custom_piece_size];
     for (;;) {
-        ssize_t n = read(page.fd.get(), piece, sizeof piece);
+        long n = platform::read(page.fd.get(), piece, sizeof piece);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // end of file, or a read error: send what we have
         answer_append(answer, piece, static_cast<uint32_t>(n));

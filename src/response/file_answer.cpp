@@ -8,6 +8,7 @@
 #include "core/line_builder.h"
 #include "core/settings.h"
 #include "file/zip_archive.h"
+#include "platform/platform.h"
 #include "request/parse.h"
 #include "response/conditional.h"
 #include "response/error_page.h"
@@ -18,11 +19,22 @@ namespace shelfd {
 
 // The error text has no file and no time: its Last-Modified is the epoch.
 constexpr time_t error_text_modified = 0;
-// An archive entry comes from a book, not from the app: where a browser
-// renders it as a document (HTML, XHTML, SVG) its scripts and plugins stay
-// off, so they cannot act at the server's origin; styles, images and fonts
-// still load.
-constexpr const char* entry_content_policy = "script-src 'none'; object-src 'none'";
+// Scripts and plugins off where a browser renders the answer as a document
+// (HTML, XHTML, SVG), so that they cannot act at the server's origin, where
+// they could read the access prefix and any book; styles, images and fonts
+// still load. Carried by every archive entry (it comes from a book, not from
+// the app) and by every file typed by the fallback for names no row knows
+// (text/html: a file named NOTES holding a script would run); a file with a
+// known extension, .html included, is the app's and keeps its answer, as
+// does the error text.
+constexpr const char* scripts_off_policy = "script-src 'none'; object-src 'none'";
+
+// The policy of an answer typed from name: scripts off when the fallback
+// typed it.
+static const char* policy_for_name(const char* name) {
+    char encodings[encodings_buffer_size];
+    return resolve_content_type(name, encodings).fallback ? scripts_off_policy : "";
+}
 
 // What a file answer serves: head bytes, a span of the file open in the
 // answer's stream, tail bytes; with the coding they carry beyond what the
@@ -63,7 +75,7 @@ static void start_file_answer(answer_record& answer, const representation& rep, 
 
     char encodings[encodings_buffer_size];
     char type[short_text_size];
-    format_content_type(resolve_content_type(rep.type_name, encodings), default_charset, type);
+    format_content_type(resolve_content_type(rep.type_name, encodings).type, default_charset, type);
     if (rep.coding != nullptr) add_coding(encodings, rep.coding);
 
     response_head head;
@@ -73,6 +85,7 @@ static void start_file_answer(answer_record& answer, const representation& rep, 
     head.vary = rep.vary;
     head.type = type;
     head.content_length = range.span.length;
+    head.shows_last_modified = true;
     head.last_modified = rep.last_modified;
     head.date = now;
     if (partial) {
@@ -93,6 +106,7 @@ static void start_not_modified(answer_record& answer, const representation& rep,
     head.revalidate = true;
     head.etag = rep.etag;
     head.vary = rep.vary;
+    head.shows_last_modified = true;
     head.last_modified = rep.last_modified;
     head.date = now;
     head.content_policy = rep.content_policy;
@@ -108,7 +122,7 @@ static bool describe_entry(const route_decision& decision, const zip_entry& entr
     format_entry_etag(decision.file.status, entry.header_offset, etag);
     rep.type_name = decision.trailing_path;
     rep.file_offset = entry.data_offset;
-    rep.content_policy = entry_content_policy;
+    rep.content_policy = scripts_off_policy;
     if (entry.method == zip_method::stored) {
         rep.file_length = rep.size = entry.size;
         return true;
@@ -218,9 +232,10 @@ void answer_file(const request_record& request, route_decision& decision, const 
     const struct stat& status = decision.file.status;
     char etag[entry_etag_text_size];
     format_etag(status, etag);
-    time_t now = time(nullptr);
+    time_t now = static_cast<time_t>(platform::wall_clock_seconds());
     representation rep;
     rep.type_name = decision.name;
+    rep.content_policy = policy_for_name(rep.type_name);
     rep.file_length = rep.size = static_cast<int64_t>(status.st_size);
     rep.last_modified = shown_last_modified(status.st_mtime, now);
     rep.etag = etag;
@@ -245,10 +260,11 @@ void answer_error_text(const request_record& request, const route_decision& deci
         return;
     }
     representation rep;
+    // The text is the server's own, not a file's: it keeps its answer.
     rep.type_name = decision.name;
     rep.size = text_length;
     rep.last_modified = error_text_modified;
-    start_file_answer(answer, rep, range, time(nullptr));
+    start_file_answer(answer, rep, range, static_cast<time_t>(platform::wall_clock_seconds()));
     if (request.method == http_method::head) return;
     // The text is served like a file of its length: exactly the bytes the
     // header block announced, which resolve placed inside it.

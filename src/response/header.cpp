@@ -3,6 +3,7 @@
 #include "core/calendar.h"
 #include "core/line_builder.h"
 #include "core/settings.h"
+#include "platform/platform.h"
 
 namespace shelfd {
 
@@ -155,7 +156,8 @@ void start_response(answer_record& answer, const response_head& head) {
     line_put(&line, reason_phrase(head.status));
     end_line(answer, line);
     append_text_line(answer, "Server: ", server_banner);
-    format_http_date(head.date != static_cast<time_t>(-1) ? head.date : time(nullptr), date, sizeof date);
+    format_http_date(head.date != static_cast<time_t>(-1) ? head.date : static_cast<time_t>(platform::wall_clock_seconds()),
+                     date, sizeof date);
     append_text_line(answer, "Date: ", date);
     // Successes and redirects may be cached; anything else must not be.
     int status_class = head.status / 100;
@@ -176,7 +178,7 @@ void start_response(answer_record& answer, const response_head& head) {
     append_content_range(answer, head);
     if (head.accept_ranges) append_text_line(answer, "Accept-Ranges: bytes", "");
     if (present(head.etag)) append_text_line(answer, "ETag: ", head.etag);
-    if (head.last_modified != static_cast<time_t>(-1)) {
+    if (head.shows_last_modified) {
         format_http_date(head.last_modified, date, sizeof date);
         append_text_line(answer, "Last-Modified: ", date);
     }

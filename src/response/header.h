@@ -24,7 +24,10 @@ struct response_head {
     const char* vary = "";           // Vary value, or ""
     const char* type = "";           // Content-Type value, or ""
     int64_t content_length = -1;     // -1: no Content-Length
-    time_t last_modified = static_cast<time_t>(-1);  // -1: no Last-Modified
+    // The Last-Modified line: shown when shows_last_modified is set (any
+    // time can be a file's, 1969-12-31 23:59:59 included).
+    bool shows_last_modified = false;
+    time_t last_modified = 0;
     // The Content-Range line: shown when range is not null, with the size
     // of the whole file.
     const range_span* range = nullptr;

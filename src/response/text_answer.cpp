@@ -1,10 +1,10 @@
 #include "response/text_answer.h"
 
 #include <cstring>
-#include <ctime>
 
 #include "content/type_table.h"
 #include "core/settings.h"
+#include "platform/platform.h"
 #include "response/header.h"
 
 namespace shelfd {
@@ -21,7 +21,8 @@ void answer_text(const request_record& request, answer_record& answer, const cha
     response_head head;
     head.type = type;
     head.content_length = length;
-    head.last_modified = time(nullptr);
+    head.last_modified = static_cast<time_t>(platform::wall_clock_seconds());
+    head.shows_last_modified = true;
     if (request.range.present) head.range = &shown;
     start_response(answer, head);
     if (request.method == http_method::head) return;

@@ -1,29 +1,19 @@
 #include "response/transmit.h"
 
 #include <cerrno>
-#include <ctime>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include "core/clock.h"
 #include "core/server_end.h"
 #include "platform/platform.h"
 
 namespace shelfd {
 
 // Pause before an interrupted or would-block read of a body is tried again.
-constexpr unsigned retry_pause_seconds = 1;
+constexpr int retry_pause_ms = 1000;
 
 static void set_send_wait(int fd, int64_t wait_ms) {
-    struct timeval limit = {};
-    limit.tv_sec = static_cast<time_t>(wait_ms / 1000);
-    limit.tv_usec = static_cast<suseconds_t>(wait_ms % 1000 * 1000);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    platform::set_timeout_option(fd, SO_SNDTIMEO, wait_ms);
 }
 
 transmission transmission_for(int socket_fd, const server_config& config) {
@@ -39,10 +29,7 @@ void set_connection_timeouts(int listen_fd, unsigned send_timeout_seconds) {
     // spares every child its own.
     int64_t wait_ms = send_wait_ms(send_timeout_seconds);
     set_send_wait(listen_fd, wait_ms > 0 && wait_ms < blocking_send_wait_ms ? wait_ms : blocking_send_wait_ms);
-    struct timeval close_wait = {};
-    close_wait.tv_sec = close_wait_ms / 1000;
-    close_wait.tv_usec = close_wait_ms % 1000 * 1000;
-    setsockopt(listen_fd, SOL_SOCKET, SO_RCVTIMEO, &close_wait, sizeof close_wait);
+    platform::set_timeout_option(listen_fd, SO_RCVTIMEO, close_wait_ms);
 }
 
 void clear_send_timeout(int socket_fd) {
@@ -62,9 +49,9 @@ static bool keep_sending_after_wait(transmission& out) {
     // What the client took is what the kernel took from us less what its
     // send queue still holds (the queue holds what the client has not
     // acknowledged, sent or not).
-    int64_t queued = platform_send_queue_bytes(out.fd);
+    int64_t queued = platform::send_queue_bytes(out.fd);
     int64_t taken = queued < 0 ? -1 : out.handed - queued;
-    int64_t now = monotonic_ms();
+    int64_t now = platform::monotonic_ms();
     if (out.progress_ms < 0) out.progress_ms = now;
     stalled_send verdict = judge_stalled_send(out.taken_seen, taken, now - out.progress_ms,
                                               2 * out.wait_ms);
@@ -79,7 +66,7 @@ static bool keep_sending_after_wait(transmission& out) {
 // Starts the quiet clock with the answer's first send: nothing handed yet,
 // so nothing taken.
 static void note_send_start(transmission& out) {
-    if (out.progress_ms < 0) out.progress_ms = monotonic_ms();
+    if (out.progress_ms < 0) out.progress_ms = platform::monotonic_ms();
 }
 
 // Waits at most one send wait (half the send timeout) for room in the
@@ -88,7 +75,7 @@ static void note_send_start(transmission& out) {
 static bool wait_to_send(transmission& out) {
     int wait_ms = static_cast<int>(out.wait_ms);
     struct pollfd entries[2] = {{out.fd, POLLOUT, 0}, {out.server_end_fd, POLLIN, 0}};
-    int ready = poll(entries, out.server_end_fd >= 0 ? 2 : 1, wait_ms > 0 ? wait_ms : -1);
+    int ready = platform::poll(entries, out.server_end_fd >= 0 ? 2 : 1, wait_ms > 0 ? wait_ms : -1);
     if (ready > 0) {
         switch (server_state_from(entries[1].revents)) {
         case server_state::stopped:
@@ -125,7 +112,7 @@ bool send_all(transmission& out, const char* bytes, size_t count, int flags) {
     while (count > 0) {
         // Never blocks: waiting for room is wait_to_send's, whose clock sees
         // every wait.
-        ssize_t n = send(out.fd, bytes, count, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+        long n = platform::send(out.fd, bytes, count, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             out.handed += n;
             bytes += n;
@@ -153,7 +140,7 @@ bool send_body_through_window(transmission& out, file_stream& stream, int64_t co
         int n = stream_read(stream, piece, want);
         if (n < 0) {
             if (!is_retryable(errno)) return false;
-            sleep(retry_pause_seconds);
+            platform::pause_ms(retry_pause_ms);
             continue;
         }
         if (n == 0) return false;  // the file ended early
@@ -161,12 +148,6 @@ bool send_body_through_window(transmission& out, file_stream& stream, int64_t co
         count -= n;
     }
     return true;
-}
-
-// Sets or clears the socket's non-blocking mode; one call.
-static void set_nonblocking(int fd, bool on) {
-    int value = on ? 1 : 0;
-    ioctl(fd, FIONBIO, &value);
 }
 
 // True for the failures by which sendfile says it cannot serve a descriptor
@@ -188,7 +169,7 @@ static body_outcome sendfile_pieces(transmission& out, int file_fd, int64_t star
     while (count > 0) {
         size_t piece = static_cast<uint64_t>(count) < sendfile_piece_size ? static_cast<size_t>(count)
                                                                           : sendfile_piece_size;
-        long n = platform_sendfile64(out.fd, file_fd, &at, piece);
+        long n = platform::sendfile(out.fd, file_fd, &at, piece);
         if (n > 0) {
             out.handed += n;
             count -= n;
@@ -199,7 +180,7 @@ static body_outcome sendfile_pieces(transmission& out, int file_fd, int64_t star
             if (!waits_in_poll && static_cast<size_t>(n) < piece) {
                 if (!keep_sending_after_wait(out)) return body_outcome::ended;
                 waits_in_poll = true;
-                set_nonblocking(out.fd, true);
+                platform::set_nonblocking(out.fd, true);
             }
             continue;
         }
@@ -211,7 +192,7 @@ static body_outcome sendfile_pieces(transmission& out, int file_fd, int64_t star
         if (!waits_in_poll && would_block) {
             // A blocking call waited out its send wait without sending.
             waits_in_poll = true;
-            set_nonblocking(out.fd, true);
+            platform::set_nonblocking(out.fd, true);
         }
     }
     return body_outcome::sent;
@@ -224,12 +205,12 @@ body_outcome send_body_through_kernel(transmission& out, int file_fd, int64_t st
     // is then seen late). A small one fits the socket buffers of a client
     // that reads at all, and spares the two calls of the switch.
     bool waits_in_poll = count > cork_threshold;
-    if (waits_in_poll) set_nonblocking(out.fd, true);
+    if (waits_in_poll) platform::set_nonblocking(out.fd, true);
     note_send_start(out);
     body_outcome outcome = sendfile_pieces(out, file_fd, start, count, waits_in_poll);
     // The close reads with the socket's receive timeout, which only a
     // blocking socket keeps.
-    if (waits_in_poll) set_nonblocking(out.fd, false);
+    if (waits_in_poll) platform::set_nonblocking(out.fd, false);
     return outcome;
 }
 
@@ -241,8 +222,7 @@ static bool send_file_body(transmission& out, file_stream& stream, int64_t start
     if (count > cork_threshold || more_follows) {
         // Only full segments go out until the close shuts the sending side,
         // which sends what is held back: no uncorking call is needed.
-        int one = 1;
-        setsockopt(out.fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+        platform::set_int_option(out.fd, IPPROTO_TCP, TCP_CORK, 1);
         out.corked = true;
     }
     if (!out.through_window) {
@@ -272,8 +252,7 @@ void transmit_answer(transmission& out, answer_record& answer) {
 bool finish_kept_answer(transmission& out) {
     if (out.cut) return false;
     if (out.corked) {
-        int zero = 0;
-        setsockopt(out.fd, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
+        platform::set_int_option(out.fd, IPPROTO_TCP, TCP_CORK, 0);
         out.corked = false;
     }
     return true;
@@ -284,16 +263,16 @@ void shut_down_and_drain(transmission& out) {
     if (out.cut) return;
     // With the sending side shut, the client sees the end of the answer even
     // when it waits for the close (an error page has no Content-Length).
-    if (shutdown(out.fd, SHUT_WR) != 0) return;
+    if (platform::shutdown(out.fd, SHUT_WR) != 0) return;
     // Static, not on the stack: a child whose client sends nothing more
     // never touches (and never faults in) these pages.
     static char sink[discard_piece_size];
     int64_t discarded = 0;
-    int64_t deadline = monotonic_ms() + close_wait_ms;
-    while (discarded < close_discard_limit && monotonic_ms() < deadline) {
+    int64_t deadline = platform::monotonic_ms() + close_wait_ms;
+    while (discarded < close_discard_limit && platform::monotonic_ms() < deadline) {
         // Waits at most the receive timeout (close_wait_ms): a client that
         // trickles bytes keeps a child at most twice that long.
-        ssize_t n = recv(out.fd, sink, sizeof sink, 0);
+        long n = platform::recv(out.fd, sink, sizeof sink, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;  // the client closed its side, the wait ran out, or the connection failed
         discarded += n;

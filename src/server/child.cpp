@@ -1,9 +1,8 @@
 #include "server/child.h"
 
-#include <unistd.h>
-
 #include "core/error_state.h"
 #include "core/settings.h"
+#include "platform/platform.h"
 #include "request/connection.h"
 #include "request/parse.h"
 #include "request/read_head.h"
@@ -115,7 +114,7 @@ static void build_answer(const request_record& request, route_decision& decision
 // last answer, or the server was stopped): straight out, with the last
 // answer's exit status; nothing unread is left for the close to reset.
 [[noreturn]] static void end_idle_connection(int exit_status) {
-    _exit(exit_status);
+    platform::exit_now(exit_status);
 }
 
 void process_request(int socket_fd, server_links links, const server_config& config) {
@@ -179,7 +178,7 @@ void process_request(int socket_fd, server_links links, const server_config& con
             shut_down_and_drain(out);
             // The one way out of a child after an answer. Straight out: the
             // records' memory and descriptors go with the process.
-            _exit(exit_status);
+            platform::exit_now(exit_status);
         }
         const text_buffer& head = conn.request.head;
         if (head.length > conn.request.head_length)

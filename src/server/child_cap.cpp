@@ -3,12 +3,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/limits.h"
 #include "core/settings.h"
 #include "platform/platform.h"
 
@@ -27,27 +26,29 @@ static void on_child_ended(int) {
     int saved = errno;
     char byte = 0;
     // A full pipe needs no more bytes: the loop wakes up all the same.
-    ssize_t ignored = write(child_ended_pipe[1], &byte, 1);
+    long ignored = platform::write(child_ended_pipe[1], &byte, 1);
     (void)ignored;
     errno = saved;
 }
 
 void prepare_child_cap(const server_config& config) {
     if (config.max_children == 0) return;
-    if (pipe2(child_ended_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        fprintf(stderr, "shelfd: cannot count children: %s\n", strerror(errno));
-        _exit(1);
+    if (platform::pipe2(child_ended_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        char line[short_text_size];
+        snprintf(line, sizeof line, "shelfd: cannot count children: %s\n", strerror(errno));
+        platform::write_text(STDERR_FILENO, line);
+        platform::exit_now(1);
     }
-    platform_bsd_signal(SIGCHLD, on_child_ended);
+    platform::bsd_signal(SIGCHLD, on_child_ended);
     // Without it kept connections would hold every slot while others wait.
-    if (config.keep_alive_seconds > 0 && pipe2(yield_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (config.keep_alive_seconds > 0 && platform::pipe2(yield_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         yield_pipe[0] = yield_pipe[1] = -1;
 }
 
 bool ask_idle_child_to_yield() {
     if (yield_asked || yield_pipe[1] < 0) return false;
     char byte = 0;
-    yield_asked = write(yield_pipe[1], &byte, 1) == 1;
+    yield_asked = platform::write(yield_pipe[1], &byte, 1) == 1;
     return yield_asked;
 }
 
@@ -59,13 +60,13 @@ void reap_children() {
     // Bytes taken from the pipe per read: a byte stands for an ended child,
     // and any number of them means the same.
     char drained[64];
-    while (read(child_ended_pipe[0], drained, sizeof drained) > 0) {
+    while (platform::read(child_ended_pipe[0], drained, sizeof drained) > 0) {
     }
-    while (waitpid(-1, nullptr, WNOHANG) > 0)
+    while (platform::reap_child() > 0)
         if (live_children > 0) live_children--;
     // A slot is free: a request to yield that no child took is withdrawn.
     if (yield_pipe[0] >= 0) {
-        while (read(yield_pipe[0], drained, sizeof drained) > 0) {
+        while (platform::read(yield_pipe[0], drained, sizeof drained) > 0) {
         }
     }
     yield_asked = false;

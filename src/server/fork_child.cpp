@@ -1,13 +1,9 @@
 #include "server/fork_child.h"
 
-#include <climits>
-#include <cstdint>
-#include <dirent.h>
 #include <fcntl.h>
 #include <initializer_list>
 #include <unistd.h>
 
-#include "core/settings.h"
 #include "platform/platform.h"
 #include "server/card_watch.h"
 #include "server/child.h"
@@ -22,14 +18,14 @@ namespace shelfd {
 static int life_pipe[2] = {-1, -1};
 
 void open_life_pipe() {
-    if (pipe2(life_pipe, O_CLOEXEC) != 0) life_pipe[0] = life_pipe[1] = -1;
+    if (platform::pipe2(life_pipe, O_CLOEXEC) != 0) life_pipe[0] = life_pipe[1] = -1;
 }
 
 void tell_children_card_gone() {
     if (life_pipe[1] < 0) return;
     char byte = 0;
     // The pipe is empty (no one reads it): one byte always fits.
-    ssize_t ignored = write(life_pipe[1], &byte, 1);
+    long ignored = platform::write(life_pipe[1], &byte, 1);
     (void)ignored;
 }
 
@@ -38,7 +34,7 @@ void tell_children_card_gone() {
 static int quiet_fd = -1;
 
 void open_quiet_output() {
-    quiet_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    quiet_fd = platform::open("/dev/null", O_WRONLY | O_CLOEXEC);
 }
 
 // A child's stdout and stderr are not the launcher's: a launcher that reads
@@ -49,23 +45,42 @@ void open_quiet_output() {
 // end-of-file on each only then, never at start-up.
 static void leave_launcher_output() {
     if (quiet_fd >= 0) {
-        dup2(quiet_fd, STDOUT_FILENO);
-        dup2(quiet_fd, STDERR_FILENO);
+        platform::dup2(quiet_fd, STDOUT_FILENO);
+        platform::dup2(quiet_fd, STDERR_FILENO);
     } else {
-        close(STDOUT_FILENO);
-        close(STDERR_FILENO);
+        platform::close(STDOUT_FILENO);
+        platform::close(STDERR_FILENO);
     }
 }
 
 // The lowest descriptor a child may have to close: above the standard three.
 constexpr int first_spare = STDERR_FILENO + 1;
+// Most descriptors the server remembers holding; a server given more lets
+// each child list its own.
+constexpr int held_list_size = 256;
 
-// The highest descriptor the server holds besides a connection (its own and
-// whatever its launcher left it), found before the first fork, since the
-// server opens nothing after start-up that outlives a pass; -1 until then.
-// A child closes above its socket only when this lies above it: one call
-// less for every connection of a server whose launcher left nothing there.
-static int highest_held = -1;
+// What the server holds above the standard three besides a connection: its
+// own descriptors and whatever its launcher left it open (a pipe at 50).
+// Listed once at start-up: the server opens nothing after that which
+// outlives a pass, and nobody else adds to its descriptors.
+struct held_descriptors {
+    bool listed = false;    // the system lists descriptors
+    int count = 0;          // how many were listed, also past the list's end
+    int highest = STDERR_FILENO;
+    int numbers[held_list_size];
+};
+static held_descriptors held;
+
+static void note_held(int fd, void*) {
+    if (held.count < held_list_size) held.numbers[held.count] = fd;
+    held.count++;
+    if (fd > held.highest) held.highest = fd;
+}
+
+void list_held_descriptors() {
+    held = {};
+    held.listed = platform::each_open_descriptor(first_spare, note_held, nullptr);
+}
 
 // The descriptors a child keeps above the standard three (its socket, the
 // data directory, the read ends of the life pipe and of the yield pipe),
@@ -95,43 +110,11 @@ static kept_set kept_descriptors(std::initializer_list<int> candidates) {
     return kept;
 }
 
-// Calls visit(fd) for every descriptor the system lists as open above the
-// standard three (but the listing's own); false when there is no list to
-// read. Not in the Android builds (bionic's or the musl one an app ships):
-// there the app's process starter has already closed what the app held, and
-// reading the list would cost every child several more calls.
-template <typename Visit>
-static bool each_open_spare(Visit visit) {
-#if defined(__ANDROID__) || defined(SHELFD_ANDROID_BUILD)
-    (void)visit;
-    return false;
-#else
-    DIR* listing = opendir("/proc/self/fd");
-    if (listing == nullptr) return false;
-    int own = dirfd(listing);
-    while (struct dirent* entry = readdir(listing)) {
-        uint64_t fd;
-        if (!parse_setting_number(entry->d_name, INT32_MAX, &fd)) continue;  // "." and ".."
-        if (fd >= first_spare && static_cast<int>(fd) != own) visit(static_cast<int>(fd));
-    }
-    closedir(listing);
-    return true;
-#endif
-}
-
-static int find_highest_held(int socket_fd) {
-    int highest = STDERR_FILENO;
-    bool listed = each_open_spare([&](int fd) {
-        if (fd != socket_fd && fd > highest) highest = fd;
-    });
-    return listed ? highest : INT_MAX;
-}
-
 // Closes the descriptors from first to last, both included, when there are
 // any; false when the system has no call for it.
 static bool close_span(int first, int last) {
     if (first > last) return true;
-    return platform_close_range(static_cast<unsigned>(first), static_cast<unsigned>(last));
+    return platform::close_range(static_cast<unsigned>(first), static_cast<unsigned>(last));
 }
 
 // Closes every descriptor above the standard three but the kept ones, with
@@ -145,38 +128,53 @@ static bool close_ranges_around(const kept_set& kept) {
         if (!close_span(from, kept.fds[i] - 1)) return false;
         from = kept.fds[i] + 1;
     }
-    return highest_held < from || platform_close_range(static_cast<unsigned>(from), ~0U);
+    bool nothing_above = held.listed && held.highest < from;
+    return nothing_above || platform::close_range(static_cast<unsigned>(from), ~0U);
+}
+
+// Closes what the server listed but the kept ones (the data directory, the
+// pipes' read ends, and the connection should a descriptor of the list have been closed and its
+// number reused for it); false when there is no whole list.
+static bool close_listed(const kept_set& kept) {
+    if (!held.listed || held.count > held_list_size) return false;
+    for (int i = 0; i < held.count; i++)
+        if (!kept.holds(held.numbers[i])) platform::close(held.numbers[i]);
+    return true;
+}
+
+static void close_unless_kept(int fd, void* context) {
+    if (!static_cast<const kept_set*>(context)->holds(fd)) platform::close(fd);
 }
 
 // In a child: keeps the client socket, the data directory, the read end of
 // the life pipe and the standard three only, so that nothing else the
 // server or its launcher holds stays open while the child sends (a launcher
 // waits for end-of-file on a pipe it passed; the life pipe must end when the
-// server does). Where neither way of closing them all works, what the
-// accept loop holds is closed by name.
+// server does). Where no call closes a range (Linux before 5.9, Android's
+// filter), the child closes what the server listed at start-up, one call
+// each; past the list's size it lists its own; where the system lists
+// nothing, it closes what the accept loop holds by name.
 static void keep_only_the_connection(int socket_fd, int data_dir_fd) {
     kept_set kept = kept_descriptors({socket_fd, data_dir_fd, life_pipe[0], yield_pipe[0]});
-    bool spares_closed = close_ranges_around(kept) || each_open_spare([&kept](int fd) {
-        if (!kept.holds(fd)) close(fd);
-    });
-    const int held[] = {server_fd, watch_fd, mounts_fd, quiet_fd, child_ended_pipe[0], child_ended_pipe[1],
-                        life_pipe[1], yield_pipe[1]};
-    for (int fd : held) {
+    bool spares_closed = close_ranges_around(kept) || close_listed(kept) ||
+                         platform::each_open_descriptor(first_spare, close_unless_kept, &kept);
+    const int own[] = {server_fd, watch_fd, mounts_fd, quiet_fd, child_ended_pipe[0], child_ended_pipe[1],
+                       life_pipe[1], yield_pipe[1]};
+    for (int fd : own) {
         // stdout and stderr, which the spare may stand as, are already the
         // child's own.
         if (fd < 0 || fd == STDOUT_FILENO || fd == STDERR_FILENO) continue;
         if (spares_closed && fd >= first_spare) continue;
-        close(fd);
+        platform::close(fd);
     }
 }
 
 bool fork_child(int socket_fd, const server_config& config) {
-    if (highest_held < 0) highest_held = find_highest_held(socket_fd);
-    pid_t pid = fork();
+    pid_t pid = platform::fork();
     if (pid < 0) {
         // No process for this connection now (the process limit reached,
         // memory pressure): the connection is closed without an answer.
-        close(socket_fd);
+        platform::close(socket_fd);
         return false;
     }
     if (pid == 0) {
@@ -185,7 +183,7 @@ bool fork_child(int socket_fd, const server_config& config) {
         process_request(socket_fd, {life_pipe[0], yield_pipe[0]}, config);
     }
     count_child(config);
-    close(socket_fd);
+    platform::close(socket_fd);
     return true;
 }
 

@@ -18,6 +18,9 @@ void tell_children_card_gone();
 // Opens the spare /dev/null that every child takes as its stdout and stderr
 // in place of the launcher's (start-up, before any connection).
 void open_quiet_output();
+// Lists what the server holds, for its children to close: last at start-up,
+// once everything that lasts is open.
+void list_held_descriptors();
 // Forks a child that answers the connection on socket_fd and closes the
 // server's copy. False when no process could be had: the connection is then
 // closed without an answer.

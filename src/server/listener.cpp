@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include "core/error_state.h"
-#include "core/unique_fd.h"
+#include "core/limits.h"
+#include "platform/platform.h"
+#include "platform/unique_fd.h"
 #include "server/card_watch.h"
 #include "server/child_cap.h"
 #include "server/fork_child.h"
@@ -22,34 +24,35 @@ constexpr socklen_t peer_buffer_size = 128;
 // Pause after a failure that will repeat at once (a wait or an accept
 // without a free descriptor, fork without a free process), so that pending
 // connections do not spin the loop.
-constexpr useconds_t busy_pause_us = 100 * 1000;
+constexpr int busy_pause_ms = 100;
 
 // ---- The listening socket -------------------------------------------------------
 
 // Prints why the server cannot start on port and ends it with status 1.
 [[noreturn]] static void fail_start(const char* step, uint16_t port, int error) {
     const char* reason = error == EADDRINUSE ? "port in use" : strerror(error);
-    fprintf(stderr, "shelfd: %s 127.0.0.1:%u: %s\n", step, static_cast<unsigned>(port), reason);
-    _exit(1);
+    char line[short_text_size];
+    snprintf(line, sizeof line, "shelfd: %s 127.0.0.1:%u: %s\n", step, static_cast<unsigned>(port), reason);
+    platform::write_text(STDERR_FILENO, line);
+    platform::exit_now(1);
 }
 
 int open_listener(const struct sockaddr_in& address) {
     uint16_t port = ntohs(address.sin_port);
-    unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    unique_fd fd(platform::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) fail_start("cannot create a socket for", port, errno);
-    int one = 1;
-    if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    if (platform::set_int_option(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1) != 0)
         fail_start("cannot set SO_REUSEADDR for", port, errno);
-    if (bind(fd.get(), reinterpret_cast<const struct sockaddr*>(&address), sizeof address) != 0)
+    if (platform::bind(fd.get(), reinterpret_cast<const struct sockaddr*>(&address), sizeof address) != 0)
         fail_start("cannot bind", port, errno);
-    if (listen(fd.get(), listen_backlog) != 0) fail_start("cannot listen on", port, errno);
+    if (platform::listen(fd.get(), listen_backlog) != 0) fail_start("cannot listen on", port, errno);
     return fd.release();
 }
 
 uint16_t bound_port(int fd, uint16_t asked) {
     struct sockaddr_in bound = {};
     socklen_t length = sizeof bound;
-    if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &length) != 0)
+    if (platform::socket_name(fd, reinterpret_cast<struct sockaddr*>(&bound), &length) != 0)
         fail_start("cannot read the port of", asked, errno);
     return ntohs(bound.sin_port);
 }
@@ -58,7 +61,7 @@ uint16_t bound_port(int fd, uint16_t asked) {
 
 // What ends a wait of the accept loop.
 enum class loop_event {
-    card_changed,       // an entry of the data directory went away, or its file system
+    card_changed,       // an entry went away, the data directory itself, or its file system
     child_ended,        // under a child cap: a slot may be free
     client_waiting,     // a connection waits in the listen backlog
     transient_failure,  // the wait failed; the error state says how
@@ -93,7 +96,8 @@ static bool slot_ready(wait_slot slot) {
 static bool card_gone = false;
 
 // Waits, without a time limit, until something needs the loop; a caught
-// signal (SIGHUP) or a change of another mount only starts the wait again.
+// signal (SIGHUP), a change of another mount or a change beside the data
+// directory only starts the wait again.
 // The card watch is looked at in every wait: a stream of connections that
 // keeps the listener ready never hides it. At the cap the listener is left
 // out, so new connections queue in the backlog until a child ends.
@@ -110,13 +114,16 @@ static loop_event wait_for_event(const server_config& config) {
         bool at_cap = children_at_cap(config);
         bool may_ask = at_cap && yield_pipe[1] >= 0 && !yield_requested;
         wait_set[slot_listener].fd = !at_cap || may_ask ? server_fd : -1;
-        if (ppoll(wait_set, slot_count, nullptr, nullptr) < 0) {
+        // Once the card is gone, one more look without waiting (below).
+        if (platform::poll(wait_set, slot_count, card_gone ? 0 : -1) < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             enter_error_state(error_code::select_failed);
             return loop_event::transient_failure;
         }
         bool mounts_changed = slot_ready(slot_mounts);
-        card_gone = card_is_gone(config, slot_ready(slot_watch), mounts_changed);
+        bool watch_ready = slot_ready(slot_watch);
+        bool looked_again = card_gone;
+        if (!card_gone) card_gone = card_is_gone(config, watch_ready, mounts_changed);
         if (slot_ready(slot_child_ended)) return loop_event::child_ended;
         if (slot_ready(slot_listener)) {
             if (!at_cap) return loop_event::client_waiting;
@@ -124,8 +131,12 @@ static loop_event wait_for_event(const server_config& config) {
             ask_idle_child_to_yield();
             if (!card_gone) continue;
         }
+        // The watch's events are read after the wait: a connection that came
+        // in between, before the change, is still served (one more look).
+        if (card_gone && !looked_again) continue;
         if (card_gone) return loop_event::card_changed;
-        if (mounts_changed) continue;
+        // A change that left the data directory where it was.
+        if (mounts_changed || watch_ready) continue;
         enter_error_state(error_code::listener_not_ready);
         return loop_event::transient_failure;
     }
@@ -151,7 +162,7 @@ static bool accept_error_is_passing(int error) {
 static bool serve_waiting_client(const server_config& config) {
     struct sockaddr_storage peer;
     socklen_t peer_length = peer_buffer_size;
-    int socket_fd = accept(server_fd, reinterpret_cast<struct sockaddr*>(&peer), &peer_length);
+    int socket_fd = platform::accept(server_fd, reinterpret_cast<struct sockaddr*>(&peer), &peer_length);
     if (socket_fd < 0) {
         if (accept_error_is_passing(errno)) return true;
         enter_error_state(error_code::accept_failed, strerror(errno));
@@ -167,16 +178,16 @@ void accept_loop(const server_config& config) {
         case loop_event::card_changed:
             // Children still sending finish their answers; the server ends.
             tell_children_card_gone();
-            _exit(0);
+            platform::exit_now(0);
         case loop_event::child_ended:
             reap_children();
             yield_requested = false;
             break;
         case loop_event::client_waiting:
-            if (!serve_waiting_client(config)) usleep(busy_pause_us);
+            if (!serve_waiting_client(config)) platform::pause_ms(busy_pause_ms);
             break;
         case loop_event::transient_failure:
-            usleep(busy_pause_us);
+            platform::pause_ms(busy_pause_ms);
             break;
         }
     }

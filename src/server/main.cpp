@@ -43,7 +43,7 @@ static const char usage_text[] =
 static char* absolute_data_dir(const char* given) {
     if (given[0] == '/' || given[0] == '\0') return strdup(given);
     // Allocated by the C library at whatever length the name has.
-    char* cwd = getcwd(nullptr, 0);
+    char* cwd = platform::current_dir();
     if (cwd == nullptr) return strdup(given);
     size_t size = strlen(cwd) + 1 + strlen(given) + 1;
     char* joined = static_cast<char*>(malloc(size));
@@ -53,17 +53,17 @@ static char* absolute_data_dir(const char* given) {
 }
 
 int main(int argc, char** argv) {
-    platform_keep_allocations_beside_image();
+    platform::keep_allocations_beside_image();
     if (argc <= 1) {
-        puts("data_dir expected");
+        platform::write_text(STDOUT_FILENO, "data_dir expected\n");
         return 1;
     }
     if (strcmp(argv[1], "--help") == 0) {
-        fputs(usage_text, stdout);
+        platform::write_text(STDOUT_FILENO, usage_text);
         return 0;
     }
     if (strcmp(argv[1], "--version") == 0) {
-        puts("shelfd " SHELFD_VERSION);
+        platform::write_text(STDOUT_FILENO, "shelfd " SHELFD_VERSION "\n");
         return 0;
     }
     // The one configuration: built here, complete once the data directory is
@@ -71,11 +71,13 @@ int main(int argc, char** argv) {
     server_config config;
     char message[short_text_size];
     if (!load_settings(config, message, sizeof message)) {
-        fprintf(stderr, "shelfd: %s\n", message);
+        char line[short_text_size + 10];
+        snprintf(line, sizeof line, "shelfd: %s\n", message);
+        platform::write_text(STDERR_FILENO, line);
         return 1;
     }
     if (!draw_access_prefix(config.access_prefix)) {
-        fputs("shelfd: no secure random source for the access prefix\n", stderr);
+        platform::write_text(STDERR_FILENO, "shelfd: no secure random source for the access prefix\n");
         return 1;
     }
     // Taken once nothing can refuse the start any more: the name lives as
@@ -85,7 +87,7 @@ int main(int argc, char** argv) {
     // First of the server's descriptors, so that it is normally the lowest
     // one a connection child keeps besides its socket. A failure is told
     // once the socket listens (run_server).
-    config.data_dir_fd = platform_open_directory(config.data_dir);
+    config.data_dir_fd = platform::open_directory(config.data_dir);
     if (config.data_dir_fd < 0) config.data_dir_error = errno;
     run_server(config);
 }

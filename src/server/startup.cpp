@@ -7,6 +7,7 @@
 
 #include "core/error_state.h"
 #include "core/hex.h"
+#include "core/limits.h"
 #include "core/settings.h"
 #include "core/text_buffer.h"
 #include "platform/platform.h"
@@ -20,11 +21,11 @@ namespace shelfd {
 
 // SIGTERM, SIGINT, SIGUSR1, SIGUSR2: the process ends with status 1.
 static void on_terminate(int) {
-    _exit(1);
+    platform::exit_now(1);
 }
 
 // SIGHUP is caught and does nothing: the accept loop's wait only begins
-// again. Installed BSD-style (platform_bsd_signal), it stays installed after
+// again. Installed BSD-style (platform::bsd_signal), it stays installed after
 // each delivery.
 static void on_hangup(int) {}
 
@@ -32,23 +33,23 @@ bool draw_access_prefix(char* prefix) {
     // A secure source: a prefix derived from the start time could be
     // computed by any app on the device, which could then skip the login.
     unsigned char bytes[access_prefix_digits / 2];
-    if (platform_random_bytes(bytes, sizeof bytes) != 0) return false;
+    if (platform::random_bytes(bytes, sizeof bytes) != 0) return false;
     for (size_t i = 0; i < sizeof bytes; i++) put_hex_byte(bytes[i], prefix + 2 * i);
     prefix[access_prefix_digits] = '\0';
     return true;
 }
 
 static void set_signal_dispositions() {
-    platform_bsd_signal(SIGTERM, on_terminate);
-    platform_bsd_signal(SIGINT, on_terminate);
-    platform_bsd_signal(SIGUSR1, on_terminate);
-    platform_bsd_signal(SIGUSR2, on_terminate);
-    platform_bsd_signal(SIGHUP, on_hangup);
+    platform::bsd_signal(SIGTERM, on_terminate);
+    platform::bsd_signal(SIGINT, on_terminate);
+    platform::bsd_signal(SIGUSR1, on_terminate);
+    platform::bsd_signal(SIGUSR2, on_terminate);
+    platform::bsd_signal(SIGHUP, on_hangup);
     // The system reaps finished children; the server never waits for them
     // (unless a child cap is set: prepare_child_cap).
-    platform_ignore_signal(SIGCHLD);
+    platform::ignore_signal(SIGCHLD);
     // A write to a closed connection fails instead of ending the process.
-    platform_ignore_signal(SIGPIPE);
+    platform::ignore_signal(SIGPIPE);
 }
 
 // Appends name with its control bytes escaped ("\n", "\t", "\r", "\xNN",
@@ -90,7 +91,7 @@ static void check_data_dir(const server_config& config) {
     buffer_append_text(line, ": ");
     buffer_append_text(line, strerror(config.data_dir_error));
     buffer_append_text(line, "; file requests get the error text\n");
-    platform_write_text(STDERR_FILENO, line.data);
+    platform::write_text(STDERR_FILENO, line.data);
     buffer_free(line);
 }
 
@@ -104,10 +105,18 @@ static void announce_base_url(const server_config& config) {
     snprintf(line, sizeof line, "http://127.0.0.1:%u/%s/%s\n",
              static_cast<unsigned>(bound_port(server_fd, config.listen_port)), config.access_prefix,
              error_text() != nullptr ? " error" : "");
-    platform_write_text(STDOUT_FILENO, line);
+    platform::write_text(STDOUT_FILENO, line);
 }
 
 void run_server(const server_config& config) {
+    // Before the socket: a server that could not fork its children
+    // safely stops here, with the reason, rather than at the first client.
+    if (const char* problem = platform::prepare_fork()) {
+        char line[short_text_size];
+        snprintf(line, sizeof line, "shelfd: cannot start connection processes: %s\n", problem);
+        platform::write_text(STDERR_FILENO, line);
+        platform::exit_now(1);
+    }
     open_life_pipe();
     struct sockaddr_in address = {};
     address.sin_family = AF_INET;
@@ -121,6 +130,7 @@ void run_server(const server_config& config) {
     prepare_child_cap(config);
     create_watch(config);
     open_quiet_output();
+    list_held_descriptors();
     // Last before the loop: whoever reads the line may connect at once (the
     // connection waits in the backlog until the loop accepts it).
     if (config.announce) announce_base_url(config);

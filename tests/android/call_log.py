@@ -165,7 +165,7 @@ def main():
     print("calls of the server: " + " ".join(log.names(log.main_pid)))
     children = log.children()
     print("calls of its %d children: %s" % (len(children), " ".join(sorted({n for p in children for n in log.calls[p]}))))
-    releases = [(r.name, syscall_filters.allowed_calls(r.name, machine)) for r in syscall_filters.releases()]
+    releases = [(r, syscall_filters.allowed_calls(r, machine)) for r in syscall_filters.releases()]
     failures = check_log(log, releases)
     for failure in failures:
         print(failure)

@@ -15,9 +15,9 @@ release by release, and on a Linux 3.10 kernel.
 
 A failure names the call, the machine and the release. Prints a table of the
 releases and the calls the binary made. Exit status 0 when everything
-passed, 1 on a failure, 77 (skipped, with a one-line reason) when the lists
-of ../shared/android-seccomp, the binary, qemu or the machine's support for
-the filters are not there. Python 3 standard library only.
+passed, 1 on a failure, 77 (skipped, with a one-line reason) when the
+binary, qemu or the machine's support for the filters are not there. The
+filters and call numbers come from call_table.txt (syscall_filters.py). Python 3 standard library only.
 """
 
 import argparse
@@ -56,10 +56,6 @@ def find_qemu(machine):
 
 
 def check_prerequisites(binary):
-    if not (syscall_filters.DEFAULT_SECCOMP / "README.md").is_file() or not syscall_filters.releases():
-        skip("no Android system-call lists in ../shared/android-seccomp")
-    if not (syscall_filters.DEFAULT_HEADERS / "libc" / "kernel" / "uapi").is_dir():
-        skip("no Android kernel headers in ../shared/android-headers (the call numbers)")
     if not os.path.isfile(binary):
         skip("no binary at %s (scripts/build-android.sh did not build it)" % binary)
 
@@ -92,7 +88,12 @@ def run_logged(qemu, binary, machine, work):
     (ok, scenario lines, CallLog, seconds)."""
     started = time.monotonic()
     log_path = Path(work) / "calls.log"
-    ok, lines = scenario.run_scenario([qemu, "-strace", "-D", str(log_path), binary], work)
+    # qemu opens its log at the lowest free descriptor, and the server's
+    # children close every descriptor above the standard three that the
+    # server was started with (qemu's own look like a launcher's): with its
+    # stdin closed, qemu's log is descriptor 0, which the children keep.
+    no_stdin = ["/bin/sh", "-c", 'exec "$@" <&-', "qemu"]
+    ok, lines = scenario.run_scenario(no_stdin + [qemu, "-strace", "-D", str(log_path), binary], work)
     text = log_path.read_text(errors="replace") if log_path.exists() else ""
     return ok, lines, call_log.CallLog(text, machine), time.monotonic() - started
 
@@ -129,7 +130,7 @@ def check_x86_64(launcher, binary):
     probe = subprocess.run([launcher, "--enosys-above", "100000", "--", "/bin/true"], capture_output=True, text=True)
     if probe.returncode == 126:
         skip("this machine lets no filter be installed: " + probe.stderr.strip())
-    releases = [r.name for r in syscall_filters.releases()]
+    releases = syscall_filters.releases()
     qemu = find_qemu(machine)
     started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="shelfd-android-") as work:
@@ -182,7 +183,7 @@ def check_emulated(machine, binary):
     qemu = find_qemu(machine)
     if not qemu:
         skip("no %s (qemu-user) to run the %s binary" % (QEMU[machine], machine))
-    releases = [r.name for r in syscall_filters.releases()]
+    releases = syscall_filters.releases()
     with tempfile.TemporaryDirectory(prefix="shelfd-android-") as work:
         ok, lines, log, seconds = run_logged(qemu, binary, machine, work)
     failures, verdicts = check_log(log, machine, releases)

@@ -1,58 +1,56 @@
 #!/usr/bin/env python3
-"""Android's app system-call filter for each release and machine, made from
-the C library's own lists in ../shared/android-seccomp/ (beside the
-project's root) and the kernel headers in ../shared/android-headers/.
+"""Android's app system-call filter for each release and machine, read from
+call_table.txt beside this script (made from the C library's lists and the
+kernel headers by make_call_table.py, which also checks it against them).
 
-    syscall_filters.py [--seccomp DIR] [--headers DIR] RELEASE MACHINE
-    syscall_filters.py [--seccomp DIR] [--headers DIR] --summary
+    syscall_filters.py RELEASE MACHINE
+    syscall_filters.py --summary
 
-RELEASE is a folder of the lists (android-8.0.0_r1 ... android-15.0.0_r1) or
-`floor` (every call of Linux 3.10); MACHINE is x86_64, arm64 or arm. Prints
-the allowed calls, one `NUMBER NAME` a line, sorted by number.
-
-How a release's app filter is made (the lists' own README):
-
-    android-8.x:   SYSCALLS − SECCOMP_BLACKLIST + SECCOMP_WHITELIST
-    android-9..11: SYSCALLS − SECCOMP_BLACKLIST_{COMMON,APP} + SECCOMP_WHITELIST_{COMMON,APP}
-    android-12..:  the same with the BLOCKLIST / ALLOWLIST names
-
-Names are matched per machine; numbers come from the kernel headers.
+RELEASE is a release of the table (android-8.0.0_r1 ... android-15.0.0_r1)
+or `floor` (every call of Linux 3.10); MACHINE is x86_64, arm64 or arm.
+Prints the allowed calls, one `NUMBER NAME` a line, sorted by number.
 Python 3 standard library only.
 """
 
 import argparse
+import functools
 import re
 import sys
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent.parent
-SHARED = ROOT.parent / "shared"
-DEFAULT_SECCOMP = SHARED / "android-seccomp"
-DEFAULT_HEADERS = SHARED / "android-headers"
+HERE = Path(__file__).resolve().parent
+TABLE = HERE / "call_table.txt"
 
 MACHINES = ("x86_64", "arm64", "arm")
-
-# The kernel headers that number each machine's calls.
-NUMBER_HEADERS = {
-    "x86_64": ["asm-x86/asm/unistd_64.h"],
-    "arm64": ["asm-arm64/asm/unistd_64.h"],
-    "arm": ["asm-arm/asm/unistd.h", "asm-arm/asm/unistd-eabi.h"],
-}
 
 # The last call of Linux 3.10 on each machine (finit_module): everything
 # numbered above it came later, and a 3.10 kernel answers it with ENOSYS.
 FLOOR_LAST = {"x86_64": 313, "arm64": 273, "arm": 379}
 
-# The words of an arch list that stand for several machines.
-ARCH_GROUPS = {"lp32": {"arm", "x86", "mips"}, "lp64": {"arm64", "x86_64", "riscv64", "mips64"}}
+
+@functools.lru_cache(maxsize=None)
+def read_table(path=TABLE):
+    """(release names oldest first, {machine: [(number, name, flags)]}) of
+    the table, in its order."""
+    releases, calls = [], {machine: [] for machine in MACHINES}
+    with open(path, encoding="utf-8") as lines:
+        for line in lines:
+            words = line.split()
+            if not words or words[0].startswith("#"):
+                continue
+            if words[0] == "releases":
+                releases = words[1:]
+                continue
+            machine, number, name, flags = words
+            if len(flags) != len(releases):
+                raise ValueError("%s: %r has %d flags for %d releases" % (path, line, len(flags), len(releases)))
+            calls[machine].append((int(number), name, flags))
+    return releases, calls
 
 
-def releases(seccomp_dir=DEFAULT_SECCOMP):
-    """The release folders, oldest first (android-8.0.0_r1 ... android-15.0.0_r1)."""
-    def version(path):
-        return tuple(int(part) for part in re.findall(r"\d+", path.name))
-    return sorted((p for p in Path(seccomp_dir).glob("android-*") if (p / "SYSCALLS.TXT").is_file()),
-                  key=version)
+def releases():
+    """The releases of the table, oldest first (android-8.0.0_r1 ... android-15.0.0_r1)."""
+    return list(read_table()[0])
 
 
 def short_name(release):
@@ -61,131 +59,37 @@ def short_name(release):
     return "%s.%s" % match.groups() if match else release
 
 
-def list_line_call(line):
-    """(call name, set of machines) of one list line, or None for a blank or
-    comment line. The call is syscall_name when given, else func_name; the
-    aliases after '|' name C functions, not calls."""
-    line = line.split("#", 1)[0].strip()
-    if not line:
-        return None
-    left, right = line.find("("), line.rfind(")")
-    if left < 0 or right < left:
-        raise ValueError("not a list line: %r" % line)
-    words = line[:left].split()
-    if len(words) < 2:
-        raise ValueError("no return type and name: %r" % line)
-    function = words[-1]
-    parts = function.split(":")
-    name = parts[1] if len(parts) > 1 else parts[0].split("|")[0]
-    machines = set()
-    for arch in "".join(line[right + 1:].split()).split(","):
-        if arch == "all":
-            machines |= set(MACHINES) | {"x86", "riscv64"}
-        elif arch in ARCH_GROUPS:
-            machines |= ARCH_GROUPS[arch]
-        elif arch:
-            machines.add(arch)
-    return name, machines
+def call_numbers(machine):
+    """{name: number} of the machine's calls (on arm the private
+    `__ARM_NR_name` under that full name, as the C library's lists spell
+    them)."""
+    return {name: number for number, name, _ in read_table()[1][machine]}
 
 
-def list_calls(path, machine):
-    """The calls of one list file that apply to the machine."""
-    calls = set()
-    with open(path, encoding="utf-8") as lines:
-        for line in lines:
-            parsed = list_line_call(line)
-            if parsed and machine in parsed[1]:
-                calls.add(parsed[0])
-    return calls
-
-
-def app_filter_names(release_dir, machine):
-    """The call names of the release's app filter for the machine."""
-    release_dir = Path(release_dir)
-    base = list_calls(release_dir / "SYSCALLS.TXT", machine)
-    removed, added = set(), set()
-    for path in sorted(release_dir.glob("SECCOMP_*.TXT")):
-        kind = path.stem.split("_")
-        if kind[-1] in ("SYSTEM", "GLOBAL") or kind[1] == "PRIORITY":
-            continue  # system processes only, or only the order of the checks
-        if kind[1] in ("BLACKLIST", "BLOCKLIST"):
-            removed |= list_calls(path, machine)
-        elif kind[1] in ("WHITELIST", "ALLOWLIST"):
-            added |= list_calls(path, machine)
-        else:
-            raise ValueError("unknown list file: %s" % path)
-    return (base - removed) | added
-
-
-def call_numbers(machine, headers_dir=DEFAULT_HEADERS):
-    """{name: number} of the machine's calls, from the kernel headers
-    (`__NR_name`, and on arm the private `__ARM_NR_name` under that full name,
-    as the C library's lists spell them)."""
-    uapi = Path(headers_dir) / "libc" / "kernel" / "uapi"
-    define = re.compile(r"^\s*#define\s+([A-Za-z_]\w*)\s+(.+?)\s*$")
-    token = re.compile(r"\b[A-Za-z_]\w*\b")
-    defines = []
-    for header in NUMBER_HEADERS[machine]:
-        with open(uapi / header, encoding="utf-8") as lines:
-            defines += [match.groups() for match in map(define.match, lines) if match]
-    # A define may name one of a header read later (unistd.h includes
-    # unistd-eabi.h in its middle): passes until nothing new is learnt.
-    constants = {}
-    while True:
-        learnt = len(constants)
-        for name, expression in defines:
-            if name in constants:
-                continue
-            try:
-                value = eval(token.sub(lambda t: str(constants[t.group(0)]), expression), {"__builtins__": {}})
-            except (KeyError, SyntaxError, NameError, TypeError):
-                continue  # not yet known, or no number (a header guard)
-            if isinstance(value, int):
-                constants[name] = value
-        if len(constants) == learnt:
-            break
-    numbers = {}
-    for name, value in constants.items():
-        if name.startswith("__NR_"):
-            numbers[name[len("__NR_"):]] = value
-        elif name.startswith("__ARM_NR_"):
-            numbers[name] = value
-    numbers.pop("SYSCALL_BASE", None)
-    numbers.pop("OABI_SYSCALL_BASE", None)
-    numbers.pop("SYSCALL_MASK", None)
-    return numbers
-
-
-def allowed_calls(release, machine, seccomp_dir=DEFAULT_SECCOMP, headers_dir=DEFAULT_HEADERS):
+def allowed_calls(release, machine):
     """{number: name} that the release's app filter lets through on the
     machine; release `floor` is every call up to the machine's last 3.10 call."""
-    numbers = call_numbers(machine, headers_dir)
+    names, calls = read_table()
     if release == "floor":
-        return {nr: name for name, nr in numbers.items() if nr <= FLOOR_LAST[machine]}
-    allowed = {}
-    for name in app_filter_names(Path(seccomp_dir) / release, machine):
-        if name not in numbers:
-            raise ValueError("%s %s: the call %s has no number in the kernel headers" % (release, machine, name))
-        allowed[numbers[name]] = name
-    return allowed
+        return {number: name for number, name, _ in calls[machine] if number <= FLOOR_LAST[machine]}
+    at = names.index(release)
+    return {number: name for number, name, flags in calls[machine] if flags[at] == "+"}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--seccomp", default=str(DEFAULT_SECCOMP))
-    parser.add_argument("--headers", default=str(DEFAULT_HEADERS))
     parser.add_argument("--summary", action="store_true", help="the size of each filter")
     parser.add_argument("release", nargs="?")
     parser.add_argument("machine", nargs="?", choices=MACHINES)
     args = parser.parse_args()
     if args.summary:
-        for release in [p.name for p in releases(args.seccomp)] + ["floor"]:
+        for release in releases() + ["floor"]:
             print("%-18s %s" % (release, "  ".join(
-                "%s %3d" % (m, len(allowed_calls(release, m, args.seccomp, args.headers))) for m in MACHINES)))
+                "%s %3d" % (m, len(allowed_calls(release, m))) for m in MACHINES)))
         return 0
     if not args.release or not args.machine:
         parser.error("RELEASE and MACHINE, or --summary")
-    for nr, name in sorted(allowed_calls(args.release, args.machine, args.seccomp, args.headers).items()):
+    for nr, name in sorted(allowed_calls(args.release, args.machine).items()):
         print(nr, name)
     return 0
 

@@ -3,8 +3,10 @@
 
     test_filter_tools.py [--launcher SECCOMP_LAUNCHER] [--glibc SHELFD] [unittest options]
 
-- the filters made from ../shared/android-seccomp hold what is known of them
-  (arm64 has accept4 and no accept; close_range from android-13; ...);
+- the filters of call_table.txt hold what is known of them (arm64 has
+  accept4 and no accept; close_range from android-13; ...), and, where
+  ../shared/android-seccomp and ../shared/android-headers are beside the
+  project, the table is what make_call_table.py makes of them now;
 - the log reader finds the calls of interleaved qemu lines, names an
   `accept` on arm64 with its machine and every release, and tells a log
   that lost a child's calls;
@@ -12,7 +14,6 @@
   binary dies of SIGSYS under every release's filter, lives under the 3.10
   floor, and the whole x86_64 check fails on it naming set_robust_list.
 
-Exit status 77 (skipped) when the lists are not beside the project.
 Python 3 standard library only.
 """
 
@@ -29,6 +30,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import call_log  # noqa: E402
+import make_call_table  # noqa: E402
 import syscall_filters  # noqa: E402
 
 
@@ -43,7 +45,8 @@ def take_option(name):
 
 LAUNCHER = take_option("--launcher")
 GLIBC = take_option("--glibc")
-RELEASES = [p.name for p in syscall_filters.releases()]
+RELEASES = syscall_filters.releases()
+LISTS_HERE = bool(make_call_table.release_dirs()) and (make_call_table.DEFAULT_HEADERS / "libc").is_dir()
 
 
 def filters(machine):
@@ -59,6 +62,12 @@ class Filters(unittest.TestCase):
         self.assertEqual([syscall_filters.short_name(r) for r in RELEASES],
                          ["8.0", "8.1", "9.0", "10.0", "11.0", "12.0", "12.1", "13.0", "14.0", "15.0"])
 
+    @unittest.skipUnless(LISTS_HERE, "no Android lists and headers in ../shared")
+    def test_the_table_is_made_from_the_lists(self):
+        self.assertEqual(make_call_table.TABLE.read_text(), make_call_table.make_table(),
+                         "call_table.txt is out of date: run tests/android/make_call_table.py")
+
+    @unittest.skipUnless(LISTS_HERE, "no Android lists and headers in ../shared")
     def test_list_lines(self):
         cases = [
             # (line, call, machines it applies to among ours)
@@ -71,10 +80,10 @@ class Filters(unittest.TestCase):
             ("int open(const char*, int, ...)  arm,x86,x86_64", "open", {"x86_64", "arm"}),
         ]
         for line, call, machines in cases:
-            name, applies = syscall_filters.list_line_call(line)
+            name, applies = make_call_table.list_line_call(line)
             self.assertEqual(name, call, line)
-            self.assertEqual(applies & set(syscall_filters.MACHINES), machines, line)
-        self.assertIsNone(syscall_filters.list_line_call("# a comment (with parentheses) all"))
+            self.assertEqual(applies & set(make_call_table.MACHINES), machines, line)
+        self.assertIsNone(make_call_table.list_line_call("# a comment (with parentheses) all"))
 
     def test_what_is_known_of_the_filters(self):
         for release in RELEASES:
@@ -220,7 +229,4 @@ class GlibcBinary(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not RELEASES or not (syscall_filters.DEFAULT_HEADERS / "libc").is_dir():
-        print("android filter tools: skipped: no Android system-call lists and headers in ../shared")
-        sys.exit(77)
     unittest.main()

@@ -257,10 +257,13 @@ class LikeItsPlainCopy(unittest.TestCase):
         plain = SERVER.get(plain_path, method, asked(plain_path))
         note = "%s/%s %s %r" % (archive, name, method, headers)
         self.assertEqual(entry[0], plain[0], note)
-        self.assertEqual(without(entry[1], "ETag", "Content-Security-Policy"), without(plain[1], "ETag"), note)
+        self.assertEqual(without(entry[1], "ETag", "Content-Security-Policy"),
+                         without(plain[1], "ETag", "Content-Security-Policy"), note)
         self.assertEqual(header(entry[1], "Content-Security-Policy"),
                          ENTRY_POLICY if entry[0] in (200, 206, 304) else None, note)
-        self.assertIsNone(header(plain[1], "Content-Security-Policy"), note)
+        # A plain file carries the line only when no extension typed it
+        # (the e2e content type tests tell which).
+        self.assertIn(header(plain[1], "Content-Security-Policy"), (None, ENTRY_POLICY), note)
         self.assertEqual(entry[2], plain[2], note)
         return entry
 
@@ -308,7 +311,7 @@ class DeflatedEntries(unittest.TestCase):
             self.assertEqual(len(body), 10 + info.compress_size + 8, name)
             coding = header(p_headers, "Content-Encoding")
             expected = []
-            for key, value in without(p_headers, "ETag", "Accept-Ranges"):
+            for key, value in without(p_headers, "ETag", "Accept-Ranges", "Content-Security-Policy"):
                 if key == "Content-Length":
                     value = str(len(body))
                 expected.append((key, value))

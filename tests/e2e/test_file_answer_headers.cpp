@@ -451,6 +451,7 @@ TEST(ContentTypes, TodaysBookAndWebFiles) {
     struct type_case {
         const char* name;
         const char* type;
+        bool scripts_off = false;  // typed by the fallback: Content-Security-Policy
     } cases[] = {
         {"book.epub", "application/epub+zip"},
         {"content.opf", "application/oebps-package+xml"},
@@ -483,10 +484,15 @@ TEST(ContentTypes, TodaysBookAndWebFiles) {
         {"notes.txt", "text/plain; charset=UTF-8"},
         {"page.html", "text/html; charset=UTF-8"},
         {"cover.png", "image/png"},
-        {"unknown.qqq", "text/html; charset=UTF-8"},
-        {"no-extension", "text/html; charset=UTF-8"},
+        {"unknown.qqq", "text/html; charset=UTF-8", true},
+        {"no-extension", "text/html; charset=UTF-8", true},
+        {"NOTES", "text/html; charset=UTF-8", true},
+        {"notes.gz", "text/html; charset=UTF-8", true},
         {"archive.epub.gz", "application/epub+zip"},
+        {"page.HTM", "text/html; charset=UTF-8"},
+        {"page.html.gz", "text/html; charset=UTF-8"},
     };
+    const std::string policy = "script-src 'none'; object-src 'none'";
     std::string dir = make_temp_dir();
     for (const type_case& c : cases) write_file(dir + "/" + c.name, "x");
     server_process server;
@@ -495,7 +501,17 @@ TEST(ContentTypes, TodaysBookAndWebFiles) {
         http_answer answer = http_exchange(server.port, request_for(server, c.name, "", "HEAD"));
         EXPECT_EQ(answer.status_line, "HTTP/1.1 200 Ok") << c.name;
         EXPECT_EQ(answer.header("Content-Type"), c.type) << c.name;
+        EXPECT_EQ(answer.header("Content-Security-Policy"), c.scripts_off ? policy : "") << c.name;
     }
+    // Every answer for such a file carries it: the whole, a part, a 304.
+    http_answer whole = http_exchange(server.port, request_for(server, "NOTES"));
+    http_answer part = http_exchange(server.port, request_for(server, "NOTES", "Range: bytes=0-0\r\n"));
+    http_answer current =
+        http_exchange(server.port, request_for(server, "NOTES", "If-None-Match: " + whole.header("ETag") + "\r\n"));
+    EXPECT_EQ(part.status_line, "HTTP/1.1 206 Partial content");
+    EXPECT_EQ(current.status_line, "HTTP/1.1 304 Not Modified");
+    for (const http_answer* answer : {&whole, &part, &current})
+        EXPECT_EQ(answer->header("Content-Security-Policy"), policy) << answer->status_line;
     EXPECT_EQ(http_exchange(server.port, request_for(server, "archive.epub.gz")).header("Content-Encoding"), "gzip");
     stop_server(&server);
     remove_tree(dir);

@@ -169,6 +169,40 @@ TEST_F(FilesDatesDeadlines, LastModifiedIsNeverAfterDate) {
     EXPECT_EQ(answer.body, "rewritten now, same clock as the server");
 }
 
+// Any past time is a file's time: a file of the last second before 1970
+// (which once stood for "no time" and got no Last-Modified), one from 1960,
+// one of 1970 itself, one of 2000 and the first second 32-bit ARM can tell
+// each show their own date, and a client holding it is told "not modified". The
+// times lie where every machine reads them alike (docs: where 32-bit ARM
+// stops being right).
+TEST_F(FilesDatesDeadlines, EveryPastTimeIsShownAsItIs) {
+    const struct {
+        const char* name;
+        time_t when;
+        const char* shown;
+    } cases[] = {
+        {"before-1970.txt", -1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+        {"1960.txt", -315619200, "Fri, 01 Jan 1960 00:00:00 GMT"},
+        {"epoch.txt", 0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {"2000.txt", 951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+        {"1901.txt", -2147483647 - 1, "Fri, 13 Dec 1901 20:45:52 GMT"},
+    };
+    for (const auto& c : cases) {
+        write_file(dir + "/" + c.name, c.name);
+        set_mtime(dir + "/" + c.name, c.when);
+    }
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        http_answer answer = get(c.name);
+        EXPECT_EQ(answer.status_line, "HTTP/1.1 200 Ok");
+        EXPECT_EQ(answer.header("Last-Modified"), c.shown);
+        http_answer again = get(c.name, std::string("If-Modified-Since: ") + c.shown + "\r\n");
+        EXPECT_EQ(again.status_line, "HTTP/1.1 304 Not Modified");
+        EXPECT_EQ(again.header("Last-Modified"), c.shown);
+    }
+}
+
 // A date in If-Range is a strong validator only once the file is a second
 // older than Date: a file rewritten within the second of its time (same
 // size) gets the whole file, not new bytes glued to old ones. An older file

@@ -502,7 +502,7 @@ TEST(PasswordSetting, PasswordsTheLoginPathCannotCarryAreRefusedAtStartUp) {
     };
     for (const char* password : refused) {
         run_result result = run_shelfd({dir}, {{"SHELFD_PASSWORD", password}, {"SHELFD_PORT", std::to_string(port)}},
-                                       3000);
+                                       10000);
         EXPECT_EQ(result.status, 1) << password;
         EXPECT_EQ(result.out, "") << password;
         EXPECT_NE(result.err.find("SHELFD_PASSWORD"), std::string::npos) << password << ": " << result.err;

@@ -179,26 +179,30 @@ void expect_socket_file_directory_and_standard_three(const std::map<int, std::st
 // the standard three, nothing of the accept loop's (the listener, the directory watch and the
 // mount table, the spare /dev/null, the wake-up pipe of the child cap) and
 // nothing a launcher left open above them: a pipe the launcher passed at 50
-// must reach its end-of-file when the server ends after a change of the card,
-// while its child still sends.
+// must reach its end-of-file when the server ends (after a change of the
+// card too), even while a child still sends. Also when the launcher left the pipe at 300 more numbers, more than
+// the server keeps a list of (where no call closes a range, the Android
+// binaries' case, a child then lists its own).
 TEST_F(ServerProcess, AChildHoldsItsSocketItsFileTheDataDirectoryAndTheStandardThree) {
     if (const char* runner = getenv("SHELFD_RUNNER"); runner != nullptr && runner[0] != '\0')
         GTEST_SKIP() << "under an emulator /proc shows the emulator's descriptors beside the child's";
     const std::string big = make_big_file(dir);
-    for (const char* cap : {"", "4"}) {
-        SCOPED_TRACE(std::string("child cap '") + cap + "'");
+    const struct {
+        const char* cap;
+        int more_copies;
+    } cases[] = {{"", 0}, {"4", 0}, {"", 300}};
+    for (const auto& c : cases) {
+        const char* cap = c.cap;
+        SCOPED_TRACE(std::string("child cap '") + cap + "', " + std::to_string(c.more_copies) + " more copies");
         int launcher_pipe[2];
         ASSERT_EQ(pipe2(launcher_pipe, O_CLOEXEC), 0);
         server_options options;
         if (cap[0] != '\0') options.extra_env = {{"SHELFD_MAX_CHILDREN", cap}};
-        // The Android builds close in a child only what the server holds:
-        // an app's process starter leaves nothing else open.
-        bool launcher_leaves_pipe = !testing_android_binary();
-        if (launcher_leaves_pipe) options.inherited = {{launcher_fd, launcher_pipe[1]}};
+        options.inherited = {{launcher_fd, launcher_pipe[1]}};
+        for (int i = 0; i < c.more_copies; i++) options.inherited[100 + i] = launcher_pipe[1];
         start(options);
         close(launcher_pipe[1]);
-        ASSERT_EQ(descriptor_targets(server.pid).count(launcher_fd), launcher_leaves_pipe ? 1u : 0u)
-            << "the server did not get the pipe";
+        ASSERT_EQ(descriptor_targets(server.pid).count(launcher_fd), 1u) << "the server did not get the pipe";
         int client = connect_client(server.port, 4096);
         ASSERT_GE(client, 0);
         // Read nothing: the child waits for room in the socket.
@@ -430,6 +434,46 @@ TEST_F(ServerProcess, WatchEndsTheServerOnlyWhenAnEntryGoesAway) {
         }
     }
     remove_tree(outside);
+}
+
+// The data directory itself renamed or removed, or a folder above it
+// renamed: its path no longer leads to what the server serves, which ends
+// it as a deleted entry does. Changes beside it leave it running.
+TEST_F(ServerProcess, WatchEndsTheServerWhenTheDataDirectoryItselfGoes) {
+    // dir/lib/shelf/books, empty so that it can be removed.
+    struct change {
+        const char* note;
+        const char* commands;  // run in dir
+        bool ends;
+    } changes[] = {
+        {"renamed, a new one made in its place", "mv lib/shelf/books lib/shelf/books.old && mkdir lib/shelf/books", true},
+        {"removed (empty)", "rmdir lib/shelf/books", true},
+        {"its parent renamed", "mv lib/shelf lib/shelf.old", true},
+        {"a folder two levels up renamed", "mv lib lib.old", true},
+        {"a folder beside it renamed", "mv lib/shelf/other lib/shelf/other.new", false},
+        {"a folder beside its parent renamed", "mv lib/other lib/other.new", false},
+        {"a folder made beside it", "mkdir lib/shelf/more", false},
+        {"a folder beside it removed", "rmdir lib/shelf/other", false},
+    };
+    for (const change& c : changes) {
+        remove_tree(dir);
+        ASSERT_EQ(system(("mkdir -p '" + dir + "/lib/shelf/books' '" + dir + "/lib/shelf/other' '" + dir +
+                          "/lib/other'").c_str()),
+                  0);
+        server_options options;
+        options.data_dir = dir + "/lib/shelf/books";
+        server_process watched;
+        ASSERT_TRUE(start_server(&watched, options)) << c.note;
+        ASSERT_EQ(system(("cd '" + dir + "' && " + c.commands).c_str()), 0) << c.note;
+        int status = wait_exit(&watched, c.ends ? 5000 : 300);
+        if (c.ends) {
+            EXPECT_EQ(status, 0) << c.note;
+            if (status < 0) stop_server(&watched);
+        } else {
+            EXPECT_EQ(status, -1) << c.note;
+            EXPECT_EQ(stop_server(&watched), 1) << c.note;
+        }
+    }
 }
 
 // A stream of connections does not hide a change of the card: the watch is

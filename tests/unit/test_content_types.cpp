@@ -35,6 +35,7 @@ struct resolve_case {
 // the 500 bytes or a missing NUL shows up.
 struct resolved {
     std::string type;
+    bool fallback;
     std::string encodings;
     bool terminated;
     bool overran;
@@ -45,10 +46,11 @@ constexpr size_t guard_size = 100;
 resolved resolve(const std::string& name) {
     std::vector<char> buffer(encodings_buffer_size + guard_size, 'X');
     std::string copy = name;
-    const char* type = resolve_content_type(copy.c_str(), buffer.data());
+    resolved_type found = resolve_content_type(copy.c_str(), buffer.data());
     EXPECT_EQ(copy, name) << "the name was modified";
     resolved out;
-    out.type = type != nullptr ? type : "(null)";
+    out.type = found.type != nullptr ? found.type : "(null)";
+    out.fallback = found.fallback;
     const void* nul = memchr(buffer.data(), '\0', encodings_buffer_size);
     out.terminated = nul != nullptr;
     out.encodings = out.terminated ? std::string(buffer.data()) : std::string();
@@ -127,6 +129,27 @@ TEST(ContentTypes, NamesAndEncodings) {
         {"book.html" + repeat(".gz", 150), html_type, gzip_list(100),
          "the type is found behind any number of encodings"},
     });
+}
+
+// The answer's policy depends on whether a row typed the name or the
+// fallback did, which gives the same text/html as the html rows.
+TEST(ContentTypes, FallbackIsToldApartFromTheHtmlRows) {
+    struct fallback_case {
+        const char* name;
+        bool fallback;
+    } cases[] = {
+        {"NOTES", true},         {"notes.qqq", true},      {"file.", true},       {"notes.gz", true},
+        {"dir.d/file", true},    {"x.tar.gz.", true},      {"", true},            {"image.jp", true},
+        {"index.html", false},   {"INDEX.HTM", false},     {"book.html.gz", false}, {"notes.txt", false},
+        {"logo.svgz", false},    {"data.tar.gz.uu", false},
+    };
+    for (const fallback_case& c : cases) {
+        resolved r = resolve(c.name);
+        EXPECT_EQ(r.fallback, c.fallback) << "name \"" << c.name << "\"";
+        if (c.fallback) {
+            EXPECT_EQ(r.type, html_type) << "name \"" << c.name << "\"";
+        }
+    }
 }
 
 struct type_case {

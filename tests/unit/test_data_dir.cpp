@@ -61,7 +61,7 @@ TEST(DataDirectory, OpensExactlyWhatChdirEnters) {
             report += "cannot give up root\n";
         for (const name_case& c : cases) {
             errno = 0;
-            int opened = platform_open_directory(c.name.c_str());
+            int opened = platform::open_directory(c.name.c_str());
             int open_error = opened < 0 ? errno : 0;
             if (opened >= 0) close(opened);
             errno = 0;
@@ -86,10 +86,10 @@ TEST(DataDirectory, NeverAStandardDescriptor) {
         close(STDIN_FILENO);
         close(STDOUT_FILENO);
         close(STDERR_FILENO);
-        int opened = platform_open_directory(path.c_str());
+        int opened = platform::open_directory(path.c_str());
         std::string report = opened > STDERR_FILENO ? "" : "opened as " + std::to_string(opened) + "\n";
         struct stat inside;
-        if (opened >= 0 && platform_stat_below(opened, ".", &inside) != 0) report += "cannot look up below it\n";
+        if (opened >= 0 && platform::stat_below(opened, ".", &inside) != 0) report += "cannot look up below it\n";
         if (write(fd, report.data(), report.size()) < 0) _exit(2);
     });
     EXPECT_EQ(child.exit_status, 0);

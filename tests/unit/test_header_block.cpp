@@ -6,6 +6,7 @@
 #include <clocale>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -39,14 +40,17 @@ protected:
         return unit::mask_date(unit::answer_string(answer));
     }
     std::string build(int status, const char* extra, const char* encodings, const char* type,
-                      int64_t length, time_t last_modified) {
+                      int64_t length, std::optional<time_t> last_modified) {
         response_head head;
         head.status = status;
         head.extra_header = extra;
         head.encodings = encodings;
         head.type = type;
         head.content_length = length;
-        head.last_modified = last_modified;
+        if (last_modified) {
+            head.shows_last_modified = true;
+            head.last_modified = *last_modified;
+        }
         return build(head);
     }
 };
@@ -78,19 +82,20 @@ struct block_case {
     const char* encodings;
     const char* type;
     int64_t length;
-    time_t last_modified;
+    std::optional<time_t> last_modified;  // none: no Last-Modified line
     std::string lines;  // between the Date line and "Connection: close"
     const char* note;
 };
 
 TEST_F(HeaderBlock, ExactBytes) {
+    const std::optional<time_t> none;
     const char* html = "text/html; charset=UTF-8";
     const std::string epoch = "Last-Modified: Thu, 01 Jan 1970 00:00:00 GMT\r\n";
     const std::vector<block_case> cases = {
         // The three callers.
-        {404, "", "", html, -1, -1,
+        {404, "", "", html, -1, none,
          no_cache + "Content-Type: text/html; charset=UTF-8\r\n", "error answer"},
-        {302, "Location: /P/dir/", "", html, -1, -1,
+        {302, "Location: /P/dir/", "", html, -1, none,
          "Location: /P/dir/\r\nContent-Type: text/html; charset=UTF-8\r\n", "redirect"},
         {200, "", "gzip", "application/pdf", 1000, 0,
          "Content-Encoding: gzip\r\nContent-Type: application/pdf\r\nContent-Length: 1000\r\n" +
@@ -101,29 +106,30 @@ TEST_F(HeaderBlock, ExactBytes) {
          "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\n",
          "text answer"},
         // Cache-Control by status class.
-        {100, "", "", "", -1, -1, no_cache, "1xx"},
-        {199, "", "", "", -1, -1, no_cache, "1xx upper end"},
-        {200, "", "", "", -1, -1, "", "2xx"},
-        {206, "", "", "", -1, -1, "", "206"},
-        {299, "", "", "", -1, -1, "", "2xx upper end"},
-        {300, "", "", "", -1, -1, "", "3xx"},
-        {399, "", "", "", -1, -1, "", "3xx upper end"},
-        {400, "", "", "", -1, -1, no_cache, "400"},
-        {403, "", "", "", -1, -1, no_cache, "403"},
-        {408, "", "", "", -1, -1, no_cache, "408"},
-        {501, "", "", "", -1, -1, no_cache, "501"},
-        {599, "", "", "", -1, -1, no_cache, "5xx upper end"},
+        {100, "", "", "", -1, none, no_cache, "1xx"},
+        {199, "", "", "", -1, none, no_cache, "1xx upper end"},
+        {200, "", "", "", -1, none, "", "2xx"},
+        {206, "", "", "", -1, none, "", "206"},
+        {299, "", "", "", -1, none, "", "2xx upper end"},
+        {300, "", "", "", -1, none, "", "3xx"},
+        {399, "", "", "", -1, none, "", "3xx upper end"},
+        {400, "", "", "", -1, none, no_cache, "400"},
+        {403, "", "", "", -1, none, no_cache, "403"},
+        {408, "", "", "", -1, none, no_cache, "408"},
+        {501, "", "", "", -1, none, no_cache, "501"},
+        {599, "", "", "", -1, none, no_cache, "5xx upper end"},
         // Empty and null optional values give no line at all.
-        {200, nullptr, nullptr, nullptr, -1, -1, "", "nulls"},
-        {200, "", "", "", -1, -1, "", "empty texts"},
+        {200, nullptr, nullptr, nullptr, -1, none, "", "nulls"},
+        {200, "", "", "", -1, none, "", "empty texts"},
         // Content-Length.
-        {200, "", "", "", 0, -1, "Content-Length: 0\r\n", "length 0"},
-        {200, "", "", "", -7, -1, "", "any negative length"},
-        {200, "", "", "", 5000000000LL, -1, "Content-Length: 5000000000\r\n", "64-bit length"},
+        {200, "", "", "", 0, none, "Content-Length: 0\r\n", "length 0"},
+        {200, "", "", "", -7, none, "", "any negative length"},
+        {200, "", "", "", 5000000000LL, none, "Content-Length: 5000000000\r\n", "64-bit length"},
         // Last-Modified.
         {200, "", "", "", -1, 0, epoch, "time 0"},
-        {200, "", "", "", -1, -2, "Last-Modified: Wed, 31 Dec 1969 23:59:58 GMT\r\n",
-         "only -1 means none"},
+        {200, "", "", "", -1, -2, "Last-Modified: Wed, 31 Dec 1969 23:59:58 GMT\r\n", "before 1970"},
+        {200, "", "", "", -1, -1, "Last-Modified: Wed, 31 Dec 1969 23:59:59 GMT\r\n",
+         "the second before 1970 is a time like any other"},
         // Every optional line, in order.
         {404, "X-Extra: 1", "gzip,br", "text/html", 12, 0,
          no_cache + "X-Extra: 1\r\nContent-Encoding: gzip,br\r\nContent-Type: text/html\r\n"
@@ -264,6 +270,7 @@ TEST_F(HeaderBlock, ContentRangeLine) {
         file.status = 206;
         file.type = "application/pdf";
         file.content_length = 900;
+        file.shows_last_modified = true;
         file.last_modified = 0;
         file.range = &range;
         file.full_size = c.size;
@@ -330,7 +337,7 @@ TEST_F(HeaderBlock, ALineTooLongForTheLineAreaIsLeftOutNotCut) {
     };
     for (const bound_case& c : cases) {
         std::string extra(c.length, 'x');
-        std::string block = build(302, extra.c_str(), "", "text/html", -1, -1);
+        std::string block = build(302, extra.c_str(), "", "text/html", -1, std::nullopt);
         std::string expected_extra = c.sent ? extra + "\r\n" : "";
         EXPECT_EQ(block, "HTTP/1.1 302 Found\r\n" + status_tail + expected_extra +
                              "Content-Type: text/html\r\n" + end_of_block)

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/unique_fd.h"
+#include "platform/unique_fd.h"
 #include "file/zip_archive.h"
 #include "response/gzip_member.h"
 #include "support.h"

@@ -2,7 +2,7 @@
 // scope, for descriptors whose life is local to one function or record.
 #pragma once
 
-#include <unistd.h>
+#include "platform/platform.h"
 
 namespace shelfd {
 
@@ -31,7 +31,7 @@ public:
         return fd;
     }
     void reset(int fd = -1) {
-        if (fd_ >= 0) close(fd_);
+        if (fd_ >= 0) platform::close(fd_);
         fd_ = fd;
     }
 

@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""Every system call of the server goes through the platform layer.
+
+    check_platform_seam.py NM OBJECT...
+
+Reads the undefined symbols of each object file of the server (nm -u) and
+fails for an object outside src/platform/ that calls a C library function
+that may make a system call: such a call works on Linux and may end the
+process on Android (SIGSYS), whose app filter the platform layer's Android
+file (platform_android.cpp) is written against. Outside the platform layer
+only the C library functions below may be called: memory, text and number
+functions that make no system call (or only allocate memory). Exit status 0
+when every object keeps to that, 1 otherwise, one line per call found.
+
+Python 3 standard library only.
+"""
+
+import subprocess
+import sys
+
+# C library functions that make no system call, or only the allocator's.
+NO_SYSTEM_CALL = {
+    # memory and text
+    "memchr", "memcmp", "memcpy", "memmem", "memmove", "memrchr", "memset",
+    "strcasecmp", "strchr", "strcmp", "strcspn", "strdup", "strerror", "strlen",
+    "strncasecmp", "strncmp", "strncpy", "strndup", "strnlen", "strrchr", "strspn", "strstr",
+    "snprintf", "vsnprintf", "__snprintf_chk", "__vsnprintf_chk", "__memcpy_chk",
+    "__memmove_chk", "__memset_chk", "__strlen_chk",
+    # numbers and addresses
+    "strtol", "strtoll", "strtoul", "strtoull", "inet_pton", "htons", "ntohs", "htonl", "ntohl",
+    "__ctype_b_loc",
+    # the allocator (brk and mmap, which every filter allows)
+    "malloc", "calloc", "realloc", "free",
+    # the environment as the process started with it; errno
+    "getenv", "__errno_location", "__errno",
+    # compiler support
+    "__stack_chk_fail", "__stack_chk_guard", "_GLOBAL_OFFSET_TABLE_",
+}
+
+# The hooks of a sanitizer build (the sanitizers' runtime, not the server).
+SANITIZER_PREFIXES = ("__asan_", "__ubsan_", "__lsan_", "__msan_", "__tsan_", "__sanitizer_")
+
+
+def undefined_symbols(nm, obj):
+    out = subprocess.run([nm, "-u", obj], check=True, capture_output=True, text=True).stdout
+    return [line.split()[-1] for line in out.splitlines() if line.strip()]
+
+
+def is_platform(obj):
+    return "/platform/" in obj.replace("\\", "/")
+
+
+def main():
+    if len(sys.argv) < 3:
+        print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
+        return 2
+    nm, objects = sys.argv[1], sys.argv[2:]
+    failures = []
+    checked = 0
+    for obj in objects:
+        if is_platform(obj):
+            continue
+        checked += 1
+        for symbol in undefined_symbols(nm, obj):
+            # The server's own functions (C++ names in namespace shelfd).
+            if symbol.startswith("_ZN6shelfd"):
+                continue
+            if symbol.split("@")[0] in NO_SYSTEM_CALL or symbol.startswith(SANITIZER_PREFIXES):
+                continue
+            failures.append("%s calls %s: make the call through platform:: (src/platform/platform.h)"
+                            % (obj, symbol))
+    if checked == 0:
+        print("platform seam: no object outside src/platform/ among the %d given" % len(objects))
+        return 1
+    for line in failures:
+        print(line)
+    if failures:
+        return 1
+    print("platform seam: %d objects call the C library only through the platform layer" % checked)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
