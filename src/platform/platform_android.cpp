@@ -58,11 +58,12 @@ struct kernel_timespec {
     long tv_nsec;
 };
 
+#if defined(__arm__)
+// Seconds for a kernel long of 32-bit ARM.
 long clamp_seconds(int64_t seconds) {
     return seconds > LONG_MAX ? LONG_MAX : static_cast<long>(seconds);
 }
 
-#if defined(__arm__)
 // The kernel's struct stat64 of 32-bit ARM, which fstat64 and fstatat64
 // fill. Its times have 32 bits; the kernel's headers call them unsigned, but
 // the kernel stores a signed time cut to 32 bits. Read signed, as the clock
