@@ -72,6 +72,21 @@ catalog_query parse_catalog_query(std::string_view query) {
     return parsed;
 }
 
+// A quality value (RFC 9110 section 12.4.2): "0", "1", "0.8", "0.125", in
+// thousandths; anything else counts as 0.
+static int parse_quality(std::string_view text) {
+    if (text.empty() || (text[0] != '0' && text[0] != '1')) return 0;
+    int value = (text[0] - '0') * 1000;
+    if (text.size() == 1) return value;
+    if (text[1] != '.' || text.size() > 5) return 0;
+    int scale = 100;
+    for (size_t i = 2; i < text.size(); i++, scale /= 10) {
+        if (text[i] < '0' || text[i] > '9') return 0;
+        value += (text[i] - '0') * scale;
+    }
+    return value > 1000 ? 0 : value;
+}
+
 static std::string_view trim_blanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -79,7 +94,7 @@ static std::string_view trim_blanks(std::string_view text) {
 }
 
 // The quality given to type in an Accept value: -1 when it is not listed.
-static double accept_quality(std::string_view accept, std::string_view type) {
+static int accept_quality(std::string_view accept, std::string_view type) {
     while (!accept.empty()) {
         size_t comma = accept.find(',');
         std::string_view range = accept.substr(0, comma);
@@ -87,13 +102,13 @@ static double accept_quality(std::string_view accept, std::string_view type) {
         size_t semi = range.find(';');
         std::string_view name = trim_blanks(range.substr(0, semi));
         if (name.size() != type.size() || strncasecmp(name.data(), type.data(), type.size()) != 0) continue;
-        double quality = 1;
+        int quality = 1000;
         while (semi != std::string_view::npos) {
             range = range.substr(semi + 1);
             semi = range.find(';');
             std::string_view param = trim_blanks(range.substr(0, semi));
             if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=')
-                quality = strtod(std::string(param.substr(2)).c_str(), nullptr);
+                quality = parse_quality(param.substr(2));
         }
         return quality;
     }
@@ -102,8 +117,8 @@ static double accept_quality(std::string_view accept, std::string_view type) {
 
 bool accept_prefers_opds_json(const char* accept) {
     if (accept == nullptr) return false;
-    double json = accept_quality(accept, opds_json_type);
-    double atom = accept_quality(accept, "application/atom+xml");
+    int json = accept_quality(accept, opds_json_type);
+    int atom = accept_quality(accept, "application/atom+xml");
     return json > 0 && json > atom;
 }
 

@@ -192,6 +192,22 @@ const char* image_type(std::string_view name) {
     return strncmp(type, "image/", 6) == 0 && strchr(type, '%') == nullptr ? type : "image/jpeg";
 }
 
+// A series position that can stand as a JSON number as it is: digits, and
+// at most one "." between digits ("2", "1.5").
+static bool is_json_number(std::string_view text) {
+    if (text.empty() || text.size() > 12 || text[0] == '.' || text.back() == '.') return false;
+    if (text.size() > 1 && text[0] == '0' && text[1] != '.') return false;
+    int dots = 0;
+    for (char c : text) {
+        if (c == '.') {
+            dots++;
+        } else if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return dots <= 1;
+}
+
 static bool is_author(const book_creator& creator) {
     return creator.role.empty() || creator.role == "aut";
 }
@@ -441,13 +457,7 @@ static void json_publication(std::string& out, const feed_page& page, const feed
     if (!meta.series.empty()) {
         out += ",\"belongsTo\":{\"series\":[{\"name\":";
         json_string(out, meta.series);
-        char* end = nullptr;
-        double position = meta.series_index.empty() ? -1 : strtod(meta.series_index.c_str(), &end);
-        if (end != nullptr && *end == '\0' && position >= 0 && position < 1e9) {
-            char number[32];
-            snprintf(number, sizeof number, ",\"position\":%g", position);
-            out += number;
-        }
+        if (is_json_number(meta.series_index)) out += ",\"position\":" + meta.series_index;
         out += "}]}";
     }
     if (item.page_count > 0) out += ",\"numberOfPages\":" + std::to_string(item.page_count);

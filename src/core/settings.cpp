@@ -17,6 +17,7 @@ unsigned timeout_seconds = default_timeout_seconds;
 unsigned max_children = 0;
 bool copy_bodies = false;
 bool archive_entries = false;
+bool catalog = false;
 
 bool parse_setting_number(const char* text, uint64_t max, uint64_t* out) {
     if (text == nullptr || text[0] == '\0') return false;
@@ -115,6 +116,8 @@ bool load_settings(char* message, size_t size) {
     }
     if (!read_switch("SHELFD_TEST_COPY_BODIES", &copy_bodies, message, size)) return false;
     if (!read_switch("SHELFD_ARCHIVE_ENTRIES", &archive_entries, message, size)) return false;
+    if (!read_switch("SHELFD_CATALOG", &catalog, message, size)) return false;
+    if (catalog) archive_entries = true;
     if (const char* link = setting("SHELFD_FOOTER_LINK")) {
         if (!footer_link_is_valid(link)) {
             snprintf(message, size,

@@ -42,6 +42,12 @@ extern bool copy_bodies;
 // straight from the archive's bytes.
 extern bool archive_entries;
 
+// From SHELFD_CATALOG=1: the catalog answers a folder's URL with the query
+// "opds" (an OPDS 1.2 Atom feed) or "opds2" (OPDS 2.0 JSON), its search
+// and a comic's pages ("book.cbz?opds-page=N"). It turns archive entries on,
+// since the feeds' covers are entries of the books.
+extern bool catalog;
+
 // Charset put into the "%s" of "text/html; charset=%s" and the like.
 constexpr const char* default_charset = "UTF-8";
 constexpr uint16_t default_port = 28317;
@@ -70,7 +76,7 @@ bool password_is_usable(const char* candidate);
 
 // Reads SHELFD_PASSWORD, SHELFD_PORT, SHELFD_TIMEOUT_SECONDS,
 // SHELFD_FOOTER_LINK, SHELFD_MAX_CHILDREN, SHELFD_ANNOUNCE,
-// SHELFD_ALLOW_ORIGINS, SHELFD_ARCHIVE_ENTRIES and SHELFD_TEST_COPY_BODIES
+// SHELFD_ALLOW_ORIGINS, SHELFD_ARCHIVE_ENTRIES, SHELFD_CATALOG and SHELFD_TEST_COPY_BODIES
 // into the settings. On a missing password or a bad value writes a message
 // into message and returns false.
 bool load_settings(char* message, size_t size);

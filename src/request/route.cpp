@@ -7,6 +7,7 @@
 #include "core/hex.h"
 #include "core/line_builder.h"
 #include "core/settings.h"
+#include "request/catalog_route.h"
 #include "request/path_clean.h"
 
 namespace shelfd {
@@ -147,6 +148,9 @@ static route_decision route_directory(connection& conn, char* name, size_t len) 
             return decide_fail(400, "Path too long to redirect.");
         return decide_fail(302, "Directories must end with a slash.", conn.location_line);
     }
+    // The catalog's query stands before the index files: the folder's feed
+    // is asked for, not its page.
+    if (asks_catalog_document(request.query)) return decide(route_kind::catalog);
     for (const char* index : index_names) {
         size_t index_len = strlen(index);
         if (len + index_len >= sizeof conn.index_name) continue;  // cannot exist
@@ -185,6 +189,17 @@ static route_decision route_name(connection& conn, char* name) {
     if (S_ISDIR(conn.target_stat.st_mode)) return route_directory(conn, name, len);
     // A named pipe, a socket or a device is never sent.
     if (!S_ISREG(conn.target_stat.st_mode)) return decide_fail(403, "File is protected.");
+    if (asks_comic_page(conn.request.query)) {
+        route_decision page = decide(route_kind::comic_page);
+        if (opened.file.fd.valid()) {
+            page.file = static_cast<opened_file&&>(opened.file);
+            return page;
+        }
+        while (len > 0 && name[len - 1] == '/') name[--len] = '\0';
+        if (!open_regular_file(name, page.file)) return decide_fail(403, "File is protected.");
+        conn.target_stat = page.file.status;
+        return page;
+    }
     if (opened.file.fd.valid()) return opened;
     while (len > 0 && name[len - 1] == '/') name[--len] = '\0';
     return open_target_file(conn, name);
@@ -220,6 +235,8 @@ route_decision route_target(connection& conn) {
     // In the error state the file system is not consulted: the error text
     // stands in for whatever file was asked for.
     if (error_text() != nullptr) return decide(route_kind::error_text);
+    // The top folder's feed: its name is empty, which names no file.
+    if (name[0] == '\0' && asks_catalog_document(request.query)) return decide(route_kind::catalog);
     return route_name(conn, name);
 }
 

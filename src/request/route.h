@@ -21,6 +21,8 @@ enum class route_kind {
     fail,        // an error page: status, extra_header, text (answer_error)
     drop,        // no access prefix: no answer, and the child ends with status 1
     no_answer,   // directory without index file: no answer, the child ends with status 0
+    catalog,     // a catalog document of the folder request.file_name: answer_catalog
+    comic_page,  // a page of the comic opened in file (query "opds-page=N"): answer_comic_page
 };
 
 // What routing decided; the child's entry point turns it into an answer.

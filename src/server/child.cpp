@@ -9,6 +9,7 @@
 #include "request/read_head.h"
 #include "request/route.h"
 #include "response/answer.h"
+#include "response/catalog_answer.h"
 #include "response/error_page.h"
 #include "response/file_answer.h"
 #include "response/header.h"
@@ -76,6 +77,12 @@ static void answer_decision(connection& conn, answer_record& answer, route_decis
         return;
     case route_kind::file:
         answer_file(conn, answer, decision.file);
+        return;
+    case route_kind::catalog:
+        answer_catalog(conn, answer);
+        return;
+    case route_kind::comic_page:
+        answer_comic_page(conn, answer, decision.file);
         return;
     case route_kind::preflight:
         answer_preflight(answer);
