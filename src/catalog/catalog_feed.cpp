@@ -128,9 +128,10 @@ namespace {
 
 struct walk_state {
     std::vector<listed_entry>* books;
-    bool* cut;
+    bool* cut;             // a bound was reached: the books found are not all
     int64_t deadline_ms;
     uint32_t names = 0;
+    bool stopped = false;  // the time or the names ran out: the walk ends
 };
 
 }  // namespace
@@ -141,13 +142,14 @@ static void walk_folder(int dir_fd, bool at_top, const std::string& prefix, int 
     state.names += static_cast<uint32_t>(entries.size());
     if (state.names > search_entries_max || monotonic_now_ms() > state.deadline_ms) {
         *state.cut = true;
+        state.stopped = true;
         return;
     }
     // Natural order, so that a search cut short has found the same books
     // every time.
     order_listing(entries, listing_order::by_name);
     for (listed_entry& entry : entries) {
-        if (*state.cut) return;
+        if (state.stopped) return;
         if (!entry.folder) {
             entry.name = prefix + entry.name;
             state.books->push_back(std::move(entry));
@@ -157,8 +159,8 @@ static void walk_folder(int dir_fd, bool at_top, const std::string& prefix, int 
             *state.cut = true;
             continue;
         }
-        // O_NOFOLLOW: a link to a folder is listed as a folder but never
-        // entered by a search, so a loop of links cannot be walked.
+        // O_NOFOLLOW: should a folder be replaced by a link meanwhile, the
+        // walk still never follows one.
         unique_fd sub(openat(dir_fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!sub.valid()) continue;
         walk_folder(sub.get(), false, prefix + entry.name + "/", depth + 1, state);
@@ -290,7 +292,10 @@ const char* render_catalog(int dir_fd, const catalog_query& query, catalog_listi
         int64_t deadline = monotonic_now_ms() + search_time_max_ms;
         std::vector<listed_entry> matches;
         for (listed_entry& entry : entries) {
-            if (page.search_cut) break;
+            if (monotonic_now_ms() > deadline) {
+                page.search_cut = true;
+                break;
+            }
             if (book_matches(words, entry.name, book_metadata{})) {
                 matches.push_back(std::move(entry));
                 continue;
@@ -299,7 +304,6 @@ const char* render_catalog(int dir_fd, const catalog_query& query, catalog_listi
             item.entry = &entry;
             read_feed_item(dir_fd, item);
             if (book_matches(words, entry.name, item.metadata)) matches.push_back(std::move(entry));
-            if (monotonic_now_ms() > deadline) page.search_cut = true;
         }
         entries = std::move(matches);
     }

@@ -52,8 +52,7 @@ constexpr uint32_t search_entries_max = 200000;
 constexpr int64_t search_time_max_ms = 5000;
 
 // Walks the folder open on dir_fd and every folder below it (symbolic links
-// to folders are not entered, so no loop is possible; each folder is read
-// once) and puts its books into books, named by their path below it. *cut
+// to folders are neither listed nor entered, so no loop is possible) and puts its books into books, named by their path below it. *cut
 // is set when a bound was reached.
 void collect_books(int dir_fd, bool at_top, std::vector<listed_entry>& books, bool* cut, int64_t deadline_ms);
 

@@ -323,7 +323,12 @@ void write_atom_feed(std::string& out, const feed_page& page, const std::vector<
            "xmlns:opds=\"http://opds-spec.org/2010/catalog\" "
            "xmlns:opensearch=\"http://a9.com/-/spec/opensearch/1.1/\" "
            "xmlns:pse=\"http://vaemendis.net/opds-pse/ns\">\n";
-    xml_element(out, "id", page.search ? folder_id(page.folder) + "?q=" + page.terms : folder_id(page.folder));
+    std::string id = folder_id(page.folder);
+    if (page.search) {
+        id += "?q=";
+        append_query_value(id, page.terms);
+    }
+    xml_element(out, "id", id);
     xml_element(out, "title", feed_title(page));
     if (page.search_cut) xml_element(out, "subtitle", "The search stopped at its limit: more books may match.");
     out += "<updated>";
@@ -557,9 +562,15 @@ void write_json_feed(std::string& out, const feed_page& page, const std::vector<
         }
         out += "]}]";
     }
-    // A feed holds navigation or publications; an empty folder an empty
-    // list of publications.
-    if (any_book || !any_folder) {
+    // A feed must hold a navigation or publications, neither of them empty:
+    // an empty folder, or a search that found nothing, leads back to the
+    // top of the library.
+    if (!any_book && !any_folder) {
+        out += ",\"navigation\":[{\"href\":";
+        json_string(out, page.base + "?opds2");
+        out += ",\"title\":\"Library\",\"type\":\"application/opds+json\",\"rel\":\"start\"}]";
+    }
+    if (any_book) {
         out += ",\"publications\":[";
         bool first = true;
         for (const feed_item& item : items) {

@@ -79,7 +79,15 @@ bool list_folder(int dir_fd, bool at_top, std::vector<listed_entry>& entries) {
         // A regular file that is no book needs no stat.
         if (found->d_type == DT_REG && !maybe_book) continue;
         struct stat status;
-        if (fstatat(dir_fd, found->d_name, &status, 0) != 0) continue;
+        bool link = found->d_type == DT_LNK;
+        if (found->d_type == DT_UNKNOWN) {
+            if (fstatat(dir_fd, found->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            link = S_ISLNK(status.st_mode);
+        }
+        if ((link || found->d_type != DT_UNKNOWN) && fstatat(dir_fd, found->d_name, &status, 0) != 0) continue;
+        // A link to a folder is not listed: a loop of links would give a
+        // client that follows every folder an endless tree.
+        if (link && S_ISDIR(status.st_mode)) continue;
         if (S_ISDIR(status.st_mode)) {
             entry.folder = true;
         } else if (S_ISREG(status.st_mode) && maybe_book) {

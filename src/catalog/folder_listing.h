@@ -36,7 +36,8 @@ bool name_is_unlisted(std::string_view name, bool at_top);
 
 // Reads the folder open on dir_fd (which it does not close; the folder's
 // read position is used up) into entries: subfolders and books, each with
-// the stat of what its name leads to (symbolic links followed), unordered.
+// the stat of what its name leads to (symbolic links to books followed;
+// links to folders left out, so no loop of links is ever listed), unordered.
 // Names that cannot be examined, and anything else (other files, pipes),
 // are left out. at_top: dir_fd is the data directory itself. False when
 // the folder cannot be read.
