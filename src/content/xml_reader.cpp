@@ -562,7 +562,7 @@ xml_status parse_xml(std::string_view input, xml_document& document) {
             return xml_status::encoding;
         }
     }
-    parser p{decoded, 0, document, {}, {}, {}};
+    parser p{decoded, 0, document, {{"xml", std::string(xml_namespace)}}, {}, {}};
     std::string encoding;
     if (xml_status st = p.declaration(encoding); st != xml_status::ok) return st;
     if (wide && !encoding.empty() && !same_ascii_text(encoding, "UTF-16") && !same_ascii_text(encoding, "UTF-16LE") &&
