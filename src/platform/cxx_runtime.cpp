@@ -20,6 +20,10 @@ void* operator new(std::size_t size) {
     return block;
 }
 void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return malloc(size != 0 ? size : 1); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return malloc(size != 0 ? size : 1); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { free(block); }
 void operator delete(void* block) noexcept { free(block); }
 void operator delete[](void* block) noexcept { free(block); }
 void operator delete(void* block, std::size_t) noexcept { free(block); }
@@ -32,7 +36,9 @@ namespace std {
 void __throw_bad_alloc() { shelfd::out_of_memory(); }
 void __throw_length_error(const char*) { shelfd::out_of_memory(); }
 void __throw_logic_error(const char*) { shelfd::out_of_memory(); }
+void __throw_out_of_range(const char*) { shelfd::out_of_memory(); }
 void __throw_out_of_range_fmt(const char*, ...) { shelfd::out_of_memory(); }
+void __throw_invalid_argument(const char*) { shelfd::out_of_memory(); }
 void __throw_bad_array_new_length() { shelfd::out_of_memory(); }
 
 }  // namespace std

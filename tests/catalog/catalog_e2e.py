@@ -266,7 +266,8 @@ class Validation(unittest.TestCase):
 
 def opds2_validator():
     """The OPDS 2.0 feed schema with every schema it refers to loaded from
-    schema/ (nothing fetched); JavaScript named groups rewritten for re."""
+    schema/ (nothing fetched); JavaScript named groups rewritten for re, and
+    the OPDS schemas known under their old host too."""
     import jsonschema
     schemas = {}
     for folder, _, names in os.walk(os.path.join(HERE, "schema")):
@@ -276,6 +277,10 @@ def opds2_validator():
                     text = f.read().replace("(?<", "(?P<")
                 schema = json.loads(text)
                 schemas[schema["$id"]] = schema
+                # The link schema still refers to the OPDS schemas by their
+                # old host.
+                if schema["$id"].startswith("https://specs.opds.io/"):
+                    schemas[schema["$id"].replace("specs.opds.io", "drafts.opds.io")] = schema
     feed = schemas["https://specs.opds.io/schema/feed.schema.json"]
     try:
         import referencing
