@@ -255,13 +255,13 @@ TEST(CatalogListing, TagChangesWithEveryListedFact) {
               hash_listing(hash_seed, {entry("a", true), entry("bc", true)}));
 }
 
-struct folder_fixture : ::testing::Test {
+struct CatalogFolder : ::testing::Test {
     test_support::temp_dir dir{"shelfd-catalog"};
     std::string at(const std::string& name) { return dir.path() + "/" + name; }
     int open_dir(const std::string& name) { return open(at(name).c_str(), O_RDONLY | O_DIRECTORY); }
 };
 
-TEST_F(folder_fixture, ListingKeepsBooksAndFoldersOnly) {
+TEST_F(CatalogFolder, ListingKeepsBooksAndFoldersOnly) {
     mkdir(at("top").c_str(), 0755);
     for (const char* name : {"top/book.epub", "top/notes.txt", "top/.hidden.epub", "top/errors/e.pdf"}) {
         mkdir(at("top/errors").c_str(), 0755);
@@ -291,7 +291,7 @@ TEST_F(folder_fixture, ListingKeepsBooksAndFoldersOnly) {
     close(fd);
 }
 
-TEST_F(folder_fixture, SearchWalkIsBoundedAndIgnoresLinkLoops) {
+TEST_F(CatalogFolder, SearchWalkIsBoundedAndIgnoresLinkLoops) {
     std::string path = "deep";
     mkdir(at(path).c_str(), 0755);
     for (int i = 0; i < search_depth_max + 3; i++) {
