@@ -1,7 +1,6 @@
 #include "catalog/book_metadata.h"
 
 #include <algorithm>
-#include <memory>
 
 #include "content/xml_reader.h"
 #include "file/zip_archive.h"

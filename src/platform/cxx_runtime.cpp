@@ -43,4 +43,31 @@ void __throw_bad_array_new_length() { shelfd::out_of_memory(); }
 
 }  // namespace std
 
+
+#if defined(SHELFD_ANDROID_BUILD)
+// The binaries an app ships link no C++ library at all (the toolchain file
+// says why): the two things its headers still ask of one.
+
+#include <cstdio>
+
+#include "platform/platform.h"
+
+namespace std {
+
+// The tag of operator new(size, nothrow), which std::stable_sort's buffer uses.
+extern const nothrow_t nothrow;
+const nothrow_t nothrow{};
+
+// A failed check of the library's assertions (_GLIBCXX_ASSERTIONS): a bug,
+// reported and ended at once.
+void __glibcxx_assert_fail(const char* file, int line, const char* function, const char* condition) noexcept {
+    char message[512];
+    snprintf(message, sizeof message, "shelfd: %s:%d: %s: assertion \"%s\" failed\n", file, line, function,
+             condition);
+    shelfd::platform_write_text(2, message);
+    abort();
+}
+
+}  // namespace std
+#endif
 #endif
