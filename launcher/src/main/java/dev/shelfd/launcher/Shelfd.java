@@ -45,6 +45,7 @@ public final class Shelfd {
         if (builder.maxChildren >= 0) env.put("SHELFD_MAX_CHILDREN", Integer.toString(builder.maxChildren));
         if (builder.timeoutSeconds > 0) env.put("SHELFD_TIMEOUT_SECONDS", Integer.toString(builder.timeoutSeconds));
         if (builder.archiveEntries) env.put("SHELFD_ARCHIVE_ENTRIES", "1");
+        if (builder.catalog) env.put("SHELFD_CATALOG", "1");
         if (builder.footerLink != null) env.put("SHELFD_FOOTER_LINK", builder.footerLink);
         environment = Collections.unmodifiableMap(env);
     }
@@ -139,6 +140,7 @@ public final class Shelfd {
         private int maxChildren = -1;
         private int timeoutSeconds = 0;
         private boolean archiveEntries;
+        private boolean catalog;
         private String footerLink;
 
         private Builder(File binary, File dataDir) {
@@ -207,6 +209,18 @@ public final class Shelfd {
          */
         public Builder archiveEntries(boolean on) {
             this.archiveEntries = on;
+            return this;
+        }
+
+        /**
+         * @param on whether every folder answers with an OPDS catalog feed of
+         *        its books ({@code FOLDER/?opds}, {@code ?opds2}), with covers,
+         *        search and comic pages (SHELFD_CATALOG); it turns the archive
+         *        entries on too. {@link ShelfServer#catalogUrl()} is its start
+         * @return this builder
+         */
+        public Builder catalog(boolean on) {
+            this.catalog = on;
             return this;
         }
 
