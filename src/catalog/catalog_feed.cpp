@@ -138,7 +138,9 @@ struct walk_state {
 
 static void walk_folder(int dir_fd, bool at_top, const std::string& prefix, int depth, walk_state& state) {
     std::vector<listed_entry> entries;
-    if (!list_folder(dir_fd, at_top, entries)) return;
+    // Every book is examined: whether one matches depends on what it says,
+    // so the search's tag covers every size and time.
+    if (!list_folder(dir_fd, at_top, true, entries)) return;
     state.names += static_cast<uint32_t>(entries.size());
     if (state.names > search_entries_max || monotonic_now_ms() > state.deadline_ms) {
         *state.cut = true;
@@ -223,16 +225,31 @@ void prepare_catalog(int dir_fd, bool at_top, const catalog_query& query, const 
     shown.search = query.search;
     shown.terms = query.terms;
     listing.found = true;
+    std::vector<listed_entry>& entries = listing.entries;
     if (query.ask == catalog_ask::feed && query.search) {
-        collect_books(dir_fd, at_top, listing.entries, &shown.search_cut, monotonic_now_ms() + search_time_max_ms);
+        collect_books(dir_fd, at_top, entries, &shown.search_cut, monotonic_now_ms() + search_time_max_ms);
     } else if (query.ask == catalog_ask::feed) {
-        if (!list_folder(dir_fd, at_top, listing.entries)) {
+        // By name, the page is known from the names alone: only its entries
+        // are examined, so a page of a folder of 10,000 books costs its 50.
+        // Newest first needs every time.
+        if (!list_folder(dir_fd, at_top, query.order == listing_order::newest, entries)) {
             listing.found = false;
             return;
         }
+        order_listing(entries, query.order);
+        shown.total = entries.size();
+        shown.span = page_of(entries.size(), query.page);
+        for (uint32_t i = 0; i < shown.span.count; i++) examine_entry(dir_fd, entries[shown.span.first + i]);
+        listing.ordered = true;
     }
-    for (const listed_entry& entry : listing.entries) shown.acquisition |= !entry.folder;
-    shown.updated_ns = newest_time(listing.entries);
+    for (const listed_entry& entry : entries) shown.acquisition |= !entry.folder;
+    // The newest time of what was examined, and of the folder itself (whose
+    // time changes as names come and go).
+    shown.updated_ns = newest_time(entries);
+    struct stat folder;
+    if (fstat(dir_fd, &folder) == 0)
+        shown.updated_ns = std::max(shown.updated_ns, static_cast<int64_t>(folder.st_mtim.tv_sec) * 1000000000 +
+                                                          folder.st_mtim.tv_nsec);
 
     // Everything that goes into the document but what the page's books
     // say, which their sizes and times stand for.
@@ -307,9 +324,11 @@ const char* render_catalog(int dir_fd, const catalog_query& query, catalog_listi
         }
         entries = std::move(matches);
     }
-    order_listing(entries, query.order);
-    page.total = entries.size();
-    page.span = page_of(entries.size(), query.page);
+    if (!listing.ordered) {
+        order_listing(entries, query.order);
+        page.total = entries.size();
+        page.span = page_of(entries.size(), query.page);
+    }
     std::vector<feed_item> items(page.span.count);
     for (uint32_t i = 0; i < page.span.count; i++) {
         items[i].entry = &entries[page.span.first + i];

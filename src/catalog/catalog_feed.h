@@ -67,6 +67,7 @@ struct catalog_listing {
     bool found = false;          // false: the folder cannot be read (404)
     feed_page page;
     std::vector<listed_entry> entries;
+    bool ordered = false;        // entries are in the page's order, page.span and total set
     std::string etag;            // quoted
 };
 

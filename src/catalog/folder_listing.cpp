@@ -59,7 +59,23 @@ bool name_is_unlisted(std::string_view name, bool at_top) {
     return at_top && name == "errors";
 }
 
-bool list_folder(int dir_fd, bool at_top, std::vector<listed_entry>& entries) {
+// Fills entry's size and time from status.
+static void take_status(listed_entry& entry, const struct stat& status) {
+    entry.size = entry.folder ? 0 : static_cast<int64_t>(status.st_size);
+    entry.mtime_ns = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    entry.examined = true;
+}
+
+bool examine_entry(int dir_fd, listed_entry& entry) {
+    if (entry.examined) return true;
+    struct stat status;
+    if (fstatat(dir_fd, entry.name.c_str(), &status, 0) != 0) return false;
+    if (entry.folder ? !S_ISDIR(status.st_mode) : !S_ISREG(status.st_mode)) return false;
+    take_status(entry, status);
+    return true;
+}
+
+bool list_folder(int dir_fd, bool at_top, bool examine_all, std::vector<listed_entry>& entries) {
     int own = dup(dir_fd);
     if (own < 0) return false;
     DIR* dir = fdopendir(own);
@@ -78,6 +94,15 @@ bool list_folder(int dir_fd, bool at_top, std::vector<listed_entry>& entries) {
         bool maybe_book = book_type(name, &entry.format) != nullptr;
         // A regular file that is no book needs no stat.
         if (found->d_type == DT_REG && !maybe_book) continue;
+        // The folder's record tells a folder or a regular file: no stat is
+        // needed to list it.
+        if (!examine_all && (found->d_type == DT_DIR || found->d_type == DT_REG)) {
+            entry.folder = found->d_type == DT_DIR;
+            if (!entry.folder) entry.type = book_type(name, &entry.format);
+            entry.name.assign(name);
+            entries.push_back(std::move(entry));
+            continue;
+        }
         struct stat status;
         bool link = found->d_type == DT_LNK;
         if (found->d_type == DT_UNKNOWN) {
@@ -92,12 +117,11 @@ bool list_folder(int dir_fd, bool at_top, std::vector<listed_entry>& entries) {
             entry.folder = true;
         } else if (S_ISREG(status.st_mode) && maybe_book) {
             entry.type = book_type(name, &entry.format);
-            entry.size = static_cast<int64_t>(status.st_size);
         } else {
             continue;
         }
         entry.name.assign(name);
-        entry.mtime_ns = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+        take_status(entry, status);
         entries.push_back(std::move(entry));
     }
     closedir(dir);
@@ -136,7 +160,7 @@ uint64_t hash_listing(uint64_t seed, const std::vector<listed_entry>& entries) {
     for (const listed_entry& entry : entries) {
         // The name's NUL ends it, so no two listings hash the same bytes.
         seed = hash_bytes(seed, entry.name.c_str(), entry.name.size() + 1);
-        int64_t numbers[3] = {entry.folder ? -1 : entry.size, entry.mtime_ns, 0};
+        int64_t numbers[3] = {entry.folder ? -1 : entry.size, entry.mtime_ns, entry.examined ? 1 : 0};
         seed = hash_bytes(seed, numbers, sizeof numbers);
     }
     return seed;

@@ -22,6 +22,7 @@ struct listed_entry {
     const char* type = "";  // the book's content type (from the type table)
     int64_t size = 0;
     int64_t mtime_ns = 0;   // modification time in nanoseconds since 1970
+    bool examined = false;  // size and mtime_ns hold the stat of what the name leads to
 };
 
 // The content type of a book named name, or null when the name is not one
@@ -35,13 +36,20 @@ const char* book_type(std::string_view name, book_format* format);
 bool name_is_unlisted(std::string_view name, bool at_top);
 
 // Reads the folder open on dir_fd (which it does not close; the folder's
-// read position is used up) into entries: subfolders and books, each with
-// the stat of what its name leads to (symbolic links to books followed;
-// links to folders left out, so no loop of links is ever listed), unordered.
-// Names that cannot be examined, and anything else (other files, pipes),
-// are left out. at_top: dir_fd is the data directory itself. False when
-// the folder cannot be read.
-bool list_folder(int dir_fd, bool at_top, std::vector<listed_entry>& entries);
+// read position is used up) into entries: subfolders and books (symbolic
+// links to books followed; links to folders left out, so no loop of links
+// is ever listed), unordered. Names that cannot be examined, and anything
+// else (other files, pipes), are left out. at_top: dir_fd is the data
+// directory itself. With examine_all every entry carries its stat;
+// without, only those whose kind the folder's own record does not tell
+// (links, file systems without types), so a large folder costs its names:
+// examine_entry completes the others that are shown. False when the folder
+// cannot be read.
+bool list_folder(int dir_fd, bool at_top, bool examine_all, std::vector<listed_entry>& entries);
+
+// Stats entry (a name in the folder dir_fd) unless that was done; false when
+// it is gone or is no longer a folder or regular file of the kind listed.
+bool examine_entry(int dir_fd, listed_entry& entry);
 
 enum class listing_order {
     by_name,  // folders first, then names in natural, case-insensitive order
@@ -71,8 +79,9 @@ page_span page_of(uint64_t total, uint32_t page);
 uint64_t hash_bytes(uint64_t seed, const void* bytes, size_t count);
 constexpr uint64_t hash_seed = 0xcbf29ce484222325ULL;
 
-// Hashes the listing (every name, kind, size and modification time, in
-// order) into seed: any change to what is listed gives another value.
+// Hashes the listing (every name and kind, and the size and modification
+// time of the entries examined, in order) into seed: any change to what is
+// listed gives another value.
 uint64_t hash_listing(uint64_t seed, const std::vector<listed_entry>& entries);
 
 }  // namespace shelfd

@@ -276,18 +276,27 @@ TEST_F(CatalogFolder, ListingKeepsBooksAndFoldersOnly) {
     int fd = open_dir("top");
     ASSERT_GE(fd, 0);
     for (bool at_top : {true, false}) {
-        std::vector<listed_entry> entries;
-        ASSERT_TRUE(list_folder(fd, at_top, entries));
-        order_listing(entries, listing_order::by_name);
-        std::vector<std::string> expected = {"shelf", "book.epub", "link.epub"};
-        if (!at_top) expected.insert(expected.begin(), "errors");
-        EXPECT_EQ(names(entries), expected);
-        for (const listed_entry& e : entries) {
-            if (!e.folder) {
-                EXPECT_EQ(e.size, 1);
+        for (bool examine_all : {true, false}) {
+            std::vector<listed_entry> entries;
+            ASSERT_TRUE(list_folder(fd, at_top, examine_all, entries));
+            order_listing(entries, listing_order::by_name);
+            std::vector<std::string> expected = {"shelf", "book.epub", "link.epub"};
+            if (!at_top) expected.insert(expected.begin(), "errors");
+            EXPECT_EQ(names(entries), expected);
+            for (listed_entry& e : entries) {
+                // Without examine_all only the link needed a stat to be listed.
+                EXPECT_EQ(e.examined, examine_all || e.name == "link.epub") << e.name;
+                ASSERT_TRUE(examine_entry(fd, e));
+                if (!e.folder) {
+                    EXPECT_EQ(e.size, 1);
+                }
             }
         }
     }
+    // An entry replaced by another kind since it was listed is not examined.
+    listed_entry gone;
+    gone.name = "shelf";
+    EXPECT_FALSE(examine_entry(fd, gone));
     close(fd);
 }
 
