@@ -239,7 +239,7 @@ def main():
                      % ((time.perf_counter() - t0) * 1000))
         lines.append("")
         lines.append("%d EPUBs (%d rounds), binary %s (%d bytes), %s" % (
-            args.books, args.rounds, os.path.relpath(binary, ROOT), os.path.getsize(binary),
+            args.books, args.rounds, os.path.basename(binary), os.path.getsize(binary),
             time.strftime("%Y-%m-%d")))
         text = "\n".join(lines) + "\n"
         print(text)
