@@ -385,6 +385,31 @@ class ComicPages(unittest.TestCase):
                 self.assertEqual(answer.header("Content-Type"), "image/png")
             self.assertEqual(SERVER.url(template.replace("{pageNumber}", str(count))).status, 404)
 
+    def test_deflated_pages_reach_clients_that_take_no_gzip(self):
+        import gzip
+        entry = next(e for e in atom_entries(SERVER.get("comics/?opds").body))
+        template = atom_links(entry, STREAM)[0]["href"]
+        url = template.replace("{pageNumber}", "1")
+        plain = SERVER.url(url, headers=(("Accept-Encoding", "identity"),))
+        self.assertEqual(plain.status, 200)
+        self.assertIsNone(plain.header("Content-Encoding"))
+        self.assertEqual(plain.header("Vary"), "Accept-Encoding")
+        self.assertEqual(int(plain.header("Content-Length")), len(plain.body))
+        self.assertEqual(fixtures.png_colour(plain.body), (2, 50, 50))
+        coded = SERVER.url(url, headers=(("Accept-Encoding", "gzip"),))
+        self.assertEqual(coded.header("Content-Encoding"), "gzip")
+        self.assertEqual(gzip.decompress(coded.body), plain.body)
+        self.assertNotEqual(coded.header("ETag"), plain.header("ETag"))
+        again = SERVER.url(url, headers=(("Accept-Encoding", "identity"), ("If-None-Match", plain.header("ETag"))))
+        self.assertEqual(again.status, 304)
+        # With archive entries alone, such a client is refused as before.
+        server = Server(LIBRARY, env={"SHELFD_ARCHIVE_ENTRIES": "1"}).start()
+        try:
+            self.assertEqual(server.get("comics/deflated.cbz/a2.png",
+                                        headers=(("Accept-Encoding", "identity"),)).status, 406)
+        finally:
+            server.stop()
+
     def test_page_of_what_is_no_comic_is_404(self):
         for path in ("books/manual.pdf?opds-page=0", "books/broken.epub?opds-page=0"):
             self.assertEqual(SERVER.get(path).status, 404, path)

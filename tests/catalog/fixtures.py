@@ -87,7 +87,7 @@ def write_epub(path, title, authors=(), version=3, cover=None, series=None, seri
             z.writestr("OEBPS/images/cover.png", cover)  # stored, as images usually are
 
 
-def write_cbz(path, pages, comic_info=None, junk=True):
+def write_cbz(path, pages, comic_info=None, junk=True, deflate=False):
     """A comic book archive with pages {name: bytes} written in the order
     given, ComicInfo.xml when comic_info (a dict) is given, and what a page
     list must skip: a macOS resource fork, a text file, a folder entry."""
@@ -97,7 +97,7 @@ def write_cbz(path, pages, comic_info=None, junk=True):
             z.writestr("readme.txt", b"not a page")
             z.writestr(zipfile.ZipInfo("extras/"), b"")
         for name, data in pages.items():
-            z.writestr(name, data)
+            z.writestr(name, data, compress_type=zipfile.ZIP_DEFLATED if deflate else zipfile.ZIP_STORED)
         if comic_info is not None:
             fields = "".join("<%s>%s</%s>" % (k, xml_escape(str(v)), k) for k, v in comic_info.items())
             z.writestr("ComicInfo.xml", '<?xml version="1.0"?>\n<ComicInfo>%s</ComicInfo>' % fields,
@@ -149,6 +149,10 @@ def make_library(root):
     # Broken books are entries named by their file names.
     write_bytes(os.path.join(books, "broken.epub"), b"PK\x03\x04 this is no archive")
     expect["books/broken.epub"] = dict(title="broken", authors=[], cover=None)
+    # Pages deflated, as zip tools leave them by default.
+    os.makedirs(os.path.join(root, "comics"))
+    write_cbz(os.path.join(root, "comics", "deflated.cbz"),
+              {"a%d.png" % i: png((i, 50, 50), size=64) for i in (3, 1, 2)}, deflate=True)
     # Never listed: other files, hidden ones.
     write_bytes(os.path.join(books, "notes.txt"), b"notes")
     write_bytes(os.path.join(books, ".hidden.epub"), b"hidden")
