@@ -11,12 +11,14 @@
 // - limits on the document's size, the depth of elements, the number of
 //   elements and the attributes of one element; a document that breaks one
 //   is refused, and the work is linear in the document's size.
-// Encodings: UTF-8 (with or without a byte order mark), UTF-16 with a byte
-// order mark, US-ASCII and ISO-8859-1 as the declaration names them. Bytes
-// that are not valid UTF-8 are read as U+FFFD rather than refused (a title
-// with one stray Latin-1 byte is still better than none), so every string
-// the reader gives is valid UTF-8. Line ends are read as "\n", and white
-// space characters in attribute values as spaces, as the XML rules say.
+// Encodings: UTF-8 (with or without a byte order mark), UTF-16 (with a byte
+// order mark, or a declaration that begins it), US-ASCII and ISO-8859-1 as
+// the declaration names them. Bytes that are not valid UTF-8 are read as
+// U+FFFD rather than refused (a title with one stray Latin-1 byte is still
+// better than none), so every string the reader gives is valid UTF-8; names
+// are checked as XML names in ASCII only (any other character may be part
+// of one). Line ends are read as "\n", and white space characters in
+// attribute values as spaces, as the XML rules say.
 #pragma once
 
 #include <cstddef>
