@@ -1,7 +1,6 @@
 #include "catalog/book_metadata.h"
 
 #include <algorithm>
-#include <memory>
 
 #include "content/xml_reader.h"
 #include "file/zip_archive.h"
@@ -224,8 +223,26 @@ std::string series_position(std::string_view text) {
 
 bool is_author(const book_creator& c) { return c.role.empty() || c.role == "aut"; }
 
+// Authors first, each group in document order.
 void order_creators(std::vector<book_creator>& creators) {
-    std::stable_partition(creators.begin(), creators.end(), is_author);
+    std::vector<book_creator> ordered;
+    ordered.reserve(creators.size());
+    for (const book_creator& c : creators)
+        if (is_author(c)) ordered.push_back(c);
+    for (const book_creator& c : creators)
+        if (!is_author(c)) ordered.push_back(c);
+    creators = std::move(ordered);
+}
+
+// The value of a run of at most 9 ASCII digits, or -1.
+long small_number(std::string_view s) {
+    if (s.empty() || s.size() > 9) return -1;
+    long value = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return -1;
+        value = value * 10 + (c - '0');
+    }
+    return value;
 }
 
 // The package document's metadata: the whole EPUB 2 and 3 reading.
@@ -509,10 +526,9 @@ book_metadata read_comic(int fd, int64_t size) {
                 const std::string* type = xml_attribute_value(page, "", "Type");
                 const std::string* image = xml_attribute_value(page, "", "Image");
                 if (type == nullptr || image == nullptr || *type != "FrontCover") continue;
-                if (image->empty() || image->size() > 9 || image->find_first_not_of("0123456789") != std::string::npos)
-                    continue;
-                size_t index = std::stoul(*image);
-                if (index < listing.pages.size()) cover = listing.pages[index];
+                long index = small_number(*image);
+                if (index < 0) continue;
+                if (static_cast<size_t>(index) < listing.pages.size()) cover = listing.pages[static_cast<size_t>(index)];
                 break;
             }
         } else {
@@ -522,15 +538,14 @@ book_metadata read_comic(int fd, int64_t size) {
     }
     order_creators(out.creators);
     // A date as far as it is known: "2019", "2019-03", "2019-03-07".
-    auto digits = [](const std::string& s, size_t max) {
-        return !s.empty() && s.size() <= max && s.find_first_not_of("0123456789") == std::string::npos;
-    };
-    if (digits(year, 4) && year.size() == 4) {
+    long year_number = year.size() == 4 ? small_number(year) : -1;
+    long month_number = month.size() <= 2 ? small_number(month) : -1;
+    long day_number = day.size() <= 2 ? small_number(day) : -1;
+    if (year_number >= 0) {
         out.date = year;
-        if (digits(month, 2) && std::stoi(month) >= 1 && std::stoi(month) <= 12) {
+        if (month_number >= 1 && month_number <= 12) {
             out.date += month.size() == 1 ? "-0" + month : "-" + month;
-            if (digits(day, 2) && std::stoi(day) >= 1 && std::stoi(day) <= 31)
-                out.date += day.size() == 1 ? "-0" + day : "-" + day;
+            if (day_number >= 1 && day_number <= 31) out.date += day.size() == 1 ? "-0" + day : "-" + day;
         }
     }
     out.cover_entry = cover;
