@@ -24,7 +24,6 @@ trap 'rm -rf "$work"' EXIT
 
 python3 - "$work" <<'PY'
 import io, os, sys, zipfile
-sys.path.insert(0, os.path.join(os.environ.get("ROOT", ""), "tests", "books"))
 out = sys.argv[1]
 container = (b'<?xml version="1.0"?><container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container">'
              b'<rootfiles><rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/>'
@@ -63,6 +62,15 @@ write("epub3-large-opf.epub", book(3000, 400, 30))
 big = opf(1, 1)
 pad = b"<!--" + b"x" * (1024 * 1024 - len(big) - 100) + b"-->"
 write("epub3-1mib-opf.epub", [("META-INF/container.xml", container), ("OEBPS/content.opf", big.replace(b"</package>", pad + b"</package>"))])
+# Hostile shapes, each within the 1 MiB limit: many titles and refinements
+# (look-ups by id), a description of bare ampersands, many Pages lists.
+titles = "".join(f'<dc:title id="t{i}">T{i}</dc:title><meta refines="#t{i}" property="title-type">x</meta>'
+                 for i in range(12000))
+hostile = opf(1, 1).replace(b"<dc:language>", titles.encode() + b"<dc:description>" + b"&amp;" * 150000
+                            + b"</dc:description><dc:language>")
+write("epub3-hostile-opf.epub", [("META-INF/container.xml", container), ("OEBPS/content.opf", hostile)])
+many_pages = (b'<?xml version="1.0"?><ComicInfo>' + b'<Pages><Page Image="0"/></Pages>' * 30000 + b'</ComicInfo>')
+write("comic-hostile-info.cbz", [("ComicInfo.xml", many_pages), ("1.jpg", b"j")])
 info = (b'<?xml version="1.0"?><ComicInfo><Title>T</Title><Series>S</Series><Number>1</Number><Writer>W</Writer>'
         b'<Pages><Page Image="0" Type="FrontCover"/></Pages></ComicInfo>')
 for pages in (24, 10000):

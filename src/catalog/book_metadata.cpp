@@ -92,9 +92,10 @@ std::string plain_text(std::string_view text) {
             if (breaks_line(tag)) flat += '\n';
             i = end + 1;
         } else if (c == '&') {
-            size_t end = text.find(';', i);
+            // The longest entity name is short: look no further for its ";".
+            size_t end = text.substr(0, i + 10 < text.size() ? i + 10 : text.size()).find(';', i);
             bool known = false;
-            if (end != std::string_view::npos && end - i <= 8) {
+            if (end != std::string_view::npos) {
                 std::string_view name = text.substr(i + 1, end - i - 1);
                 for (const html_entity& e : html_entities)
                     if (name == e.name) {
@@ -273,12 +274,20 @@ bool read_package(const xml_document& doc, const std::string& opf_name, int fd, 
         if (*name == "calibre:series_index" && calibre_index.empty()) calibre_index = series_position(*content);
         if (*name == "cover" && cover_id.empty()) cover_id = *content;
     }
+    // Sorted by id and property (document order kept among equals), so
+    // that each look-up is a binary search: a package document may hold
+    // tens of thousands of elements.
+    auto before = [](const refinement& a, const refinement& b) {
+        return a.id != b.id ? a.id < b.id : a.property < b.property;
+    };
+    std::stable_sort(refinements.begin(), refinements.end(), before);
     auto refined = [&](const xml_element& e, std::string_view property) -> std::string {
         const std::string* id = xml_attribute_value(e, "", "id");
         if (id == nullptr) return "";
-        for (const refinement& r : refinements)
-            if (r.id == *id && r.property == property) return one_line(xml_text(doc, *r.meta));
-        return "";
+        refinement key{*id, property, nullptr};
+        auto found = std::lower_bound(refinements.begin(), refinements.end(), key, before);
+        if (found == refinements.end() || found->id != key.id || found->property != property) return "";
+        return one_line(xml_text(doc, *found->meta));
     };
 
     const xml_element* title = nullptr;
@@ -497,6 +506,7 @@ book_metadata read_comic(int fd, int64_t size) {
                                                        {"Colorist", "clr"}, {"Letterer", "ill"},   {"CoverArtist", "cov"},
                                                        {"Editor", "edt"}};
     std::string year, month, day;
+    bool pages_seen = false;
     for (const xml_element& e : doc.elements) {
         if (e.depth != 1) continue;
         std::string_view text = xml_text(doc, e);
@@ -519,10 +529,14 @@ book_metadata read_comic(int fd, int64_t size) {
                 rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
                 if (!subject.empty() && out.subjects.size() < book_list_max) out.subjects.push_back(std::move(subject));
             }
-        } else if (name == "Pages") {
+        } else if (name == "Pages" && !pages_seen) {
             // The FrontCover page's Image is an index into the page list.
-            for (const xml_element& page : doc.elements) {
-                if (page.depth != 2 || page.local != "Page" || &doc.elements[page.parent] != &e) continue;
+            // The first Pages only; its elements follow it in the list.
+            pages_seen = true;
+            for (size_t at = static_cast<size_t>(&e - doc.elements.data()) + 1;
+                 at < doc.elements.size() && doc.elements[at].depth > e.depth; at++) {
+                const xml_element& page = doc.elements[at];
+                if (page.depth != 2 || page.local != "Page") continue;
                 const std::string* type = xml_attribute_value(page, "", "Type");
                 const std::string* image = xml_attribute_value(page, "", "Image");
                 if (type == nullptr || image == nullptr || *type != "FrontCover") continue;

@@ -54,6 +54,20 @@ size_t utf8_sequence(std::string_view s, size_t at) {
     return length;
 }
 
+// True when all of s is valid UTF-8.
+bool valid_utf8(std::string_view s) {
+    for (size_t at = 0; at < s.size();) {
+        if (static_cast<unsigned char>(s[at]) < 0x80) {
+            at++;
+            continue;
+        }
+        size_t length = utf8_sequence(s, at);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
+
 // The document as valid UTF-8: invalid sequences become U+FFFD.
 void repair_utf8(std::string_view in, std::string& out) {
     out.clear();
@@ -380,6 +394,11 @@ struct parser {
         at += empty ? 2 : 1;
 
         if (open.size() == xml_depth_max) return xml_status::too_deep;
+        // Declarations in scope are searched for every name: bound them.
+        size_t declarations = 0;
+        for (const raw_attribute& a : raw)
+            if (a.name == "xmlns" || a.name.substr(0, 6) == "xmlns:") declarations++;
+        if (bindings.size() + declarations > xml_bindings_max) return xml_status::too_many_attributes;
         if (doc.elements.size() == xml_elements_max) return xml_status::too_large;
         size_t bindings_before = bindings.size();
         // Namespace declarations first: they apply to the element's own names.
@@ -577,7 +596,7 @@ xml_status parse_xml(std::string_view input, xml_document& document) {
     document.text.clear();
     if (input.size() > xml_document_max) return xml_status::too_large;
     std::string decoded;
-    bool wide = false;
+    bool wide = false, in_place = false;
     // UTF-16 by its byte order mark, or without one by a declaration's
     // first characters "<?".
     std::string_view head = input.substr(0, 4);
@@ -595,12 +614,18 @@ xml_status parse_xml(std::string_view input, xml_document& document) {
             latin1_to_utf8(input, decoded);
         } else if (encoding.empty() || same_ascii_text(encoding, "UTF-8") || same_ascii_text(encoding, "US-ASCII") ||
                    same_ascii_text(encoding, "ASCII") || same_ascii_text(encoding, "UTF8")) {
-            repair_utf8(input, decoded);
+            // Read in place when it is valid, as nearly every document is.
+            if (!valid_utf8(input)) repair_utf8(input, decoded);
+            else in_place = true;
         } else {
             return xml_status::encoding;
         }
     }
-    parser p{decoded, 0, document, {{"xml", std::string(xml_namespace)}}, {}, {}};
+    std::string_view text = in_place ? input : std::string_view(decoded);
+    // About one element per 16 bytes in the documents of books: fewer moves
+    // as the list grows.
+    document.elements.reserve(text.size() / 16 < xml_elements_max ? text.size() / 16 : xml_elements_max);
+    parser p{text, 0, document, {{"xml", std::string(xml_namespace)}}, {}, {}};
     std::string encoding;
     if (xml_status st = p.declaration(encoding); st != xml_status::ok) return st;
     if (wide && !encoding.empty() && !same_ascii_text(encoding, "UTF-16") && !same_ascii_text(encoding, "UTF-16LE") &&

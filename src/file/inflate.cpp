@@ -341,8 +341,10 @@ inflate_result inflate_raw(const unsigned char* input, size_t input_length, unsi
 
 namespace {
 
+// CRC-32 four bytes at a time ("slicing by 4"): value[k][b] is the CRC of
+// byte b followed by k zero bytes.
 struct crc_table {
-    uint32_t value[256];
+    uint32_t value[4][256];
 };
 
 constexpr crc_table make_crc_table() {
@@ -350,8 +352,10 @@ constexpr crc_table make_crc_table() {
     for (uint32_t n = 0; n < 256; n++) {
         uint32_t c = n;
         for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t.value[n] = c;
+        t.value[0][n] = c;
     }
+    for (uint32_t n = 0; n < 256; n++)
+        for (int k = 1; k < 4; k++) t.value[k][n] = (t.value[k - 1][n] >> 8) ^ t.value[0][t.value[k - 1][n] & 0xFF];
     return t;
 }
 
@@ -360,8 +364,15 @@ constexpr crc_table crc_values = make_crc_table();
 }  // namespace
 
 uint32_t crc32_update(uint32_t crc, const unsigned char* data, size_t length) {
+    const auto& t = crc_values.value;
     crc = ~crc;
-    for (size_t i = 0; i < length; i++) crc = crc_values.value[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    size_t i = 0;
+    for (; i + 4 <= length; i += 4) {
+        crc ^= static_cast<uint32_t>(data[i]) | static_cast<uint32_t>(data[i + 1]) << 8 |
+               static_cast<uint32_t>(data[i + 2]) << 16 | static_cast<uint32_t>(data[i + 3]) << 24;
+        crc = t[3][crc & 0xFF] ^ t[2][(crc >> 8) & 0xFF] ^ t[1][(crc >> 16) & 0xFF] ^ t[0][crc >> 24];
+    }
+    for (; i < length; i++) crc = t[0][(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 
