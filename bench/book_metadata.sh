@@ -65,8 +65,8 @@ write("epub3-1mib-opf.epub", [("META-INF/container.xml", container), ("OEBPS/con
 # Hostile shapes, each within the 1 MiB limit: many titles and refinements
 # (look-ups by id), a description of bare ampersands, many Pages lists.
 titles = "".join(f'<dc:title id="t{i}">T{i}</dc:title><meta refines="#t{i}" property="title-type">x</meta>'
-                 for i in range(12000))
-hostile = opf(1, 1).replace(b"<dc:language>", titles.encode() + b"<dc:description>" + b"&amp;" * 150000
+                 for i in range(5000))
+hostile = opf(1, 1).replace(b"<dc:language>", titles.encode() + b"<dc:description>" + b"&amp;" * 80000
                             + b"</dc:description><dc:language>")
 write("epub3-hostile-opf.epub", [("META-INF/container.xml", container), ("OEBPS/content.opf", hostile)])
 many_pages = (b'<?xml version="1.0"?><ComicInfo>' + b'<Pages><Page Image="0"/></Pages>' * 30000 + b'</ComicInfo>')
