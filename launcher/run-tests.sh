@@ -25,7 +25,7 @@ mkdir -p "$work"
 "$root/scripts/build-launcher.sh" "$work/dist" >/dev/null
 library=$work/dist/shelfd-launcher.jar
 
-# The README's example is app code: held to the library's Java 8 API.
+# The Android guide's example is app code: held to the library's Java 8 API.
 mapfile -t example < <(find "$here/src/example" -name '*.java' | sort)
 javac --release 8 -Xlint:all -Werror -encoding UTF-8 -d "$work/example" -cp "$library" "${example[@]}"
 # The tests run on the JDK at hand and may use its whole API.

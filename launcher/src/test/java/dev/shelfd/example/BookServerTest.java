@@ -27,7 +27,7 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
 
-/** The README's example, run as an app would run it, and the README showing it as it is. */
+/** The Android guide's example, run as an app would run it, and the guide showing it as it is. */
 class BookServerTest {
 
     private static File binary(String property) {
@@ -117,12 +117,12 @@ class BookServerTest {
         Path root = Paths.get(System.getProperty("shelfd.root", "."));
         String name = "launcher/src/example/java/dev/shelfd/example/BookServer.java";
         String example = new String(Files.readAllBytes(root.resolve(name)), StandardCharsets.UTF_8);
-        String readme = new String(Files.readAllBytes(root.resolve("README.md")), StandardCharsets.UTF_8);
+        String readme = new String(Files.readAllBytes(root.resolve("docs/android.md")), StandardCharsets.UTF_8);
 
-        // The first java block after the file's name in the README.
+        // The first java block after the file's name in the guide.
         Matcher block = Pattern.compile("`" + Pattern.quote(name) + "`.*?\n```java\n(.*?)```\n", Pattern.DOTALL)
                 .matcher(readme);
-        assertTrue(block.find(), "the README shows " + name + " in a java block after its name");
-        assertEquals(example, block.group(1), "the README's BookServer is the file as it is");
+        assertTrue(block.find(), "the Android guide shows " + name + " in a java block after its name");
+        assertEquals(example, block.group(1), "the Android guide's BookServer is the file as it is");
     }
 }
