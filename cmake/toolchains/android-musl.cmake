@@ -67,7 +67,7 @@ endif()
 
 # Headers: libstdc++'s, then musl's, then the compiler's own (intrinsics);
 # never the glibc headers of /usr/include.
-set(include_flags "-D_GLIBCXX_ASSERTIONS -include ${CMAKE_CURRENT_LIST_DIR}/musl-libstdcxx.h -nostdinc -isystem ${cxx_include} -isystem ${cxx_target_include} -isystem ${musl_include} -isystem ${gcc_include}")
+set(include_flags "-include ${CMAKE_CURRENT_LIST_DIR}/musl-libstdcxx.h -nostdinc -isystem ${cxx_include} -isystem ${cxx_target_include} -isystem ${musl_include} -isystem ${gcc_include}")
 # -fPIE for every object, the static library's too: code for one program.
 set(CMAKE_C_FLAGS_INIT "-fPIE -nostdinc -isystem ${musl_include} -isystem ${gcc_include}")
 set(CMAKE_CXX_FLAGS_INIT "-fPIE ${include_flags}")

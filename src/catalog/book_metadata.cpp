@@ -92,9 +92,10 @@ std::string plain_text(std::string_view text) {
             if (breaks_line(tag)) flat += '\n';
             i = end + 1;
         } else if (c == '&') {
-            size_t end = text.find(';', i);
+            // The longest entity name is short: look no further for its ";".
+            size_t end = text.substr(0, i + 10 < text.size() ? i + 10 : text.size()).find(';', i);
             bool known = false;
-            if (end != std::string_view::npos && end - i <= 8) {
+            if (end != std::string_view::npos) {
                 std::string_view name = text.substr(i + 1, end - i - 1);
                 for (const html_entity& e : html_entities)
                     if (name == e.name) {
@@ -223,8 +224,26 @@ std::string series_position(std::string_view text) {
 
 bool is_author(const book_creator& c) { return c.role.empty() || c.role == "aut"; }
 
+// Authors first, each group in document order.
 void order_creators(std::vector<book_creator>& creators) {
-    std::stable_partition(creators.begin(), creators.end(), is_author);
+    std::vector<book_creator> ordered;
+    ordered.reserve(creators.size());
+    for (const book_creator& c : creators)
+        if (is_author(c)) ordered.push_back(c);
+    for (const book_creator& c : creators)
+        if (!is_author(c)) ordered.push_back(c);
+    creators = std::move(ordered);
+}
+
+// The value of a run of at most 9 ASCII digits, or -1.
+long small_number(std::string_view s) {
+    if (s.empty() || s.size() > 9) return -1;
+    long value = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return -1;
+        value = value * 10 + (c - '0');
+    }
+    return value;
 }
 
 // The package document's metadata: the whole EPUB 2 and 3 reading.
@@ -255,12 +274,20 @@ bool read_package(const xml_document& doc, const std::string& opf_name, int fd, 
         if (*name == "calibre:series_index" && calibre_index.empty()) calibre_index = series_position(*content);
         if (*name == "cover" && cover_id.empty()) cover_id = *content;
     }
+    // Sorted by id and property (document order kept among equals), so
+    // that each look-up is a binary search: a package document may hold
+    // tens of thousands of elements.
+    auto before = [](const refinement& a, const refinement& b) {
+        return a.id != b.id ? a.id < b.id : a.property < b.property;
+    };
+    std::stable_sort(refinements.begin(), refinements.end(), before);
     auto refined = [&](const xml_element& e, std::string_view property) -> std::string {
         const std::string* id = xml_attribute_value(e, "", "id");
         if (id == nullptr) return "";
-        for (const refinement& r : refinements)
-            if (r.id == *id && r.property == property) return one_line(xml_text(doc, *r.meta));
-        return "";
+        refinement key{*id, property, nullptr};
+        auto found = std::lower_bound(refinements.begin(), refinements.end(), key, before);
+        if (found == refinements.end() || found->id != key.id || found->property != property) return "";
+        return one_line(xml_text(doc, *found->meta));
     };
 
     const xml_element* title = nullptr;
@@ -479,6 +506,7 @@ book_metadata read_comic(int fd, int64_t size) {
                                                        {"Colorist", "clr"}, {"Letterer", "ill"},   {"CoverArtist", "cov"},
                                                        {"Editor", "edt"}};
     std::string year, month, day;
+    bool pages_seen = false;
     for (const xml_element& e : doc.elements) {
         if (e.depth != 1) continue;
         std::string_view text = xml_text(doc, e);
@@ -501,17 +529,20 @@ book_metadata read_comic(int fd, int64_t size) {
                 rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
                 if (!subject.empty() && out.subjects.size() < book_list_max) out.subjects.push_back(std::move(subject));
             }
-        } else if (name == "Pages") {
+        } else if (name == "Pages" && !pages_seen) {
             // The FrontCover page's Image is an index into the page list.
-            for (const xml_element& page : doc.elements) {
-                if (page.depth != 2 || page.local != "Page" || &doc.elements[page.parent] != &e) continue;
+            // The first Pages only; its elements follow it in the list.
+            pages_seen = true;
+            for (size_t at = static_cast<size_t>(&e - doc.elements.data()) + 1;
+                 at < doc.elements.size() && doc.elements[at].depth > e.depth; at++) {
+                const xml_element& page = doc.elements[at];
+                if (page.depth != 2 || page.local != "Page") continue;
                 const std::string* type = xml_attribute_value(page, "", "Type");
                 const std::string* image = xml_attribute_value(page, "", "Image");
                 if (type == nullptr || image == nullptr || *type != "FrontCover") continue;
-                if (image->empty() || image->size() > 9 || image->find_first_not_of("0123456789") != std::string::npos)
-                    continue;
-                size_t index = std::stoul(*image);
-                if (index < listing.pages.size()) cover = listing.pages[index];
+                long index = small_number(*image);
+                if (index < 0) continue;
+                if (static_cast<size_t>(index) < listing.pages.size()) cover = listing.pages[static_cast<size_t>(index)];
                 break;
             }
         } else {
@@ -521,15 +552,14 @@ book_metadata read_comic(int fd, int64_t size) {
     }
     order_creators(out.creators);
     // A date as far as it is known: "2019", "2019-03", "2019-03-07".
-    auto digits = [](const std::string& s, size_t max) {
-        return !s.empty() && s.size() <= max && s.find_first_not_of("0123456789") == std::string::npos;
-    };
-    if (digits(year, 4) && year.size() == 4) {
+    long year_number = year.size() == 4 ? small_number(year) : -1;
+    long month_number = month.size() <= 2 ? small_number(month) : -1;
+    long day_number = day.size() <= 2 ? small_number(day) : -1;
+    if (year_number >= 0) {
         out.date = year;
-        if (digits(month, 2) && std::stoi(month) >= 1 && std::stoi(month) <= 12) {
+        if (month_number >= 1 && month_number <= 12) {
             out.date += month.size() == 1 ? "-0" + month : "-" + month;
-            if (digits(day, 2) && std::stoi(day) >= 1 && std::stoi(day) <= 31)
-                out.date += day.size() == 1 ? "-0" + day : "-" + day;
+            if (day_number >= 1 && day_number <= 31) out.date += day.size() == 1 ? "-0" + day : "-" + day;
         }
     }
     out.cover_entry = cover;

@@ -54,6 +54,20 @@ size_t utf8_sequence(std::string_view s, size_t at) {
     return length;
 }
 
+// True when all of s is valid UTF-8.
+bool valid_utf8(std::string_view s) {
+    for (size_t at = 0; at < s.size();) {
+        if (static_cast<unsigned char>(s[at]) < 0x80) {
+            at++;
+            continue;
+        }
+        size_t length = utf8_sequence(s, at);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
+
 // The document as valid UTF-8: invalid sequences become U+FFFD.
 void repair_utf8(std::string_view in, std::string& out) {
     out.clear();
@@ -223,7 +237,7 @@ struct parser {
 
     xml_status processing_instruction() {  // after "<?"
         std::string_view target = name();
-        if (target.empty()) return xml_status::not_well_formed;
+        if (target.empty() || target.find(':') != std::string_view::npos) return xml_status::not_well_formed;
         if (target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' && (target[2] | 0x20) == 'l')
             return xml_status::not_well_formed;  // a declaration not at the start
         if (!starts("?>") && (done() || !is_space(s[at]))) return xml_status::not_well_formed;
@@ -233,11 +247,20 @@ struct parser {
         return xml_status::ok;
     }
 
-    // A quoted literal of a document type declaration.
-    bool literal() {
+    // A quoted literal of a document type declaration: a public identifier
+    // (its own small alphabet) or a system identifier (any characters).
+    bool literal(bool public_id) {
         if (done() || (s[at] != '"' && s[at] != '\'')) return false;
         size_t end = s.find(s[at], at + 1);
-        if (end == std::string_view::npos) return false;
+        if (end == std::string_view::npos || !chars_ok(at + 1, end)) return false;
+        if (public_id) {
+            for (size_t i = at + 1; i < end; i++) {
+                char c = s[i];
+                bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+                if (!alphanumeric && std::string_view(" \r\n-'()+,./:=?;!*#@$_%").find(c) == std::string_view::npos)
+                    return false;
+            }
+        }
         at = end + 1;
         return true;
     }
@@ -245,18 +268,20 @@ struct parser {
     xml_status doctype() {  // after "<!DOCTYPE"
         if (done() || !is_space(s[at])) return xml_status::not_well_formed;
         skip_space();
-        if (name().empty()) return xml_status::not_well_formed;
+        std::string_view root_name = name(), prefix, local;
+        if (root_name.empty() || !split(root_name, prefix, local)) return xml_status::not_well_formed;
         skip_space();
         if (starts("SYSTEM")) {
             at += 6;
             skip_space();
-            if (!literal()) return xml_status::not_well_formed;
+            if (!literal(false)) return xml_status::not_well_formed;
         } else if (starts("PUBLIC")) {
             at += 6;
             skip_space();
-            if (!literal()) return xml_status::not_well_formed;
+            if (!literal(true)) return xml_status::not_well_formed;
+            if (done() || !is_space(s[at])) return xml_status::not_well_formed;
             skip_space();
-            if (!literal()) return xml_status::not_well_formed;
+            if (!literal(false)) return xml_status::not_well_formed;
         }
         skip_space();
         if (starts("[")) return xml_status::doctype;
@@ -369,6 +394,11 @@ struct parser {
         at += empty ? 2 : 1;
 
         if (open.size() == xml_depth_max) return xml_status::too_deep;
+        // Declarations in scope are searched for every name: bound them.
+        size_t declarations = 0;
+        for (const raw_attribute& a : raw)
+            if (a.name == "xmlns" || a.name.substr(0, 6) == "xmlns:") declarations++;
+        if (bindings.size() + declarations > xml_bindings_max) return xml_status::too_many_attributes;
         if (doc.elements.size() == xml_elements_max) return xml_status::too_large;
         size_t bindings_before = bindings.size();
         // Namespace declarations first: they apply to the element's own names.
@@ -379,9 +409,11 @@ struct parser {
                 bindings.push_back({"", a.value});
             } else if (a.name.substr(0, 6) == "xmlns:") {
                 std::string_view prefix = a.name.substr(6);
-                if (prefix.empty() || prefix.find(':') != std::string_view::npos || prefix == "xmlns")
+                if (prefix.empty() || !name_start(static_cast<unsigned char>(prefix[0])) ||
+                    prefix.find(':') != std::string_view::npos || prefix == "xmlns")
                     return xml_status::not_well_formed;
-                if (prefix == "xml" ? a.value != xml_namespace : (a.value.empty() || a.value == xml_namespace))
+                if (prefix == "xml" ? a.value != xml_namespace
+                                    : (a.value.empty() || a.value == xml_namespace || a.value == "http://www.w3.org/2000/xmlns/"))
                     return xml_status::not_well_formed;
                 bindings.push_back({std::string(prefix), a.value});
             }
@@ -475,17 +507,35 @@ struct parser {
         return xml_status::ok;
     }
 
+    // Letters, digits and "_.-", as a version number may hold (any of
+    // them: a reader for version 1.0 reads the others as 1.0).
+    static bool version_valid(std::string_view v) {
+        for (char c : v) {
+            bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            if (!alphanumeric && c != '_' && c != '.' && c != '-') return false;
+        }
+        return true;
+    }
+    // A letter, then letters, digits and "._-".
+    static bool encoding_name_valid(std::string_view v) {
+        if (v.empty() || !((v[0] >= 'a' && v[0] <= 'z') || (v[0] >= 'A' && v[0] <= 'Z'))) return false;
+        return version_valid(v);
+    }
+
     // The XML declaration, when there is one: version, encoding, standalone.
     xml_status declaration(std::string& encoding) {
         if (!starts("<?xml") || at + 5 >= s.size() || !is_space(s[at + 5])) return xml_status::ok;
         at += 5;
         bool first = true;
+        int next_rank = 0;
         for (;;) {
+            size_t before = at;
             skip_space();
             if (starts("?>")) {
                 at += 2;
                 return first ? xml_status::not_well_formed : xml_status::ok;
             }
+            if (at == before) return xml_status::not_well_formed;  // no space before a pseudo-attribute
             std::string_view key = name();
             skip_space();
             if (key.empty() || !starts("=")) return xml_status::not_well_formed;
@@ -497,9 +547,14 @@ struct parser {
             if (end == std::string_view::npos) return xml_status::not_well_formed;
             value = s.substr(at + 1, end - at - 1);
             at = end + 1;
-            if (first && key != "version") return xml_status::not_well_formed;
-            if (key == "encoding") encoding = value;
-            else if (key != "version" && key != "standalone") return xml_status::not_well_formed;
+            // version first, then encoding, then standalone, each at most once.
+            int rank = key == "version" ? 0 : key == "encoding" ? 1 : key == "standalone" ? 2 : 3;
+            if (rank == 3 || rank < next_rank || (first && rank != 0)) return xml_status::not_well_formed;
+            next_rank = rank + 1;
+            if (rank == 0 && !version_valid(value)) return xml_status::not_well_formed;
+            if (rank == 1 && !encoding_name_valid(value)) return xml_status::not_well_formed;
+            if (rank == 1) encoding = value;
+            if (rank == 2 && value != "yes" && value != "no") return xml_status::not_well_formed;
             first = false;
         }
     }
@@ -541,13 +596,15 @@ xml_status parse_xml(std::string_view input, xml_document& document) {
     document.text.clear();
     if (input.size() > xml_document_max) return xml_status::too_large;
     std::string decoded;
-    bool wide = false;
-    if (input.size() >= 2 && static_cast<unsigned char>(input[0]) == 0xFE && static_cast<unsigned char>(input[1]) == 0xFF) {
-        if (!utf16_to_utf8(input.substr(2), true, decoded)) return xml_status::encoding;
-        wide = true;
-    } else if (input.size() >= 2 && static_cast<unsigned char>(input[0]) == 0xFF &&
-               static_cast<unsigned char>(input[1]) == 0xFE) {
-        if (!utf16_to_utf8(input.substr(2), false, decoded)) return xml_status::encoding;
+    bool wide = false, in_place = false;
+    // UTF-16 by its byte order mark, or without one by a declaration's
+    // first characters "<?".
+    std::string_view head = input.substr(0, 4);
+    bool big_endian = head.substr(0, 2) == "\xFE\xFF" || head == std::string_view("\0<\0?", 4);
+    bool little_endian = head.substr(0, 2) == "\xFF\xFE" || head == std::string_view("<\0?\0", 4);
+    if (big_endian || little_endian) {
+        size_t mark = head[0] == '<' || head[0] == '\0' ? 0 : 2;
+        if (!utf16_to_utf8(input.substr(mark), big_endian, decoded)) return xml_status::encoding;
         wide = true;
     } else {
         if (input.size() >= 3 && input.substr(0, 3) == "\xEF\xBB\xBF") input.remove_prefix(3);
@@ -557,12 +614,18 @@ xml_status parse_xml(std::string_view input, xml_document& document) {
             latin1_to_utf8(input, decoded);
         } else if (encoding.empty() || same_ascii_text(encoding, "UTF-8") || same_ascii_text(encoding, "US-ASCII") ||
                    same_ascii_text(encoding, "ASCII") || same_ascii_text(encoding, "UTF8")) {
-            repair_utf8(input, decoded);
+            // Read in place when it is valid, as nearly every document is.
+            if (!valid_utf8(input)) repair_utf8(input, decoded);
+            else in_place = true;
         } else {
             return xml_status::encoding;
         }
     }
-    parser p{decoded, 0, document, {{"xml", std::string(xml_namespace)}}, {}, {}};
+    std::string_view text = in_place ? input : std::string_view(decoded);
+    // About one element per 16 bytes in the documents of books: fewer moves
+    // as the list grows.
+    document.elements.reserve(text.size() / 16 < xml_elements_max ? text.size() / 16 : xml_elements_max);
+    parser p{text, 0, document, {{"xml", std::string(xml_namespace)}}, {}, {}};
     std::string encoding;
     if (xml_status st = p.declaration(encoding); st != xml_status::ok) return st;
     if (wide && !encoding.empty() && !same_ascii_text(encoding, "UTF-16") && !same_ascii_text(encoding, "UTF-16LE") &&

@@ -9,14 +9,17 @@
 //   entities and character references are known (any other reference is
 //   an error), so no entity is ever expanded;
 // - limits on the document's size, the depth of elements, the number of
-//   elements and the attributes of one element; a document that breaks one
+//   elements, the attributes of one element and the namespace declarations
+//   in scope; a document that breaks one
 //   is refused, and the work is linear in the document's size.
-// Encodings: UTF-8 (with or without a byte order mark), UTF-16 with a byte
-// order mark, US-ASCII and ISO-8859-1 as the declaration names them. Bytes
-// that are not valid UTF-8 are read as U+FFFD rather than refused (a title
-// with one stray Latin-1 byte is still better than none), so every string
-// the reader gives is valid UTF-8. Line ends are read as "\n", and white
-// space characters in attribute values as spaces, as the XML rules say.
+// Encodings: UTF-8 (with or without a byte order mark), UTF-16 (with a byte
+// order mark, or a declaration that begins it), US-ASCII and ISO-8859-1 as
+// the declaration names them. Bytes that are not valid UTF-8 are read as
+// U+FFFD rather than refused (a title with one stray Latin-1 byte is still
+// better than none), so every string the reader gives is valid UTF-8; names
+// are checked as XML names in ASCII only (any other character may be part
+// of one). Line ends are read as "\n", and white space characters in
+// attribute values as spaces, as the XML rules say.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +34,7 @@ constexpr size_t xml_document_max = size_t{1} << 20;  // bytes of input
 constexpr uint32_t xml_depth_max = 64;                // elements open at once
 constexpr size_t xml_elements_max = 100000;
 constexpr size_t xml_attributes_max = 64;              // on one element, namespace declarations included
+constexpr size_t xml_bindings_max = 256;               // namespace declarations in scope at once
 
 // The namespace of the "xml" prefix (xml:lang).
 constexpr std::string_view xml_namespace = "http://www.w3.org/XML/1998/namespace";
@@ -66,7 +70,7 @@ enum class xml_status {
     encoding,         // an encoding other than those above, or broken UTF-16
     too_large,        // more than xml_document_max bytes or xml_elements_max elements
     too_deep,         // more than xml_depth_max elements open at once
-    too_many_attributes,
+    too_many_attributes,  // on one element, or namespace declarations in scope
 };
 
 // Parses input into document (cleared first). On any status but ok the

@@ -6,19 +6,29 @@ namespace shelfd {
 
 namespace {
 
-// Code lengths are at most 15 bits; a table lookup takes the next
-// table_bits(max length) bits at once.
+// Code lengths are at most 15 bits. A table lookup takes the next
+// lookup_bits at once; the rare longer codes are decoded bit by bit from
+// the code's counts. A small table keeps the cost of a block's tables low
+// whatever the block: a stream of many tiny blocks with 15-bit codes costs
+// no more than one of ordinary blocks.
 constexpr int max_code_bits = 15;
+constexpr int lookup_bits = 10;
 constexpr int litlen_symbols = 288;  // 286 and 287 have codes in fixed blocks but are not valid
 constexpr int distance_symbols = 32;  // 30 and 31 likewise
 constexpr int code_length_symbols = 19;
+// A table entry whose bits begin a code longer than lookup_bits.
+constexpr uint16_t long_code = 0xFFFF;
 
 // One decoding table for one code set: entry i is the symbol whose code,
 // read least significant bit first, is the low bits of i, as symbol << 4 |
-// code length; 0 where no code matches (the set is incomplete).
+// code length; long_code where a longer code begins; 0 where no code
+// matches (the set is incomplete). count and sorted describe the whole
+// code canonically for the longer codes.
 struct huffman_table {
-    uint16_t entry[1 << max_code_bits];
-    int bits = 0;  // table index width: the longest code length
+    uint16_t entry[1 << lookup_bits];
+    int bits = 0;  // table index width: the longest code length, at most lookup_bits
+    uint16_t count[max_code_bits + 1];
+    uint16_t sorted[litlen_symbols];  // symbols by code length, then by value
 };
 
 // Fills table from the code lengths of count symbols. False when the set is
@@ -39,6 +49,7 @@ bool build_table(huffman_table& table, const uint8_t* lengths, int count, bool a
         left -= length_count[bits];
         if (left < 0) return false;  // over-subscribed
     }
+    for (int bits = 0; bits <= max_code_bits; bits++) table.count[bits] = static_cast<uint16_t>(length_count[bits]);
     if (max_bits == 0) {
         if (!allow_single) return false;
         table.bits = 1;
@@ -46,9 +57,14 @@ bool build_table(huffman_table& table, const uint8_t* lengths, int count, bool a
         return true;
     }
     if (left > 0 && !(allow_single && max_bits == 1)) return false;  // incomplete
-    table.bits = max_bits;
-    size_t size = size_t{1} << max_bits;
+    table.bits = max_bits < lookup_bits ? max_bits : lookup_bits;
+    size_t size = size_t{1} << table.bits;
     memset(table.entry, 0, size * sizeof table.entry[0]);
+    // Symbols sorted by length for the long codes.
+    int offset[max_code_bits + 2] = {};
+    for (int bits = 1; bits <= max_code_bits; bits++) offset[bits + 1] = offset[bits] + length_count[bits];
+    for (int symbol = 0; symbol < count; symbol++)
+        if (lengths[symbol] != 0) table.sorted[offset[lengths[symbol]]++] = static_cast<uint16_t>(symbol);
     // Canonical codes: the first code of each length (RFC 1951 section 3.2.2).
     int next_code[max_code_bits + 2] = {};
     int code = 0;
@@ -63,6 +79,10 @@ bool build_table(huffman_table& table, const uint8_t* lengths, int count, bool a
         // The code is sent most significant bit first: reverse it.
         unsigned reversed = 0;
         for (int i = 0; i < bits; i++) reversed |= ((value >> i) & 1u) << (bits - 1 - i);
+        if (bits > table.bits) {
+            table.entry[reversed & (size - 1)] = long_code;
+            continue;
+        }
         uint16_t item = static_cast<uint16_t>(symbol << 4 | bits);
         for (size_t at = reversed; at < size; at += size_t{1} << bits) table.entry[at] = item;
     }
@@ -99,10 +119,33 @@ struct bit_reader {
 
 enum class step { ok, input_end, bad_data };
 
-// Decodes one symbol of table; symbol is -1 when the bits match no code.
+// Decodes a code longer than the table's bits, one bit at a time from the
+// counts of each length (the code is canonical).
+step decode_long(bit_reader& in, const huffman_table& table, int& symbol) {
+    if (in.count < max_code_bits) in.refill();
+    int code = 0, first = 0, index = 0;
+    for (int bits = 1; bits <= max_code_bits; bits++) {
+        if (in.count < bits) return step::input_end;
+        code |= static_cast<int>((in.bits >> (bits - 1)) & 1);
+        int count = table.count[bits];
+        if (code - count < first) {
+            in.take(bits);
+            symbol = table.sorted[index + (code - first)];
+            return step::ok;
+        }
+        index += count;
+        first += count;
+        first <<= 1;
+        code <<= 1;
+    }
+    return step::bad_data;
+}
+
+// Decodes one symbol of table.
 step decode(bit_reader& in, const huffman_table& table, int& symbol) {
     if (in.count < table.bits) in.refill();
     uint16_t item = table.entry[in.bits & ((uint64_t{1} << table.bits) - 1)];
+    if (item == long_code) return decode_long(in, table, symbol);
     int bits = item & 15;
     if (bits == 0) {
         // No code: either the stream is cut (the missing bits might have
@@ -255,8 +298,8 @@ inflate_status dynamic_tables(bit_reader& in, tables& t) {
     return inflate_status::done;
 }
 
-// Two tables of 64 KiB each: kept off the stack (a child's stack is small
-// on some devices); one decoder at a time, as the ZIP reader's buffer.
+// The tables (about 7 KiB): kept off the stack (a child's stack is small on
+// some devices); one decoder at a time, as the ZIP reader's buffer.
 tables table_area;
 
 }  // namespace
@@ -298,8 +341,10 @@ inflate_result inflate_raw(const unsigned char* input, size_t input_length, unsi
 
 namespace {
 
+// CRC-32 four bytes at a time ("slicing by 4"): value[k][b] is the CRC of
+// byte b followed by k zero bytes.
 struct crc_table {
-    uint32_t value[256];
+    uint32_t value[4][256];
 };
 
 constexpr crc_table make_crc_table() {
@@ -307,8 +352,10 @@ constexpr crc_table make_crc_table() {
     for (uint32_t n = 0; n < 256; n++) {
         uint32_t c = n;
         for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t.value[n] = c;
+        t.value[0][n] = c;
     }
+    for (uint32_t n = 0; n < 256; n++)
+        for (int k = 1; k < 4; k++) t.value[k][n] = (t.value[k - 1][n] >> 8) ^ t.value[0][t.value[k - 1][n] & 0xFF];
     return t;
 }
 
@@ -317,8 +364,15 @@ constexpr crc_table crc_values = make_crc_table();
 }  // namespace
 
 uint32_t crc32_update(uint32_t crc, const unsigned char* data, size_t length) {
+    const auto& t = crc_values.value;
     crc = ~crc;
-    for (size_t i = 0; i < length; i++) crc = crc_values.value[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    size_t i = 0;
+    for (; i + 4 <= length; i += 4) {
+        crc ^= static_cast<uint32_t>(data[i]) | static_cast<uint32_t>(data[i + 1]) << 8 |
+               static_cast<uint32_t>(data[i + 2]) << 16 | static_cast<uint32_t>(data[i + 3]) << 24;
+        crc = t[3][crc & 0xFF] ^ t[2][(crc >> 8) & 0xFF] ^ t[1][(crc >> 16) & 0xFF] ^ t[0][crc >> 24];
+    }
+    for (; i < length; i++) crc = t[0][(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 

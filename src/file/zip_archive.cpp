@@ -1,10 +1,10 @@
 #include "file/zip_archive.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
-#include <memory>
-
+#include "core/text_buffer.h"
 #include "file/inflate.h"
 #include "platform/platform.h"
 
@@ -360,10 +360,14 @@ zip_read read_zip_entry(int fd, const zip_entry& entry, unsigned char* out, size
     } else if (entry.method == zip_method::deflated) {
         int64_t input_length = entry.compressed_size;
         if (input_length > zip_inflate_input_max(entry.size)) input_length = zip_inflate_input_max(entry.size);
-        std::unique_ptr<unsigned char[]> input(new unsigned char[static_cast<size_t>(input_length) + 1]);
-        r.data = input.get();
-        if (!read_fully(r, 0, entry.data_offset, input_length)) return zip_read::unreadable;
-        inflate_result inflated = inflate_raw(input.get(), static_cast<size_t>(input_length), out, size);
+        unsigned char* input = static_cast<unsigned char*>(malloc(static_cast<size_t>(input_length) + 1));
+        if (input == nullptr) out_of_memory();
+        r.data = input;
+        bool read = read_fully(r, 0, entry.data_offset, input_length);
+        inflate_result inflated{};
+        if (read) inflated = inflate_raw(input, static_cast<size_t>(input_length), out, size);
+        free(input);
+        if (!read) return zip_read::unreadable;
         if (inflated.status != inflate_status::done || inflated.output_length != size) return zip_read::damaged;
         length = size;
     } else {
