@@ -1,18 +1,16 @@
 #include "request/catalog_route.h"
 
 #include "catalog/catalog_feed.h"
-#include "core/settings.h"
 
 namespace shelfd {
 
 bool asks_catalog_document(const char* query) {
-    if (!catalog) return false;
     catalog_ask ask = parse_catalog_query(query).ask;
     return ask == catalog_ask::feed || ask == catalog_ask::opensearch;
 }
 
 bool asks_comic_page(const char* query) {
-    return catalog && parse_catalog_query(query).ask == catalog_ask::page;
+    return parse_catalog_query(query).ask == catalog_ask::page;
 }
 
 }  // namespace shelfd

@@ -1,5 +1,5 @@
-// Which requests the catalog answers (only while SHELFD_CATALOG is on; else
-// none, and every request is routed as without it).
+// Which requests the catalog answers, while SHELFD_CATALOG is on (routing
+// asks only then; without it every request is routed as it always was).
 #pragma once
 
 namespace shelfd {

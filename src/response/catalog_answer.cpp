@@ -10,6 +10,7 @@
 #include "catalog/catalog_feed.h"
 #include "core/settings.h"
 #include "core/unique_fd.h"
+#include "platform/platform.h"
 #include "response/conditional.h"
 #include "response/error_page.h"
 #include "response/file_answer.h"
@@ -20,11 +21,11 @@ namespace shelfd {
 // "http://ADDRESS:PORT/PREFIX/" from the address the connection came in on:
 // the links of a feed lead back to the same server whichever address
 // reached it.
-static std::string base_url(int fd) {
+static std::string base_url(int fd, const server_config& config) {
     struct sockaddr_storage local = {};
     socklen_t length = sizeof local;
     char host[INET6_ADDRSTRLEN + 2] = "127.0.0.1";
-    unsigned port = listen_port;
+    unsigned port = config.listen_port;
     if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&local), &length) == 0) {
         if (local.ss_family == AF_INET) {
             const auto* in4 = reinterpret_cast<const struct sockaddr_in*>(&local);
@@ -39,27 +40,27 @@ static std::string base_url(int fd) {
         }
     }
     char text[INET6_ADDRSTRLEN + 64];
-    snprintf(text, sizeof text, "http://%s:%u/%s/", host, port, access_prefix);
+    snprintf(text, sizeof text, "http://%s:%u/%s/", host, port, config.access_prefix);
     return text;
 }
 
-void answer_catalog(connection& conn, answer_record& answer) {
-    request_record& request = conn.request;
+void answer_catalog(const request_record& request, const route_decision& decision, const server_config& config,
+                    int socket_fd, answer_record& answer) {
     catalog_query query = parse_catalog_query(request.query);
-    const char* name = request.file_name;
+    const char* name = decision.name;
     bool at_top = name[0] == '\0' || strcmp(name, "./") == 0;
     feed_page page;
-    page.base = base_url(conn.fd);
+    page.base = base_url(socket_fd, config);
     if (!at_top) page.folder = name;
     // "opds" leaves the format to Accept, so its answers vary with it.
     bool negotiated = query.ask == catalog_ask::feed && !query.json;
     page.format = query.json || (negotiated && accept_prefers_opds_json(request.accept)) ? feed_format::json
                                                                                       : feed_format::atom;
-    unique_fd folder(open(at_top ? "." : name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    unique_fd folder(platform_open_below(config.data_dir_fd, at_top ? "." : name));
     catalog_listing listing;
     if (folder.valid()) prepare_catalog(folder.get(), at_top, query, page, listing);
     if (!listing.found) {
-        answer_error(conn, answer, {404, "", "File not found."});
+        answer_error(request, decision, config, answer, {404, "", "File not found."});
         return;
     }
     response_head head;
@@ -80,21 +81,22 @@ void answer_catalog(connection& conn, answer_record& answer) {
     answer_append(answer, body.data(), static_cast<uint32_t>(body.size()));
 }
 
-// The entry name of the page asked for: the request's trailing path points
+// The entry name of the page asked for: the decision's trailing path points
 // into it until the answer is sent.
 static std::string page_entry_name;
 
-void answer_comic_page(connection& conn, answer_record& answer, opened_file& file) {
-    catalog_query query = parse_catalog_query(conn.request.query);
-    std::string entry;
-    if (!comic_page_entry(file.fd.get(), static_cast<int64_t>(file.status.st_size), query.page_number, entry)) {
-        answer_error(conn, answer, {404, "", "File not found."});
+void answer_comic_page(const request_record& request, route_decision& decision, const server_config& config,
+                       answer_record& answer) {
+    catalog_query query = parse_catalog_query(request.query);
+    const struct stat& status = decision.file.status;
+    if (!comic_page_entry(decision.file.fd.get(), static_cast<int64_t>(status.st_size), query.page_number,
+                          page_entry_name)) {
+        answer_error(request, decision, config, answer, {404, "", "File not found."});
         return;
     }
     // The page is the archive entry of that name, answered as such.
-    page_entry_name = static_cast<std::string&&>(entry);
-    conn.request.trailing_path = page_entry_name.data();
-    answer_file(conn, answer, file);
+    decision.trailing_path = page_entry_name.data();
+    answer_file(request, decision, config, answer);
 }
 
 }  // namespace shelfd

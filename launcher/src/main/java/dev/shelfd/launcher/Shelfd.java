@@ -25,8 +25,10 @@ import java.util.concurrent.TimeUnit;
  *
  * Every server is started on port 0 (the system picks a free port) unless
  * {@link Builder#port(int)} says otherwise, with the start-up line on, and
- * with a fresh random password unless one is given: the start-up line tells
- * the access prefix, so the app never needs the login route.
+ * with a random password unless one is given. The password is drawn once, when
+ * the builder builds this {@code Shelfd}: every server it starts (a supervisor's
+ * restarts too) gets the same one. The start-up line tells the access prefix,
+ * so the app never needs the login route.
  */
 public final class Shelfd {
 
@@ -54,7 +56,8 @@ public final class Shelfd {
      * @param binary the shelfd executable; in an app,
      *        {@code new File(applicationInfo.nativeLibraryDir, "libshelfd.so")}
      * @param dataDir the folder to serve
-     * @return a builder with the defaults: port 0, a fresh password, no
+     * @return a builder with the defaults: port 0, a random password (drawn
+     *         by {@link Builder#build()}, one per {@code Shelfd}), no
      *         allowed origins, no child cap, the server's own timeout
      */
     public static Builder builder(File binary, File dataDir) {
