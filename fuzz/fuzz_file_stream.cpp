@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,7 +45,7 @@ namespace {
 // of the opened descriptor in record.
 bool stream_open(file_stream& stream, const char* name, struct stat& record) {
     opened_file file;
-    if (!open_regular_file(name, file)) return false;
+    if (!open_regular_file(AT_FDCWD, name, file)) return false;
     record = file.status;
     stream_adopt(stream, file);
     return true;
@@ -260,6 +261,14 @@ std::string expected_error_text(const std::string* detail) {
     return text.substr(0, error_text_max);
 }
 
+// The server's settings for the error answers: the fuzz password and
+// prefix (LLVMFuzzerInitialize); no data directory, as in the error state.
+server_config& fuzz_config() {
+    // Never destroyed, so never a leak.
+    static server_config& config = *new server_config();
+    return config;
+}
+
 std::string read_all(int fd) {
     std::string out;
     char piece[4096];
@@ -319,26 +328,29 @@ void run_error_answer(op_reader& in) {
         request.range.start = start;
         request.range.length = request.range.open ? -1 : length;
     }
-    std::string asked = std::string(fuzz_prefix) + "/" + name;
-    std::vector<char> file_name(asked.begin(), asked.end());
-    file_name.push_back('\0');
-    request.file_name = file_name.data();
+    std::string asked = "/" + std::string(fuzz_prefix) + "/" + name;
+    std::vector<char> url_path(asked.begin(), asked.end());
+    url_path.push_back('\0');
+    request.url_path = url_path.data();
 
-    route_decision decision = route_target(conn);
+    const server_config& config = fuzz_config();
+    route_decision decision;
+    route_request(request, config, decision);
     if (decision.kind != route_kind::error_text) {
-        // A login or a name that climbs out never reaches the answer.
-        FUZZ_CHECK(decision.kind == route_kind::text || decision.kind == route_kind::fail);
+        // A login or a name that climbs out (or a path without the prefix
+        // once cleaned) never reaches the answer.
+        FUZZ_CHECK(decision.kind == route_kind::text || decision.kind == route_kind::fail ||
+                   decision.kind == route_kind::drop);
         free(error_state_text);
         error_state_text = nullptr;
         return;
     }
     int64_t size = static_cast<int64_t>(text.size());
-    FUZZ_CHECK(conn.target_stat.st_size == 0);  // nothing looked up
+    FUZZ_CHECK(decision.file.status.st_size == 0);  // nothing looked up
 
     answer_record built;
-    answer_error_text(conn, built, error_text());
-    transmission out;
-    out.fd = ours.get();
+    answer_error_text(request, decision, config, built, error_text());
+    transmission out = transmission_for(ours.get(), config);
     transmit_answer(out, built);
     ours.reset();
     std::string answer = read_all(peer.get());
@@ -397,8 +409,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const std::string& dir = fuzz_support::scratch_dir("fuzz_file_stream");
     file_path = dir + "/offsets.bin";
     test_support::write_file(file_path, test_support::offset_bytes(0, static_cast<size_t>(file_size)));
-    memcpy(access_prefix, fuzz_prefix, access_prefix_digits + 1);
-    password = fuzz_password;
+    server_config& config = fuzz_config();
+    memcpy(config.access_prefix, fuzz_prefix, access_prefix_digits + 1);
+    config.password = fuzz_password;
     return 0;
 }
 

@@ -10,11 +10,13 @@
 // - parse_request_head agrees with a line-by-line reading of the head done
 //   here (outcome, method, decoded path, query, user agent, range fields,
 //   the conditional headers);
-// - check_request_path cleans as the literal rules do and refuses exactly
-//   the illegal names;
-// - every name handed to stat, and the name of a file to serve, stays below
-//   the data directory (told by path arithmetic of the standard library);
-//   in the error state stat is never called and the error text is served;
+// - the path checks clean as the literal rules do and refuse exactly the
+//   illegal names;
+// - every name looked up or opened is looked up relative to the data
+//   directory's descriptor, and it and the name of a file to serve stay
+//   below the data directory (told by path arithmetic of the standard
+//   library); in the error state nothing is looked up and the error text is
+//   served;
 // - a redirect's Location line holds no control bytes (no header injection);
 // - an open range runs to the end of the served file; a suffix range is
 //   the file's last bytes, never more than the file.
@@ -23,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
@@ -56,6 +59,8 @@ constexpr size_t reference_clean_max = 512;
 bool watching_stat = false;
 bool error_state_run = false;
 int stat_calls = 0;
+// The data directory, as start-up opens it; every lookup is relative to it.
+int data_dir_fd = -1;
 
 // A name that may reach the file system: never from the root, never above
 // the data directory.
@@ -69,37 +74,60 @@ void check_name_inside(const char* name) {
     }
 }
 
-void check_name_for_stat(const char* name) {
+void check_name_for_stat(int dir_fd, const char* name) {
     stat_calls++;
     // In the error state the file system is never consulted.
     FUZZ_CHECK(!error_state_run);
+    // Never against the working directory: always below the data directory.
+    FUZZ_CHECK(dir_fd == data_dir_fd);
     check_name_inside(name);
 }
 
 }  // namespace
 
-// The fuzz target is linked with --wrap for stat64, stat, open64 and open,
-// so the lookups and opens of routing come here first.
+// The fuzz target is linked with --wrap for the stat and open calls, with
+// and without a directory, so the lookups and opens of routing come here
+// first.
 extern "C" int __real_stat64(const char* name, struct stat64* record);
 extern "C" int __real_stat(const char* name, struct stat* record);
+extern "C" int __real_fstatat64(int dir_fd, const char* name, struct stat64* record, int flags);
+extern "C" int __real_fstatat(int dir_fd, const char* name, struct stat* record, int flags);
 extern "C" int __wrap_stat64(const char* name, struct stat64* record) {
-    if (watching_stat) check_name_for_stat(name);
+    if (watching_stat) check_name_for_stat(AT_FDCWD, name);
     return __real_stat64(name, record);
 }
 extern "C" int __wrap_stat(const char* name, struct stat* record) {
-    if (watching_stat) check_name_for_stat(name);
+    if (watching_stat) check_name_for_stat(AT_FDCWD, name);
     return __real_stat(name, record);
+}
+extern "C" int __wrap_fstatat64(int dir_fd, const char* name, struct stat64* record, int flags) {
+    if (watching_stat) check_name_for_stat(dir_fd, name);
+    return __real_fstatat64(dir_fd, name, record, flags);
+}
+extern "C" int __wrap_fstatat(int dir_fd, const char* name, struct stat* record, int flags) {
+    if (watching_stat) check_name_for_stat(dir_fd, name);
+    return __real_fstatat(dir_fd, name, record, flags);
 }
 // Routing opens without O_CREAT, so no mode follows the flags.
 extern "C" int __real_open64(const char* name, int flags, ...);
 extern "C" int __real_open(const char* name, int flags, ...);
+extern "C" int __real_openat64(int dir_fd, const char* name, int flags, ...);
+extern "C" int __real_openat(int dir_fd, const char* name, int flags, ...);
 extern "C" int __wrap_open64(const char* name, int flags, ...) {
-    if (watching_stat) check_name_for_stat(name);
+    if (watching_stat) check_name_for_stat(AT_FDCWD, name);
     return __real_open64(name, flags, 0);
 }
 extern "C" int __wrap_open(const char* name, int flags, ...) {
-    if (watching_stat) check_name_for_stat(name);
+    if (watching_stat) check_name_for_stat(AT_FDCWD, name);
     return __real_open(name, flags, 0);
+}
+extern "C" int __wrap_openat64(int dir_fd, const char* name, int flags, ...) {
+    if (watching_stat) check_name_for_stat(dir_fd, name);
+    return __real_openat64(dir_fd, name, flags, 0);
+}
+extern "C" int __wrap_openat(int dir_fd, const char* name, int flags, ...) {
+    if (watching_stat) check_name_for_stat(dir_fd, name);
+    return __real_openat(dir_fd, name, flags, 0);
 }
 
 namespace {
@@ -277,7 +305,16 @@ void make_data_dir() {
     write_file(data + "/dir/sub/index.html", "<p>sub</p>\n");
     make_dir(data + "/empty");
     make_dir(data + "/_LOGIN_");
-    if (chdir(data.c_str()) != 0) fuzz_fail("chdir", __FILE__, __LINE__);
+    data_dir_fd = open(data.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (data_dir_fd < 0) fuzz_fail("open the data directory", __FILE__, __LINE__);
+}
+
+// The server's settings for the run: the fuzz password and prefix, and the
+// data directory (made by LLVMFuzzerInitialize).
+server_config& fuzz_config() {
+    // Never destroyed, so never a leak.
+    static server_config& config = *new server_config();
+    return config;
 }
 
 // ---- One run --------------------------------------------------------------
@@ -391,12 +428,13 @@ void check_settled_range(const byte_range& routed, const byte_range& before, int
 void check_route(const route_decision& d, const connection& conn, const byte_range& range_before,
                  const std::string& checked_name) {
     const request_record& request = conn.request;
+    const server_config& config = fuzz_config();
     const char* name = checked_name.c_str();
     const char* mark = strstr(name, login_mark);
     if (mark != nullptr) {
         FUZZ_CHECK(d.kind == route_kind::text);
         if (strcmp(mark + strlen(login_mark), fuzz_password) == 0) {
-            FUZZ_CHECK(d.text == access_prefix);
+            FUZZ_CHECK(d.text == config.access_prefix);
         } else {
             // A refused login answers its own text and leaves the error
             // state as it was.
@@ -426,28 +464,27 @@ void check_route(const route_decision& d, const connection& conn, const byte_ran
         // Every lookup succeeds without the file system: the error text
         // stands in for the name as given, no trimming.
         FUZZ_CHECK(d.kind == route_kind::error_text);
-        FUZZ_CHECK(strcmp(request.file_name, target.c_str()) == 0);
+        FUZZ_CHECK(strcmp(d.name, target.c_str()) == 0);
         FUZZ_CHECK(error_text() != nullptr && strcmp(error_text(), chdir_error_text) == 0);
-        FUZZ_CHECK(conn.target_stat.st_size == 0);  // nothing looked up
+        FUZZ_CHECK(d.file.status.st_size == 0);  // nothing looked up
         FUZZ_CHECK(stat_calls == 0);
     }
 
     switch (d.kind) {
     case route_kind::error_text:
         FUZZ_CHECK(error_state_run);
-        check_name_inside(request.file_name);  // the name that types the answer
+        check_name_inside(d.name);  // the name that types the answer
         check_settled_range(request.range, range_before, static_cast<int64_t>(strlen(chdir_error_text)));
         break;
     case route_kind::file: {
         FUZZ_CHECK(!error_state_run);
-        FUZZ_CHECK(request.file_name != nullptr);
-        check_name_inside(request.file_name);  // the name routing opened
+        FUZZ_CHECK(d.name != nullptr);
+        check_name_inside(d.name);  // the name routing opened
         // The opened regular file travels with the decision, with its fstat.
         struct stat now;
         FUZZ_CHECK(d.file.fd.valid() && fstat(d.file.fd.get(), &now) == 0);
         FUZZ_CHECK(S_ISREG(now.st_mode));
         FUZZ_CHECK(now.st_ino == d.file.status.st_ino && now.st_size == d.file.status.st_size);
-        FUZZ_CHECK(now.st_ino == conn.target_stat.st_ino);
         check_settled_range(request.range, range_before, static_cast<int64_t>(now.st_size));
         break;
     }
@@ -455,20 +492,21 @@ void check_route(const route_decision& d, const connection& conn, const byte_ran
         FUZZ_CHECK(d.status == 404 || d.status == 302 || d.status == 400 || d.status == 403);
         FUZZ_CHECK(d.extra_header != nullptr);
         if (d.status == 302) {
-            FUZZ_CHECK(S_ISDIR(conn.target_stat.st_mode));
+            FUZZ_CHECK(S_ISDIR(d.file.status.st_mode));
+            FUZZ_CHECK(d.extra_header == d.location_line);
             check_location(d.extra_header, request.url_path);
         } else if (d.status == 400) {
             // Only a redirect whose Location line would not fit is refused
             // here: the line built for it is the cut one.
-            FUZZ_CHECK(S_ISDIR(conn.target_stat.st_mode));
+            FUZZ_CHECK(S_ISDIR(d.file.status.st_mode));
             FUZZ_CHECK(d.extra_header[0] == '\0');
-            FUZZ_CHECK(strlen(conn.location_line) + 3 > header_line_size);
+            FUZZ_CHECK(strlen(d.location_line) + 3 > header_line_size);
         } else {
             FUZZ_CHECK(d.extra_header[0] == '\0');
         }
         break;
     case route_kind::no_answer:
-        FUZZ_CHECK(S_ISDIR(conn.target_stat.st_mode));
+        FUZZ_CHECK(S_ISDIR(d.file.status.st_mode));
         break;
     default:
         fuzz_fail("unexpected route decision", __FILE__, __LINE__);
@@ -506,43 +544,43 @@ void run_once(const uint8_t* data, size_t size, bool error_state) {
     }
     std::string raw(reinterpret_cast<const char*>(data), fed);
 
-    parse_outcome outcome = parse_request_head(request);
+    const server_config& config = fuzz_config();
+    parse_outcome outcome = parse_request_head(request, config);
     check_parse(outcome, request, read_head_slowly(raw));
 
     if (outcome == parse_outcome::ok) {
         std::string url_before = request.url_path;
         byte_range range_before = request.range;
+        // Routing as the child runs it. The rest of routing may cut the
+        // cleaned name in place (trimming), so the name the path checks
+        // judged is cleaned here from a copy, as they clean it.
+        route_decision routed;
         watching_stat = true;
-        route_decision checked = check_request_path(request);
+        route_request(request, config, routed);
         watching_stat = false;
         if (url_before[0] != '/') {
-            FUZZ_CHECK(checked.kind == route_kind::fail && checked.status == 400);
-            FUZZ_CHECK(strcmp(checked.text, "Bad filename.") == 0);
+            FUZZ_CHECK(routed.kind == route_kind::fail && routed.status == 400);
+            FUZZ_CHECK(strcmp(routed.text, "Bad filename.") == 0);
         } else {
-            FUZZ_CHECK(checked.kind == route_kind::next || checked.kind == route_kind::fail);
-            FUZZ_CHECK(request.file_name != nullptr);
+            std::string checked_name = url_before.substr(1);
+            clean_path(checked_name.data());
+            checked_name.resize(strlen(checked_name.c_str()));
+            if (checked_name.empty()) checked_name = "./";
             if (url_before.size() <= reference_clean_max) {
                 std::string cleaned = reference_clean(url_before.substr(1));
                 if (cleaned.empty()) cleaned = "./";
-                FUZZ_CHECK(cleaned == request.file_name);
+                FUZZ_CHECK(cleaned == checked_name);
             }
-            bool illegal = is_illegal_name(request.file_name);
-            if (illegal) {
-                FUZZ_CHECK(checked.kind == route_kind::fail && checked.status == 400);
-                FUZZ_CHECK(strcmp(checked.text, "Illegal filename.") == 0);
-            } else {
-                FUZZ_CHECK(checked.kind == route_kind::next);
-            }
+            bool illegal = is_illegal_name(checked_name.c_str());
             // A cleaned name is refused exactly when it would leave the data
             // directory.
-            FUZZ_CHECK(illegal == !stays_inside(request.file_name));
-        }
-        if (checked.kind == route_kind::next) {
-            std::string checked_name = request.file_name;
-            watching_stat = true;
-            route_decision routed = route_target(conn);
-            watching_stat = false;
-            check_route(routed, conn, range_before, checked_name);
+            FUZZ_CHECK(illegal == !stays_inside(checked_name));
+            if (illegal) {
+                FUZZ_CHECK(routed.kind == route_kind::fail && routed.status == 400);
+                FUZZ_CHECK(strcmp(routed.text, "Illegal filename.") == 0);
+            } else {
+                check_route(routed, conn, range_before, checked_name);
+            }
         }
     }
 
@@ -550,52 +588,25 @@ void run_once(const uint8_t* data, size_t size, bool error_state) {
     error_state_text = nullptr;
 }
 
-// The target works inside its data directory, so the paths on the command
-// line (corpus directories, inputs, artifact prefix, dictionary) are made
-// absolute first; without an artifact prefix, findings go to the directory
-// the fuzzer was started in, not into the data directory.
-void make_arguments_absolute(int* argc, char*** argv) {
-    // Kept for the life of the process (never destroyed, so never a leak).
-    static std::vector<std::string>& texts = *new std::vector<std::string>();
-    static std::vector<char*>& arguments = *new std::vector<char*>();
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) == nullptr) fuzz_fail("getcwd", __FILE__, __LINE__);
-    std::string here = std::string(cwd) + "/";
-    static const char* const path_flags[] = {"-artifact_prefix=", "-exact_artifact_path=", "-dict="};
-    bool has_artifact_prefix = false;
-    for (int i = 0; i < *argc; i++) {
-        std::string arg = (*argv)[i];
-        if (i > 0 && !arg.empty() && arg[0] != '-' && arg[0] != '/') arg = here + arg;
-        for (const char* flag : path_flags) {
-            size_t n = strlen(flag);
-            if (arg.compare(0, n, flag) != 0) continue;
-            if (strcmp(flag, "-dict=") != 0) has_artifact_prefix = true;
-            if (arg.size() > n && arg[n] != '/') arg.insert(n, here);
-        }
-        texts.push_back(arg);
-    }
-    if (!has_artifact_prefix) texts.push_back("-artifact_prefix=" + here);
-    texts.shrink_to_fit();
-    for (std::string& text : texts) arguments.push_back(text.data());
-    arguments.push_back(nullptr);
-    *argc = static_cast<int>(arguments.size()) - 1;
-    *argv = arguments.data();
-}
-
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    make_arguments_absolute(argc, argv);
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     make_data_dir();
-    memcpy(access_prefix, fuzz_prefix, access_prefix_digits + 1);
-    password = fuzz_password;
+    server_config& config = fuzz_config();
+    memcpy(config.access_prefix, fuzz_prefix, access_prefix_digits + 1);
+    config.password = fuzz_password;
+    config.data_dir_fd = data_dir_fd;
 
-    // The hook must see the lookups, or the name checks would pass unseen.
+    // The hook must see the lookups and opens, or the name checks would
+    // pass unseen.
     watching_stat = true;
     stat_calls = 0;
     struct stat record;
-    FUZZ_CHECK(stat_target("book.epub", record));
+    FUZZ_CHECK(stat_target(data_dir_fd, "book.epub", record));
     FUZZ_CHECK(stat_calls == 1);
+    opened_file book;
+    FUZZ_CHECK(open_regular_file(data_dir_fd, "book.epub", book));
+    FUZZ_CHECK(stat_calls == 2);
     watching_stat = false;
     return 0;
 }

@@ -5,7 +5,9 @@
 #   launcher/run-tests.sh WORK_DIR HOST_BINARY [ANDROID_X86_64_BINARY]
 #
 # The Android binary's tests are skipped, with the reason, when it is not
-# there. Without a JDK or JUnit's console launcher the whole suite is skipped
+# there; so is the check of the Android library archive (scripts/build-aar.sh,
+# built here from the binaries beside ANDROID_X86_64_BINARY) when the three
+# ABIs' binaries are not all there. Without a JDK or JUnit's console launcher the whole suite is skipped
 # (exit 77) with the reason; scripts/install-deps.sh java installs both.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
@@ -25,6 +27,17 @@ mkdir -p "$work"
 "$root/scripts/build-launcher.sh" "$work/dist" >/dev/null
 library=$work/dist/shelfd-launcher.jar
 
+# The Android library archive, from the Android binaries beside the x86_64
+# one when all three are there (AarTest is skipped, with the reason, when not).
+aar=
+if [ -n "$android" ]; then
+    dist=$(dirname "$(dirname "$android")")
+    if [ -f "$dist/arm64-v8a/libshelfd.so" ] && [ -f "$dist/armeabi-v7a/libshelfd.so" ] && [ -f "$android" ]; then
+        "$root/scripts/build-aar.sh" "$work/aar" "$dist" >/dev/null
+        aar=$work/aar/shelfd.aar
+    fi
+fi
+
 # The Android guide's example is app code: held to the library's Java 8 API.
 mapfile -t example < <(find "$here/src/example" -name '*.java' | sort)
 javac --release 8 -Xlint:all -Werror -encoding UTF-8 -d "$work/example" -cp "$library" "${example[@]}"
@@ -36,6 +49,6 @@ javac -Xlint:all -Xlint:-try -Werror -encoding UTF-8 -d "$work/test" -cp "$junit
 # to start, so every test also shows that only the launcher's settings reach it.
 export SHELFD_TIMEOUT_SECONDS="not a number"
 exec java -Dshelfd.binary="$host" -Dshelfd.androidBinary="$android" -Dshelfd.root="$root" \
-    -Dshelfd.libraryJar="$library" \
+    -Dshelfd.libraryJar="$library" -Dshelfd.aar="$aar" \
     -jar "$junit" --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests \
     --class-path "$library:$work/example:$work/test" --scan-class-path "$work/test"

@@ -6,7 +6,8 @@
 # Each argument is a binary (any name: libshelfd.so as an app ships it) or a
 # folder, searched at any depth for shelfd-* and libshelfd.so (dist/ holds
 # shelfd-<abi> and android/<abi>/libshelfd.so; the launcher's
-# android/shelfd-launcher*.jar beside them are no binaries). Without
+# android/shelfd-launcher*.jar beside them, and the Android library's
+# shelfd*.aar and .pom of android/maven/, are no binaries). Without
 # arguments: dist/.
 # Prints each binary's alignment; exits non-zero when one falls short, an
 # argument does not exist, or a folder holds no binary.
@@ -19,7 +20,7 @@ status=0
 binaries=()
 for arg in "$@"; do
     if [[ -d $arg ]]; then
-        mapfile -t found < <(find "$arg" -type f \( -name 'shelfd-*' ! -name '*.jar' -o -name 'libshelfd.so' \) | sort)
+        mapfile -t found < <(find "$arg" -type f \( -name 'shelfd-*' ! -name '*.jar' ! -name '*.aar' ! -name '*.pom' -o -name 'libshelfd.so' \) | sort)
         if ((${#found[@]} == 0)); then
             echo "check-page-alignment: no shelfd-* or libshelfd.so in $arg" >&2
             status=1

@@ -6,18 +6,6 @@
 
 namespace shelfd {
 
-const char* data_dir = nullptr;
-char access_prefix[access_prefix_digits + 1] = {};
-const char* password = "";
-const char* footer_link = default_footer_link;
-uint16_t listen_port = default_port;
-bool announce = false;
-origin_list allowed_origins;
-unsigned timeout_seconds = default_timeout_seconds;
-unsigned max_children = 0;
-bool copy_bodies = false;
-bool archive_entries = false;
-
 bool parse_setting_number(const char* text, uint64_t max, uint64_t* out) {
     if (text == nullptr || text[0] == '\0') return false;
     uint64_t value = 0;
@@ -70,69 +58,121 @@ static bool read_switch(const char* name, bool* out, char* message, size_t size)
     return true;
 }
 
-bool load_settings(char* message, size_t size) {
-    const char* given_password = setting("SHELFD_PASSWORD");
-    if (given_password == nullptr) {
+// Each step below reads one variable into its field of config: true when it
+// is unset (the field keeps its default) or good, else false with the
+// reason in message.
+
+static bool read_password(server_config& config, char* message, size_t size) {
+    const char* given = setting("SHELFD_PASSWORD");
+    if (given == nullptr) {
         snprintf(message, size, "SHELFD_PASSWORD must be set to the login password");
         return false;
     }
-    if (!password_is_usable(given_password)) {
+    if (!password_is_usable(given)) {
         snprintf(message, size,
                  "SHELFD_PASSWORD could never log in: the login path is cleaned of empty, \".\" and "
                  "\"..\" segments, so the password must not begin or end with \"/\", hold \"//\", "
                  "or have \".\" or \"..\" between its slashes");
         return false;
     }
-    password = given_password;
+    config.password = given;
+    return true;
+}
 
-    // Before the port: port 0 needs it.
-    if (!read_switch("SHELFD_ANNOUNCE", &announce, message, size)) return false;
+static bool read_announce(server_config& config, char* message, size_t size) {
+    return read_switch("SHELFD_ANNOUNCE", &config.announce, message, size);
+}
+
+// After read_announce: port 0 needs it.
+static bool read_port(server_config& config, char* message, size_t size) {
+    const char* port = setting("SHELFD_PORT");
+    if (port == nullptr) return true;
     uint64_t number;
-    if (const char* port = setting("SHELFD_PORT")) {
-        if (!parse_setting_number(port, 65535, &number)) {
-            snprintf(message, size, "SHELFD_PORT must be a port number from 1 to 65535");
-            return false;
-        }
-        // Port 0 lets the system choose; only the start-up line can then
-        // tell the launcher which port it chose.
-        if (number == 0 && !announce) {
-            snprintf(message, size,
-                     "SHELFD_PORT=0 (a port the system chooses) needs SHELFD_ANNOUNCE=1, which prints it");
-            return false;
-        }
-        listen_port = static_cast<uint16_t>(number);
+    if (!parse_setting_number(port, 65535, &number)) {
+        snprintf(message, size, "SHELFD_PORT must be a port number from 1 to 65535");
+        return false;
     }
-    if (const char* origins = setting("SHELFD_ALLOW_ORIGINS")) {
-        if (!parse_origin_list(origins, allowed_origins, message, size)) return false;
+    // Port 0 lets the system choose; only the start-up line can then tell
+    // the launcher which port it chose.
+    if (number == 0 && !config.announce) {
+        snprintf(message, size, "SHELFD_PORT=0 (a port the system chooses) needs SHELFD_ANNOUNCE=1, which prints it");
+        return false;
     }
-    if (const char* timeout = setting("SHELFD_TIMEOUT_SECONDS")) {
-        if (!parse_setting_number(timeout, timeout_seconds_max, &number) || number == 0) {
-            snprintf(message, size, "SHELFD_TIMEOUT_SECONDS must be a number of seconds from 1 to %u",
-                     timeout_seconds_max);
-            return false;
-        }
-        timeout_seconds = static_cast<unsigned>(number);
+    config.listen_port = static_cast<uint16_t>(number);
+    return true;
+}
+
+static bool read_allowed_origins(server_config& config, char* message, size_t size) {
+    const char* origins = setting("SHELFD_ALLOW_ORIGINS");
+    return origins == nullptr || parse_origin_list(origins, config.allowed_origins, message, size);
+}
+
+static bool read_timeout(server_config& config, char* message, size_t size) {
+    const char* timeout = setting("SHELFD_TIMEOUT_SECONDS");
+    if (timeout == nullptr) return true;
+    uint64_t number;
+    if (!parse_setting_number(timeout, timeout_seconds_max, &number) || number == 0) {
+        snprintf(message, size, "SHELFD_TIMEOUT_SECONDS must be a number of seconds from 1 to %u",
+                 timeout_seconds_max);
+        return false;
     }
-    if (!read_switch("SHELFD_TEST_COPY_BODIES", &copy_bodies, message, size)) return false;
-    if (!read_switch("SHELFD_ARCHIVE_ENTRIES", &archive_entries, message, size)) return false;
-    if (const char* link = setting("SHELFD_FOOTER_LINK")) {
-        if (!footer_link_is_valid(link)) {
-            snprintf(message, size,
-                     "SHELFD_FOOTER_LINK must be a URL of at most %zu characters without blanks, "
-                     "quotes, '<', '>' or '&'",
-                     footer_link_max);
-            return false;
-        }
-        footer_link = link;
+    config.timeout_seconds = static_cast<unsigned>(number);
+    return true;
+}
+
+static bool read_copy_bodies(server_config& config, char* message, size_t size) {
+    return read_switch("SHELFD_TEST_COPY_BODIES", &config.copy_bodies, message, size);
+}
+
+static bool read_archive_entries(server_config& config, char* message, size_t size) {
+    return read_switch("SHELFD_ARCHIVE_ENTRIES", &config.archive_entries, message, size);
+}
+
+static bool read_footer_link(server_config& config, char* message, size_t size) {
+    const char* link = setting("SHELFD_FOOTER_LINK");
+    if (link == nullptr) return true;
+    if (!footer_link_is_valid(link)) {
+        snprintf(message, size,
+                 "SHELFD_FOOTER_LINK must be a URL of at most %zu characters without blanks, "
+                 "quotes, '<', '>' or '&'",
+                 footer_link_max);
+        return false;
     }
-    if (const char* cap = setting("SHELFD_MAX_CHILDREN")) {
-        if (!parse_setting_number(cap, max_children_limit, &number)) {
-            snprintf(message, size, "SHELFD_MAX_CHILDREN must be a number of children from 0 (no cap) to %u",
-                     max_children_limit);
-            return false;
-        }
-        max_children = static_cast<unsigned>(number);
+    config.footer_link = link;
+    return true;
+}
+
+static bool read_max_children(server_config& config, char* message, size_t size) {
+    const char* cap = setting("SHELFD_MAX_CHILDREN");
+    if (cap == nullptr) return true;
+    uint64_t number;
+    if (!parse_setting_number(cap, max_children_limit, &number)) {
+        snprintf(message, size, "SHELFD_MAX_CHILDREN must be a number of children from 0 (no cap) to %u",
+                 max_children_limit);
+        return false;
     }
+    config.max_children = static_cast<unsigned>(number);
+    return true;
+}
+
+// The steps in the order their refusals are reported: the first bad
+// setting is the one named.
+using load_step = bool (*)(server_config& config, char* message, size_t size);
+constexpr load_step load_steps[] = {
+    read_password,
+    read_announce,
+    read_port,
+    read_allowed_origins,
+    read_timeout,
+    read_copy_bodies,
+    read_archive_entries,
+    read_footer_link,
+    read_max_children,
+};
+
+bool load_settings(server_config& config, char* message, size_t size) {
+    for (load_step step : load_steps)
+        if (!step(config, message, size)) return false;
     return true;
 }
 

@@ -1,6 +1,5 @@
 // Settings of the server: read from the command line and the environment at
-// start-up, never changed afterwards; connection children work on the copy
-// taken at fork. This file owns them.
+// start-up into one server_config, never changed afterwards.
 #pragma once
 
 #include <cstddef>
@@ -9,38 +8,6 @@
 #include "core/origin_list.h"
 
 namespace shelfd {
-
-// The directory whose files are served (absolute once start-up resolved it).
-extern const char* data_dir;
-// The access prefix: 16 upper-case hexadecimal digits and a NUL.
-constexpr int access_prefix_digits = 16;
-extern char access_prefix[access_prefix_digits + 1];
-// The login password, from SHELFD_PASSWORD.
-extern const char* password;
-// Target of the link in the error-page footer, from SHELFD_FOOTER_LINK.
-extern const char* footer_link;
-// TCP port on 127.0.0.1, from SHELFD_PORT; 0 (only with announce): the
-// system chooses a free one.
-extern uint16_t listen_port;
-// From SHELFD_ANNOUNCE=1: once the socket listens, the base URL
-// "http://127.0.0.1:<port>/<prefix>/" goes to stdout as one line.
-extern bool announce;
-// From SHELFD_ALLOW_ORIGINS: the origins whose pages may read the answers.
-extern origin_list allowed_origins;
-// Read timeout of the request head and send timeout of the answer, in seconds.
-extern unsigned timeout_seconds;
-// Most connection children running at once, from SHELFD_MAX_CHILDREN; 0: no
-// cap. At the cap the accept loop takes no connection until a child ends.
-extern unsigned max_children;
-// Test hook, from SHELFD_TEST_COPY_BODIES=1: every file body goes through the
-// read window instead of the kernel's file-to-socket copy, so that tests can
-// compare the bytes of both ways. Nothing in a request can set it.
-extern bool copy_bodies;
-
-// From SHELFD_ARCHIVE_ENTRIES=1: a path that runs on past a ZIP archive
-// (an EPUB, a comic book archive) names an entry inside it, which is served
-// straight from the archive's bytes.
-extern bool archive_entries;
 
 // Charset put into the "%s" of "text/html; charset=%s" and the like.
 constexpr const char* default_charset = "UTF-8";
@@ -57,6 +24,57 @@ constexpr unsigned timeout_seconds_max = 7 * 24 * 3600;
 // a typing error is refused rather than taken as "no cap".
 constexpr unsigned max_children_limit = 10000;
 
+// The access prefix: 16 upper-case hexadecimal digits.
+constexpr int access_prefix_digits = 16;
+
+// The server's configuration: built and checked once at start-up (main),
+// never changed afterwards, and passed by const reference to whatever needs
+// a setting; connection children work on the copy taken at fork. A new
+// setting is one field here and one read step in load_steps (settings.cpp).
+struct server_config {
+    // The directory whose files are served, as an absolute name (main joins
+    // a relative one to the working directory once): the card watch needs a
+    // name. Every lookup of a request goes through data_dir_fd instead.
+    const char* data_dir = "";
+    // The login password, from SHELFD_PASSWORD.
+    const char* password = "";
+    // Target of the link in the error-page footer, from SHELFD_FOOTER_LINK.
+    const char* footer_link = default_footer_link;
+    // TCP port on 127.0.0.1, from SHELFD_PORT; 0 (only with announce): the
+    // system chooses a free one.
+    uint16_t listen_port = default_port;
+    // From SHELFD_ANNOUNCE=1: once the socket listens, the base URL
+    // "http://127.0.0.1:<port>/<prefix>/" goes to stdout as one line.
+    bool announce = false;
+    // From SHELFD_ALLOW_ORIGINS: the origins whose pages may read the answers.
+    origin_list allowed_origins;
+    // Read timeout of the request head and send timeout of the answer, in seconds.
+    unsigned timeout_seconds = default_timeout_seconds;
+    // Most connection children running at once, from SHELFD_MAX_CHILDREN; 0:
+    // no cap. At the cap the accept loop takes no connection until a child ends.
+    unsigned max_children = 0;
+    // Test hook, from SHELFD_TEST_COPY_BODIES=1: every file body goes through
+    // the read window instead of the kernel's file-to-socket copy, so that
+    // tests can compare the bytes of both ways. Nothing in a request can set it.
+    bool copy_bodies = false;
+    // From SHELFD_ARCHIVE_ENTRIES=1: a path that runs on past a ZIP archive
+    // (an EPUB, a comic book archive) names an entry inside it, which is
+    // served straight from the archive's bytes.
+    bool archive_entries = false;
+
+    // Not read from the environment but made by main after the settings,
+    // before the first connection, and as fixed from then on:
+    // the access prefix, 16 upper-case hexadecimal digits and a NUL, drawn
+    // from the system's secure random source (draw_access_prefix);
+    char access_prefix[access_prefix_digits + 1] = {};
+    // the data directory, opened once (platform_open_directory): every name
+    // of a request is looked up relative to it, never to the working
+    // directory; -1 when it could not be opened (the server then runs in
+    // the error state), with the reason (an errno) in data_dir_error.
+    int data_dir_fd = -1;
+    int data_dir_error = 0;
+};
+
 // Parses a decimal number of at most max without sign, blanks or other bytes.
 bool parse_setting_number(const char* text, uint64_t max, uint64_t* out);
 // A footer link that can stand inside an HTML attribute as it is.
@@ -71,8 +89,8 @@ bool password_is_usable(const char* candidate);
 // Reads SHELFD_PASSWORD, SHELFD_PORT, SHELFD_TIMEOUT_SECONDS,
 // SHELFD_FOOTER_LINK, SHELFD_MAX_CHILDREN, SHELFD_ANNOUNCE,
 // SHELFD_ALLOW_ORIGINS, SHELFD_ARCHIVE_ENTRIES and SHELFD_TEST_COPY_BODIES
-// into the settings. On a missing password or a bad value writes a message
-// into message and returns false.
-bool load_settings(char* message, size_t size);
+// into config; an unset variable leaves its field as it is. On a missing
+// password or a bad value writes a message into message and returns false.
+bool load_settings(server_config& config, char* message, size_t size);
 
 }  // namespace shelfd

@@ -13,18 +13,17 @@
 
 namespace shelfd {
 
-bool open_file(const char* name, opened_file& file) {
-    // O_NONBLOCK: opening a named pipe would otherwise wait for a writer;
-    // reads of a regular file ignore the flag. O_NOCTTY: a terminal on the
-    // way never becomes the child's.
-    file.fd.reset(open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+bool open_file(int dir_fd, const char* name, opened_file& file) {
+    // Without waiting: opening a named pipe would otherwise wait for a
+    // writer; reads of a regular file ignore the flag.
+    file.fd.reset(platform_open_below(dir_fd, name));
     if (file.fd.valid() && fstat(file.fd.get(), &file.status) == 0) return true;
     file.fd.reset();
     return false;
 }
 
-bool open_regular_file(const char* name, opened_file& file) {
-    if (open_file(name, file) && S_ISREG(file.status.st_mode)) return true;
+bool open_regular_file(int dir_fd, const char* name, opened_file& file) {
+    if (open_file(dir_fd, name, file) && S_ISREG(file.status.st_mode)) return true;
     file.fd.reset();
     return false;
 }

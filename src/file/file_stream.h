@@ -36,14 +36,15 @@ struct opened_file {
     struct stat status = {};
 };
 
-// Opens name read-only into file without waiting (a named pipe without a
-// writer would block the open for ever), whatever it is: a regular file, a
-// directory, a pipe or a device. False, with file closed, when the name
-// cannot be opened (errno says why) or its descriptor cannot be examined.
-bool open_file(const char* name, opened_file& file);
+// Opens name, relative to the directory dir_fd, read-only into file without
+// waiting (a named pipe without a writer would block the open for ever),
+// whatever it is: a regular file, a directory, a pipe or a device. False,
+// with file closed, when the name cannot be opened (errno says why) or its
+// descriptor cannot be examined.
+bool open_file(int dir_fd, const char* name, opened_file& file);
 // open_file for a regular file only: anything else is closed again. The one
 // way a file to be sent is opened by name.
-bool open_regular_file(const char* name, opened_file& file);
+bool open_regular_file(int dir_fd, const char* name, opened_file& file);
 
 // Takes the opened regular file into stream (which must be fresh); the
 // content size is its size.

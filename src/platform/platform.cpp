@@ -120,6 +120,34 @@ bool platform_close_range(unsigned first, unsigned last) {
 #endif
 }
 
+int platform_open_directory(const char* path) {
+    int fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    // Looking up "." needs the search permission that every later lookup
+    // needs (an O_PATH open needs none).
+    struct stat here;
+    if (fstatat(fd, ".", &here, 0) == 0) {
+        if (fd > STDERR_FILENO) return fd;
+        // A launcher that closed a standard descriptor: the directory must
+        // not stand where a child puts its own stdout and stderr.
+        int above = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        close(fd);
+        return above;
+    }
+    int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+}
+
+int platform_open_below(int dir_fd, const char* name) {
+    return openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+int platform_stat_below(int dir_fd, const char* name, struct stat* record) {
+    return fstatat(dir_fd, name, record, 0);
+}
+
 void platform_write_text(int fd, const char* text) {
     size_t left = strlen(text);
     while (left > 0) {

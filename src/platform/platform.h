@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/stat.h>
 
 namespace shelfd {
 
@@ -34,6 +35,18 @@ int platform_random_bytes(void* buffer, size_t count);
 // Android, whose filter ends a process that makes the call before Android 14):
 // the caller then closes them one by one.
 bool platform_close_range(unsigned first, unsigned last);
+// Opens the directory path for looking names up relative to it (O_PATH: no
+// read permission needed, and nothing but lookups possible) and checks that
+// names can be looked up in it (search permission). The descriptor (never
+// one of the standard three), or -1 with errno on a failure.
+int platform_open_directory(const char* path);
+// Opens name, relative to the directory dir_fd, read-only without waiting (a
+// named pipe without a writer would block the open for ever) and without
+// taking a terminal: the descriptor, or -1 with errno.
+int platform_open_below(int dir_fd, const char* name);
+// Looks name up relative to the directory dir_fd, following links, into
+// *record: 0, or -1 with errno.
+int platform_stat_below(int dir_fd, const char* name, struct stat* record);
 // Writes a whole text to a descriptor, ignoring failures (for messages).
 void platform_write_text(int fd, const char* text);
 

@@ -1,13 +1,11 @@
-// The connection record: the one request a connection child handles, as read,
-// parsed and routed. The child creates it and passes it by reference down the
-// whole path: read the head, parse, check the path, route, and to the step
-// that builds the answer (whose own record, answer_record, is response/'s).
+// The connection record: the one request a connection child handles, as read
+// and parsed. The child creates it and passes it by reference to reading and
+// parsing; routing and the answer builders read its request (what routing
+// finds is its own record, route_decision; the answer's is answer_record).
 #pragma once
 
 #include <cstdint>
-#include <sys/stat.h>
 
-#include "core/limits.h"
 #include "content/accept_encoding.h"
 #include "core/text_buffer.h"
 #include "request/range.h"
@@ -37,24 +35,11 @@ struct request_record {
     const char* origin = nullptr;
     // A preflight's "Access-Control-Request-Private-Network: true".
     bool asks_private_network = false;
-    // The request carried the access prefix or took the login route: only
-    // such answers may carry cross-origin lines.
-    bool gate_passed = false;
-    char* file_name = nullptr;       // target path relative to the data directory
-    char* trailing_path = nullptr;   // part cut off while looking for the target
 };
 
 struct connection {
     int fd = -1;             // the accepted socket; the child's to use, the accept loop's to close
     request_record request;
-    // Stat of the target: the fstat of the file routing opened, else the
-    // stat of what the lookup found (a directory); zero when nothing was.
-    struct stat target_stat = {};
-    // Names routing builds from the request: an index file inside a
-    // directory, and the Location line of a redirect. Left uninitialised:
-    // a request that needs neither never touches their pages.
-    char index_name[joined_name_size];
-    char location_line[header_line_size];
 
     connection() = default;
     ~connection();

@@ -4,7 +4,6 @@
 #include <strings.h>
 
 #include "core/hex.h"
-#include "core/settings.h"
 #include "request/range.h"
 
 namespace shelfd {
@@ -88,23 +87,23 @@ static void trim_trailing_blanks(char* value) {
     while (length > 0 && strchr(header_blanks, value[length - 1]) != nullptr) value[--length] = '\0';
 }
 
-static http_method method_of(const char* word) {
+static http_method method_of(const char* word, const server_config& config) {
     if (strcasecmp(word, "GET") == 0) return http_method::get;
     if (strcasecmp(word, "HEAD") == 0) return http_method::head;
     if (strcasecmp(word, "POST") == 0) return http_method::post;
     // Without cross-origin reading nobody sends a preflight that needs an
     // answer, and OPTIONS stays unknown (501).
-    if (allowed_origins.mode != cross_origin_mode::off && strcasecmp(word, "OPTIONS") == 0)
+    if (config.allowed_origins.mode != cross_origin_mode::off && strcasecmp(word, "OPTIONS") == 0)
         return http_method::options;
     return http_method::none;
 }
 
-parse_outcome parse_request_head(request_record& request) {
+parse_outcome parse_request_head(request_record& request, const server_config& config) {
     char* line = take_line(request);
     char* method_word = nullptr;
     if (line == nullptr || !split_request_line(request, line, &method_word))
         return parse_outcome::bad_request;
-    request.method = method_of(method_word);
+    request.method = method_of(method_word, config);
     request.range.start = 0;
     request.range.length = -1;
     request.range.open = false;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "core/settings.h"
 #include "request/connection.h"
 #include "request/range.h"
 
@@ -21,8 +22,9 @@ enum class parse_outcome {
 // Access-Control-Request-Private-Network headers, settles the method and
 // URL-decodes url_path, all in place in the head. The method is known as
 // soon as the request line is, so that even a refused head to HEAD is
-// answered without a body.
-parse_outcome parse_request_head(request_record& request);
+// answered without a body. OPTIONS is a method only while config allows
+// cross-origin reading.
+parse_outcome parse_request_head(request_record& request, const server_config& config);
 
 // Replaces each "%" followed by two hexadecimal digits with the byte they
 // name, in place, left to right; everything else is kept.

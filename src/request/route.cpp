@@ -2,11 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "core/error_state.h"
 #include "core/hex.h"
 #include "core/line_builder.h"
-#include "core/settings.h"
+#include "platform/platform.h"
 #include "request/path_clean.h"
 
 namespace shelfd {
@@ -14,46 +15,23 @@ namespace shelfd {
 // Index names tried in a directory, in this order.
 static const char* const index_names[] = {"index.htm", "index.html"};
 // The name of the data directory itself; writable, since trimming may write
-// into whatever file_name points at.
+// into whatever the decision's name points at.
 static char data_dir_name[] = "./";
 
-static route_decision decide(route_kind kind) {
-    route_decision decision;
-    decision.kind = kind;
-    return decision;
-}
-
-static route_decision decide_fail(int status, const char* text, const char* extra_header = "") {
-    route_decision decision;
+// Refuses the request with an error page.
+static void refuse(route_decision& decision, int status, const char* text, const char* extra_header = "") {
     decision.kind = route_kind::fail;
     decision.status = status;
+    decision.text = text;
     decision.extra_header = extra_header;
-    decision.text = text;
-    return decision;
 }
 
-static route_decision decide_text(const char* text) {
-    route_decision decision;
-    decision.kind = route_kind::text;
-    decision.text = text;
-    return decision;
-}
-
-bool stat_target(const char* name, struct stat& record) {
+bool stat_target(int dir_fd, const char* name, struct stat& record) {
     if (strnlen(name, stat_name_max + 1) > stat_name_max) return false;
-    return stat(name, &record) == 0;
+    return platform_stat_below(dir_fd, name, &record) == 0;
 }
 
-route_decision check_request_path(request_record& request) {
-    if (request.url_path[0] != '/') return decide_fail(400, "Bad filename.");
-    char* name = request.url_path + 1;
-    clean_path(name);
-    request.file_name = name[0] == '\0' ? data_dir_name : name;
-    if (is_illegal_name(request.file_name)) return decide_fail(400, "Illegal filename.");
-    return decide(route_kind::next);
-}
-
-bool login_password_matches(const char* given) {
+bool login_password_matches(const char* given, const char* password) {
     size_t given_len = strlen(given);
     size_t expected_len = strlen(password);
     if (given_len != expected_len) return false;
@@ -107,120 +85,176 @@ bool format_location_line(const char* path, const char* query, char* out, size_t
 }
 
 // Trims the name from the right at each "/" (never its first byte) until a
-// shorter name exists; sets trailing_path to what was cut off.
-static bool find_by_trimming(connection& conn, char* name) {
+// shorter name exists; sets the decision's trailing_path to what was cut off
+// and its stat to what was found.
+static bool find_by_trimming(int dir_fd, char* name, route_decision& decision) {
     for (size_t i = strlen(name); i-- > 1;) {
         if (name[i] != '/') continue;
         name[i] = '\0';
-        if (stat_target(name, conn.target_stat)) {
-            conn.request.trailing_path = name + i + 1;
+        if (stat_target(dir_fd, name, decision.file.status)) {
+            decision.trailing_path = name + i + 1;
             return true;
         }
         name[i] = '/';
     }
-    conn.request.trailing_path = nullptr;
+    decision.trailing_path = nullptr;
     return false;
 }
 
-// Opens the regular file name that the lookup found: answer_file with the
-// file, or 403 when it cannot be opened (or was replaced by no regular file).
-static route_decision open_target_file(connection& conn, const char* name) {
-    route_decision decision = decide(route_kind::file);
-    if (!open_regular_file(name, decision.file)) return decide_fail(403, "File is protected.");
-    conn.target_stat = decision.file.status;
-    return decision;
+// What the lookup of a name came to.
+enum class lookup_result {
+    opened,  // the name itself opened: the descriptor is at hand
+    found,   // the name, or a shorter one, exists but was not opened
+    absent,  // neither the name nor any shorter one exists
+};
+
+// Looks the name up and leaves the stat of what it found in the decision.
+// The full name is opened at once: the common request names a file that
+// exists, and its descriptor is what gets sent. Only a name that cannot be
+// opened is looked up, trimming it from the right when nothing is there.
+static lookup_result look_up_target(int dir_fd, char* name, opened_file& opened, route_decision& decision) {
+    bool short_enough = strnlen(name, stat_name_max + 1) <= stat_name_max;
+    if (short_enough && open_file(dir_fd, name, opened)) {
+        decision.file.status = opened.status;
+        return lookup_result::opened;
+    }
+    // A name that does not exist, or runs on past a file, would fail a stat
+    // the same way: trimming comes next at once. Any other failure (no
+    // permission, a socket) is looked up to say which.
+    bool surely_absent = short_enough && (errno == ENOENT || errno == ENOTDIR);
+    if (!surely_absent && stat_target(dir_fd, name, decision.file.status)) return lookup_result::found;
+    if (find_by_trimming(dir_fd, name, decision)) return lookup_result::found;
+    return lookup_result::absent;
 }
 
-static route_decision route_directory(connection& conn, char* name, size_t len) {
-    request_record& request = conn.request;
-    if (request.trailing_path != nullptr) {
+// Opens the regular file name that the lookup found: the file to send, or
+// 403 when it cannot be opened (or was replaced by no regular file).
+static void open_target_file(int dir_fd, const char* name, route_decision& decision) {
+    opened_file opened;
+    if (!open_regular_file(dir_fd, name, opened)) return refuse(decision, 403, "File is protected.");
+    decision.kind = route_kind::file;
+    decision.file = std::move(opened);
+}
+
+// A directory the lookup found as name (len bytes): 404 when it was reached
+// by trimming, a redirect to the name with its slash, else its first index
+// file, or no answer.
+static void route_directory(int dir_fd, const request_record& request, const char* name, size_t len,
+                            route_decision& decision) {
+    if (decision.trailing_path != nullptr) {
         // A directory reached by trimming: the full name asked for something
         // inside it that does not exist. Readers ask for optional files and
         // cope with a 404, while a silent close looks like a network fault.
-        return decide_fail(404, "File not found.");
+        return refuse(decision, 404, "File not found.");
     }
     if (len == 0 || name[len - 1] != '/') {
         // A redirect without its whole Location would send the client
         // astray (a cut line, or none at all): refuse the request instead.
-        if (!format_location_line(request.url_path, request.query, conn.location_line,
-                                  sizeof conn.location_line))
-            return decide_fail(400, "Path too long to redirect.");
-        return decide_fail(302, "Directories must end with a slash.", conn.location_line);
+        if (!format_location_line(request.url_path, request.query, decision.location_line,
+                                  sizeof decision.location_line))
+            return refuse(decision, 400, "Path too long to redirect.");
+        return refuse(decision, 302, "Directories must end with a slash.", decision.location_line);
     }
     for (const char* index : index_names) {
         size_t index_len = strlen(index);
-        if (len + index_len >= sizeof conn.index_name) continue;  // cannot exist
-        memcpy(conn.index_name, name, len);
-        memcpy(conn.index_name + len, index, index_len + 1);
+        if (len + index_len >= sizeof decision.index_name) continue;  // cannot exist
+        memcpy(decision.index_name, name, len);
+        memcpy(decision.index_name + len, index, index_len + 1);
         // An index that is no regular file (a directory, a named pipe)
         // counts as absent; one that is but cannot be opened is refused.
-        if (stat_target(conn.index_name, conn.target_stat) && S_ISREG(conn.target_stat.st_mode)) {
-            request.file_name = conn.index_name;
-            return open_target_file(conn, conn.index_name);
+        if (stat_target(dir_fd, decision.index_name, decision.file.status) &&
+            S_ISREG(decision.file.status.st_mode)) {
+            decision.name = decision.index_name;
+            return open_target_file(dir_fd, decision.index_name, decision);
         }
     }
-    return decide(route_kind::no_answer);
+    decision.kind = route_kind::no_answer;
 }
 
 // The name below the data directory: the file to send (opened), a
-// directory's redirect or index file, or why there is none. The full name is
-// opened at once: the common request names a file that exists, and its
-// descriptor is what gets sent. Only a name that cannot be opened is looked
-// up, trimming it from the right.
-static route_decision route_name(connection& conn, char* name) {
-    route_decision opened = decide(route_kind::file);
-    bool short_enough = strnlen(name, stat_name_max + 1) <= stat_name_max;
-    if (short_enough && open_file(name, opened.file)) {
-        conn.target_stat = opened.file.status;
-    } else {
-        // A name that does not exist, or runs on past a file, would fail a
-        // stat the same way: trimming comes next at once. Any other failure
-        // (no permission, a socket) is looked up to say which.
-        bool absent = short_enough && (errno == ENOENT || errno == ENOTDIR);
-        if ((absent || !stat_target(name, conn.target_stat)) && !find_by_trimming(conn, name))
-            return decide_fail(404, "File not found.");
-    }
-
+// directory's redirect or index file, or why there is none.
+static void route_name(int dir_fd, const request_record& request, char* name, route_decision& decision) {
+    opened_file opened;
+    lookup_result found = look_up_target(dir_fd, name, opened, decision);
+    if (found == lookup_result::absent) return refuse(decision, 404, "File not found.");
+    const struct stat& status = decision.file.status;
     size_t len = strlen(name);
-    if (S_ISDIR(conn.target_stat.st_mode)) return route_directory(conn, name, len);
+    if (S_ISDIR(status.st_mode)) return route_directory(dir_fd, request, name, len, decision);
     // A named pipe, a socket or a device is never sent.
-    if (!S_ISREG(conn.target_stat.st_mode)) return decide_fail(403, "File is protected.");
-    if (opened.file.fd.valid()) return opened;
+    if (!S_ISREG(status.st_mode)) return refuse(decision, 403, "File is protected.");
+    if (found == lookup_result::opened) {
+        decision.kind = route_kind::file;
+        decision.file = std::move(opened);
+        return;
+    }
     while (len > 0 && name[len - 1] == '/') name[--len] = '\0';
-    return open_target_file(conn, name);
+    open_target_file(dir_fd, name, decision);
 }
 
-route_decision route_target(connection& conn) {
-    request_record& request = conn.request;
-    char* name = request.file_name;
+// The path checks: the leading "/", cleaning of url_path in place and the
+// illegal-name test. Sets the decision's name; false when they refused.
+static bool check_request_path(request_record& request, route_decision& decision) {
+    if (request.url_path[0] != '/') {
+        refuse(decision, 400, "Bad filename.");
+        return false;
+    }
+    char* name = request.url_path + 1;
+    clean_path(name);
+    decision.name = name[0] == '\0' ? data_dir_name : name;
+    if (is_illegal_name(decision.name)) {
+        refuse(decision, 400, "Illegal filename.");
+        return false;
+    }
+    return true;
+}
+
+// The login route: the access prefix for the right password, the refused
+// login's text for any other (a preflight is answered as such).
+static void route_login(const request_record& request, const char* given, const server_config& config,
+                        route_decision& decision) {
+    decision.gate_passed = true;
+    if (request.method == http_method::options) {
+        decision.kind = route_kind::preflight;
+        return;
+    }
+    decision.kind = route_kind::text;
+    decision.text = login_password_matches(given, config.password) ? config.access_prefix : login_refused_text;
+}
+
+void route_request(request_record& request, const server_config& config, route_decision& decision) {
+    if (!check_request_path(request, decision)) return;
 
     // The login route needs no access prefix and is tried first.
-    char* mark = strstr(name, login_mark);
-    if (mark != nullptr) {
-        request.gate_passed = true;
-        if (request.method == http_method::options) return decide(route_kind::preflight);
-        bool matches = login_password_matches(mark + strlen(login_mark));
-        return decide_text(matches ? access_prefix : login_refused_text);
-    }
+    if (char* mark = strstr(decision.name, login_mark))
+        return route_login(request, mark + strlen(login_mark), config, decision);
 
-    char* prefix = strstr(name, access_prefix);
-    if (prefix == nullptr) return decide(route_kind::drop);
-    request.gate_passed = true;
+    char* prefix = strstr(decision.name, config.access_prefix);
+    if (prefix == nullptr) {
+        decision.kind = route_kind::drop;
+        return;
+    }
+    decision.gate_passed = true;
     // A preflight asks only whether the real request may come; it names no
     // file to look up.
-    if (request.method == http_method::options) return decide(route_kind::preflight);
+    if (request.method == http_method::options) {
+        decision.kind = route_kind::preflight;
+        return;
+    }
     // The one byte after the prefix (normally "/") is skipped unexamined; a
     // name that ends right after the prefix leaves the empty name, which is
     // not found, like "/P/".
     char* after = prefix + access_prefix_digits;
-    name = *after != '\0' ? after + 1 : after;
-    request.file_name = name;
-    if (is_illegal_name(name) || climbs_above_start(name)) return decide_fail(400, "Illegal filename.");
+    decision.name = *after != '\0' ? after + 1 : after;
+    if (is_illegal_name(decision.name) || climbs_above_start(decision.name))
+        return refuse(decision, 400, "Illegal filename.");
 
     // In the error state the file system is not consulted: the error text
     // stands in for whatever file was asked for.
-    if (error_text() != nullptr) return decide(route_kind::error_text);
-    return route_name(conn, name);
+    if (error_text() != nullptr) {
+        decision.kind = route_kind::error_text;
+        return;
+    }
+    route_name(config.data_dir_fd, request, decision.name, decision);
 }
 
 }  // namespace shelfd

@@ -11,9 +11,9 @@
 
 namespace shelfd {
 
-// Where the body that follows the header block comes from.
+// Where the body that follows the leading bytes comes from.
 enum class body_source {
-    none,  // the block is the whole answer (an error page is part of it)
+    none,  // the leading bytes are the whole answer (an error page is among them)
     text,  // body_length bytes at body_text
     file,  // body_length bytes of file from offset body_start on
 };
@@ -30,12 +30,14 @@ struct cross_origin_grant {
 constexpr int body_tail_max = 16;
 
 struct answer_record {
-    text_buffer block;                   // the header block (and an error page); empty: no answer
+    // The bytes sent first: the header block, then whatever a builder put
+    // after it (an error page, the head of a gzip member); empty: no answer.
+    text_buffer leading;
     body_source body = body_source::none;
     const char* body_text = nullptr;     // body_source::text: the first byte to send
     file_stream file;                    // body_source::file: the file; closes with the record
     int64_t body_start = 0;              // body_source::file: offset of the first byte to send
-    int64_t body_length = 0;             // bytes of the body; nothing follows the block when <= 0
+    int64_t body_length = 0;             // bytes of the body; nothing follows the leading bytes when <= 0
     // Bytes sent after a file body that went out whole (the trailer of a
     // framing such as a gzip member's).
     unsigned char body_tail[body_tail_max] = {};
@@ -51,7 +53,8 @@ struct answer_record {
     answer_record& operator=(const answer_record&) = delete;
 };
 
-// Appends bytes to the header block being built (or the error page after it).
+// Appends bytes to the leading bytes being built: the header block, or what
+// follows it.
 void answer_append(answer_record& answer, const void* bytes, uint32_t count);
 
 }  // namespace shelfd

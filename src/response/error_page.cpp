@@ -41,12 +41,12 @@ __attribute__((format(printf, 2, 3))) static void append_formatted(answer_record
 
 // Appends the whole file to the answer: true if it could be opened and is a
 // regular file (nothing is appended otherwise).
-static bool append_error_file(answer_record& answer, const char* name) {
+static bool append_error_file(answer_record& answer, int dir_fd, const char* name) {
     // Only a regular file is a page: the open never waits (a named pipe would
     // hold every such error answer for ever), and anything else counts as
     // absent.
     opened_file page;
-    if (!open_regular_file(name, page)) return false;
+    if (!open_regular_file(dir_fd, name, page)) return false;
     char piece[custom_piece_size];
     for (;;) {
         ssize_t n = read(page.fd.get(), piece, sizeof piece);
@@ -57,12 +57,12 @@ static bool append_error_file(answer_record& answer, const char* name) {
     return true;
 }
 
-// Appends errors/errNNN.html for the status if it opens as a regular file,
-// else the built-in page head and text line.
-static void error_page_body(answer_record& answer, int status, const char* text) {
+// Appends errors/errNNN.html of the data directory dir_fd for the status if
+// it opens as a regular file, else the built-in page head and text line.
+static void error_page_body(answer_record& answer, int dir_fd, int status, const char* text) {
     char name[joined_name_size];
     snprintf(name, sizeof name, "%s/err%d.html", custom_page_dir, status);
-    if (append_error_file(answer, name)) return;
+    if (append_error_file(answer, dir_fd, name)) return;
     const char* title = reason_phrase(status);
     append_formatted(answer,
                      "<HTML>\n<HEAD><TITLE>%d %s</TITLE></HEAD>\n"
@@ -73,7 +73,7 @@ static void error_page_body(answer_record& answer, int status, const char* text)
 }
 
 // Appends the filler (for user agents containing MSIE) and the footer.
-static void error_page_tail(const request_record& request, answer_record& answer) {
+static void error_page_tail(const request_record& request, const char* footer_link, answer_record& answer) {
     // Some browsers replace short error pages by their own; the comment makes
     // the page long enough to be shown.
     if (strstr(request.user_agent, "MSIE") != nullptr) {
@@ -90,7 +90,8 @@ static void error_page_tail(const request_record& request, answer_record& answer
 }
 
 // The error answer of a failure; unsatisfied_size >= 0 for a 416.
-static void build_error_answer(const connection& conn, answer_record& answer, const failure& failed,
+static void build_error_answer(const request_record& request, const route_decision& decision,
+                               const server_config& config, answer_record& answer, const failure& failed,
                                int64_t unsatisfied_size) {
     char type[short_text_size];
     snprintf(type, sizeof type, "text/html; charset=%s", default_charset);
@@ -99,31 +100,34 @@ static void build_error_answer(const connection& conn, answer_record& answer, co
     head.extra_header = failed.extra_header;
     head.type = type;
     // A range that no byte answers names the size it missed; any other
-    // Range header shows in every answer's block, as it always has, against
+    // Range header shows in every answer's header block, as it always has, against
     // the size of whatever routing had looked up by then (0 for nothing).
-    range_span asked = asked_span(conn.request.range);
+    range_span asked = asked_span(request.range);
     if (unsatisfied_size >= 0) {
         head.unsatisfied_size = unsatisfied_size;
-    } else if (conn.request.range.present) {
+    } else if (request.range.present) {
         head.range = &asked;
-        head.full_size = static_cast<int64_t>(conn.target_stat.st_size);
+        head.full_size = static_cast<int64_t>(decision.file.status.st_size);
     }
     answer.body = body_source::none;
     answer.exit_status = 1;
     start_response(answer, head);
     // HEAD gets the header block alone, as for any other answer (RFC 9110
     // section 9.3.2): a strict client takes bytes after it as an error.
-    if (conn.request.method == http_method::head) return;
-    error_page_body(answer, failed.status, failed.text);
-    error_page_tail(conn.request, answer);
+    if (request.method == http_method::head) return;
+    error_page_body(answer, config.data_dir_fd, failed.status, failed.text);
+    error_page_tail(request, config.footer_link, answer);
 }
 
-void answer_error(const connection& conn, answer_record& answer, const failure& failed) {
-    build_error_answer(conn, answer, failed, -1);
+void answer_error(const request_record& request, const route_decision& decision, const server_config& config,
+                  answer_record& answer, const failure& failed) {
+    build_error_answer(request, decision, config, answer, failed, -1);
 }
 
-void answer_unsatisfiable_range(const connection& conn, answer_record& answer, int64_t size) {
-    build_error_answer(conn, answer, {416, "", "The range lies past the end of the file."}, size);
+void answer_unsatisfiable_range(const request_record& request, const route_decision& decision,
+                                const server_config& config, answer_record& answer, int64_t size) {
+    build_error_answer(request, decision, config, answer, {416, "", "The range lies past the end of the file."},
+                       size);
 }
 
 }  // namespace shelfd

@@ -103,10 +103,10 @@ static void start_not_modified(answer_record& answer, const representation& rep,
 // bytes, with ranges; a deflated one its stream in frame, a gzip member,
 // without. False when the member's size would not fit 64 bits (a damaged
 // directory).
-static bool describe_entry(const connection& conn, const struct stat& archive, const zip_entry& entry, char* etag,
-                           gzip_frame& frame, representation& rep) {
-    format_entry_etag(archive, entry.header_offset, etag);
-    rep.type_name = conn.request.trailing_path;
+static bool describe_entry(const route_decision& decision, const zip_entry& entry, char* etag, gzip_frame& frame,
+                           representation& rep) {
+    format_entry_etag(decision.file.status, entry.header_offset, etag);
+    rep.type_name = decision.trailing_path;
     rep.file_offset = entry.data_offset;
     rep.content_policy = entry_content_policy;
     if (entry.method == zip_method::stored) {
@@ -130,9 +130,9 @@ static bool describe_entry(const connection& conn, const struct stat& archive, c
 }
 
 // True when the path ran on past the file and the rest may name an entry.
-static bool entry_asked(const connection& conn) {
-    const char* rest = conn.request.trailing_path;
-    return archive_entries && rest != nullptr && rest[0] != '\0';
+static bool entry_asked(const route_decision& decision, const server_config& config) {
+    const char* rest = decision.trailing_path;
+    return config.archive_entries && rest != nullptr && rest[0] != '\0';
 }
 
 static_assert(gzip_trailer_size <= body_tail_max, "a gzip trailer fits the answer's tail");
@@ -159,84 +159,97 @@ static void put_body(answer_record& answer, const representation& rep, const ran
 
 // The answer for rep: 304 when the client's copy is current, 416 for a
 // range past its end, else the header block and (but for HEAD) the body.
-static void answer_representation(connection& conn, answer_record& answer, const representation& rep, time_t now) {
-    if (check_preconditions(conn.request, rep.etag, rep.last_modified, now) == precondition::not_modified) {
+static void answer_representation(const request_record& request, const route_decision& decision,
+                                  const server_config& config, answer_record& answer, const representation& rep,
+                                  time_t now) {
+    if (check_preconditions(request, rep.etag, rep.last_modified, now) == precondition::not_modified) {
         start_not_modified(answer, rep, now);
         return;
     }
-    const byte_range& asked = conn.request.range;
+    const byte_range& asked = request.range;
     // A Range is ignored where none is offered (HTTP allows it), and a
     // resumed download whose copy no longer matches gets the whole.
     bool honoured = rep.takes_ranges &&
-                    !(asked.present && conn.request.if_range != nullptr &&
-                      !if_range_holds(conn.request.if_range, rep.etag, rep.last_modified, now));
+                    !(asked.present && request.if_range != nullptr &&
+                      !if_range_holds(request.if_range, rep.etag, rep.last_modified, now));
     resolved_range range = resolve(honoured ? asked : byte_range{}, rep.size);
     if (range.fit == range_fit::unsatisfiable) {
-        answer_unsatisfiable_range(conn, answer, rep.size);
+        answer_unsatisfiable_range(request, decision, config, answer, rep.size);
         return;
     }
     start_file_answer(answer, rep, range, now);
-    if (conn.request.method == http_method::head) return;
+    if (request.method == http_method::head) return;
     put_body(answer, rep, range.span);
 }
 
-void answer_file(connection& conn, answer_record& answer, opened_file& file) {
+// The answer for the entry that the trailing path names in the archive open
+// in the answer's stream. rep describes the whole file (with etag, its tag
+// area, entry_etag_text_size bytes) and becomes the entry's description.
+static void answer_entry(const request_record& request, const route_decision& decision, const server_config& config,
+                         answer_record& answer, representation& rep, char* etag, time_t now) {
+    gzip_frame frame;  // holds the framing bytes rep points at
+    zip_entry entry;
+    zip_lookup found = find_zip_entry(answer.file.fd.get(), rep.size, decision.trailing_path, entry);
+    // A file that is no archive at all (a PDF, a page) is answered whole, as
+    // the path's trimming found it.
+    if (found == zip_lookup::not_archive && !begins_as_zip(answer.file.fd.get())) {
+        answer_representation(request, decision, config, answer, rep, now);
+        return;
+    }
+    // No such entry, or an archive that cannot be read (a damaged directory,
+    // one over the bounds, a download still being written): readers ask for
+    // optional files (epub.js for iBooks display options) and cope with a
+    // 404, where the whole file would be a large download they cannot use.
+    if (found != zip_lookup::found || !describe_entry(decision, entry, etag, frame, rep)) {
+        answer_error(request, decision, config, answer, {404, "", "File not found."});
+        return;
+    }
+    if (rep.coding != nullptr && !weights_take_gzip(request.accept_encoding)) {
+        answer_error(request, decision, config, answer,
+                     {406, "Vary: Accept-Encoding", "This entry is sent gzip-coded only."});
+        return;
+    }
+    answer_representation(request, decision, config, answer, rep, now);
+}
+
+void answer_file(const request_record& request, route_decision& decision, const server_config& config,
+                 answer_record& answer) {
     // Everything said about the file comes from the descriptor that is sent.
-    const struct stat& status = file.status;
-    int64_t size = static_cast<int64_t>(status.st_size);
+    const struct stat& status = decision.file.status;
     char etag[entry_etag_text_size];
     format_etag(status, etag);
     time_t now = time(nullptr);
     representation rep;
-    rep.type_name = conn.request.file_name;
-    rep.file_length = rep.size = size;
+    rep.type_name = decision.name;
+    rep.file_length = rep.size = static_cast<int64_t>(status.st_size);
     rep.last_modified = shown_last_modified(status.st_mtime, now);
     rep.etag = etag;
     rep.takes_ranges = true;
-    stream_adopt(answer.file, file);
-    gzip_frame frame;
-    if (entry_asked(conn)) {
-        zip_entry entry;
-        zip_lookup found = find_zip_entry(answer.file.fd.get(), size, conn.request.trailing_path, entry);
-        // A file that is no archive at all (a PDF, a page) is answered
-        // whole, as the path's trimming found it.
-        if (found == zip_lookup::not_archive && !begins_as_zip(answer.file.fd.get())) {
-            answer_representation(conn, answer, rep, now);
-            return;
-        }
-        // No such entry, or an archive that cannot be read (a damaged
-        // directory, one over the bounds, a download still being written):
-        // readers ask for optional files (epub.js for iBooks display options)
-        // and cope with a 404, where the whole file would be a large download
-        // they cannot use.
-        if (found != zip_lookup::found || !describe_entry(conn, status, entry, etag, frame, rep)) {
-            answer_error(conn, answer, {404, "", "File not found."});
-            return;
-        }
-        if (rep.coding != nullptr && !weights_take_gzip(conn.request.accept_encoding)) {
-            answer_error(conn, answer, {406, "Vary: Accept-Encoding", "This entry is sent gzip-coded only."});
-            return;
-        }
+    stream_adopt(answer.file, decision.file);
+    if (entry_asked(decision, config)) {
+        answer_entry(request, decision, config, answer, rep, etag, now);
+        return;
     }
-    answer_representation(conn, answer, rep, now);
+    answer_representation(request, decision, config, answer, rep, now);
 }
 
-void answer_error_text(connection& conn, answer_record& answer, const char* text) {
+void answer_error_text(const request_record& request, const route_decision& decision, const server_config& config,
+                       answer_record& answer, const char* text) {
     int64_t text_length = static_cast<int64_t>(strlen(text));
-    const byte_range& asked = conn.request.range;
+    const byte_range& asked = request.range;
     // The text has no validator, so no If-Range can match it.
-    bool honoured = !(asked.present && conn.request.if_range != nullptr);
+    bool honoured = !(asked.present && request.if_range != nullptr);
     resolved_range range = resolve(honoured ? asked : byte_range{}, text_length);
     if (range.fit == range_fit::unsatisfiable) {
-        answer_unsatisfiable_range(conn, answer, text_length);
+        answer_unsatisfiable_range(request, decision, config, answer, text_length);
         return;
     }
     representation rep;
-    rep.type_name = conn.request.file_name;
+    rep.type_name = decision.name;
     rep.size = text_length;
     rep.last_modified = error_text_modified;
     start_file_answer(answer, rep, range, time(nullptr));
-    if (conn.request.method == http_method::head) return;
+    if (request.method == http_method::head) return;
     // The text is served like a file of its length: exactly the bytes the
     // header block announced, which resolve placed inside it.
     answer.body = body_source::text;

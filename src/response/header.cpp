@@ -95,9 +95,10 @@ constexpr const char* allowed_methods = "GET, HEAD, POST";
 constexpr const char* allowed_headers = "Range, If-None-Match, If-Modified-Since, If-Range";
 constexpr const char* preflight_max_age = "86400";
 
-cross_origin_grant grant_cross_origin(const request_record& request) {
+cross_origin_grant grant_cross_origin(const request_record& request, bool gate_passed, const server_config& config) {
+    const origin_list& allowed_origins = config.allowed_origins;
     cross_origin_grant grant;
-    if (allowed_origins.mode == cross_origin_mode::off || !request.gate_passed) return grant;
+    if (allowed_origins.mode == cross_origin_mode::off || !gate_passed) return grant;
     // With a list, the answer depends on the Origin, so every answer says so,
     // also one to a request without an Origin, which a cache would otherwise
     // hand to a later cross-origin request.
@@ -145,7 +146,7 @@ static void append_content_range(answer_record& answer, const response_head& hea
 void start_response(answer_record& answer, const response_head& head) {
     char date[date_text_size];
 
-    buffer_clear(answer.block);
+    buffer_clear(answer.leading);
 
     line_builder line = begin_line();
     line_put(&line, "HTTP/1.1 ");

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "core/settings.h"
 #include "request/connection.h"
 #include "request/range.h"
 #include "response/answer.h"
@@ -63,9 +64,10 @@ size_t format_http_date(time_t t, char* out, size_t size);
 // gate (the access prefix or the login route); else "Vary: Origin" with a
 // list of origins, and for an allowed Origin the list's own entry (or "*"),
 // never the request's bytes.
-cross_origin_grant grant_cross_origin(const request_record& request);
+// gate_passed: what routing found (route_decision::gate_passed).
+cross_origin_grant grant_cross_origin(const request_record& request, bool gate_passed, const server_config& config);
 
-// Empties the answer's block and appends the status line and header lines
+// Empties the answer's leading bytes and appends the status line and header lines
 // in their fixed order, ending with the empty line, the cross-origin lines
 // of answer.cross_origin among them. Sends nothing.
 void start_response(answer_record& answer, const response_head& head);

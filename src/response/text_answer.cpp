@@ -9,22 +9,22 @@
 
 namespace shelfd {
 
-void answer_text(connection& conn, answer_record& answer, const char* text) {
+void answer_text(const request_record& request, answer_record& answer, const char* text) {
     char type[short_text_size];
     format_content_type(text_answer_type, default_charset, type);
 
     int64_t length = static_cast<int64_t>(strlen(text));
-    // A Range header shows in every answer's block, as it always has, with
+    // A Range header shows in every answer's header block, as it always has, with
     // the asked start and the text's length; a text is no file, and the
     // whole it names is 0.
-    range_span shown = {conn.request.range.start, length};
+    range_span shown = {request.range.start, length};
     response_head head;
     head.type = type;
     head.content_length = length;
     head.last_modified = time(nullptr);
-    if (conn.request.range.present) head.range = &shown;
+    if (request.range.present) head.range = &shown;
     start_response(answer, head);
-    if (conn.request.method == http_method::head) return;
+    if (request.method == http_method::head) return;
     answer.body = body_source::text;
     answer.body_text = text;
     answer.body_length = length;

@@ -12,7 +12,7 @@ namespace shelfd {
 constexpr const char* text_answer_type = "text/plain; charset=%s";
 
 // Answers 200 with text as a text/plain body.
-void answer_text(connection& conn, answer_record& answer, const char* text);
+void answer_text(const request_record& request, answer_record& answer, const char* text);
 // Answers an OPTIONS preflight: 204 without a body; the header block carries
 // the cross-origin lines the answer was granted.
 void answer_preflight(answer_record& answer);

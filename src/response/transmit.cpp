@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "core/clock.h"
-#include "core/settings.h"
 #include "platform/platform.h"
 
 namespace shelfd {
@@ -26,8 +25,12 @@ static void set_send_wait(int fd, int64_t wait_ms) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
-int64_t send_wait_ms(unsigned timeout_seconds) {
-    return static_cast<int64_t>(timeout_seconds) * 1000 / 2;
+transmission transmission_for(int socket_fd, const server_config& config) {
+    transmission out;
+    out.fd = socket_fd;
+    out.wait_ms = send_wait_ms(config.timeout_seconds);
+    out.through_window = config.copy_bodies;
+    return out;
 }
 
 void set_connection_timeouts(int listen_fd, unsigned send_timeout_seconds) {
@@ -62,7 +65,7 @@ static bool keep_sending_after_wait(transmission& out) {
     int64_t now = monotonic_ms();
     if (out.progress_ms < 0) out.progress_ms = now;
     stalled_send verdict = judge_stalled_send(out.taken_seen, taken, now - out.progress_ms,
-                                              2 * send_wait_ms(timeout_seconds));
+                                              2 * out.wait_ms);
     if (taken > out.taken_seen) {
         out.taken_seen = taken;
         out.progress_ms = now;
@@ -81,7 +84,7 @@ static void note_send_start(transmission& out) {
 // socket, measured by this clock alone, then judges the client's progress
 // when none came: true to go on sending, false to give the answer up.
 static bool wait_to_send(transmission& out) {
-    int wait_ms = static_cast<int>(send_wait_ms(timeout_seconds));
+    int wait_ms = static_cast<int>(out.wait_ms);
     struct pollfd entry = {out.fd, POLLOUT, 0};
     int ready = poll(&entry, 1, wait_ms > 0 ? wait_ms : -1);
     // Room, or a failure the next send reports; an interrupted wait simply
@@ -126,7 +129,7 @@ static bool is_retryable(int error) {
     return error == EINTR || error == EAGAIN || error == EWOULDBLOCK;
 }
 
-bool send_body(transmission& out, file_stream& stream, int64_t count) {
+bool send_body_through_window(transmission& out, file_stream& stream, int64_t count) {
     // A scratch area, not state: each piece is written before the next read.
     static char piece[body_piece_size];
     while (count > 0) {
@@ -159,18 +162,12 @@ static bool sendfile_cannot_serve(int error) {
     return error == EINVAL || error == ESPIPE || error == ENOSYS || error == EOPNOTSUPP;
 }
 
-body_outcome send_body_zero_copy(transmission& out, int file_fd, int64_t start, int64_t count) {
-    // A large body waits for room in the socket: its calls do not block but
-    // wait in wait_to_send, whose clock sees each wait (a blocking sendfile
-    // may wait several send timeouts in one call, and the client's silence
-    // is then seen late). A small one fits the socket buffers of a client
-    // that reads at all, and spares the two calls of the switch.
-    bool waits_in_poll = count > cork_threshold;
-    if (waits_in_poll) set_nonblocking(out.fd, true);
-    note_send_start(out);
+// The sendfile calls of send_body_through_kernel. waits_in_poll: the socket
+// does not block, and a full socket is waited for in wait_to_send.
+static body_outcome sendfile_pieces(transmission& out, int file_fd, int64_t start, int64_t count,
+                                    bool waits_in_poll) {
     int64_t at = start;
     bool nothing_sent = true;
-    body_outcome outcome = body_outcome::sent;
     while (count > 0) {
         size_t piece = static_cast<uint64_t>(count) < sendfile_piece_size ? static_cast<size_t>(count)
                                                                           : sendfile_piece_size;
@@ -181,37 +178,39 @@ body_outcome send_body_zero_copy(transmission& out, int file_fd, int64_t start, 
             nothing_sent = false;
             // Short from a blocking call: it waited out the send timeout (or
             // the file ended, which the next call tells).
-            if (!waits_in_poll && static_cast<size_t>(n) < piece && !keep_sending_after_wait(out)) {
-                outcome = body_outcome::ended;
-                break;
-            }
+            if (!waits_in_poll && static_cast<size_t>(n) < piece && !keep_sending_after_wait(out))
+                return body_outcome::ended;
             continue;
         }
-        if (n == 0) {
-            outcome = body_outcome::ended;  // the file ended early: it shrank
-            break;
-        }
-        if (nothing_sent && sendfile_cannot_serve(errno)) {
-            outcome = body_outcome::not_possible;
-            break;
-        }
+        if (n == 0) return body_outcome::ended;  // the file ended early: it shrank
+        if (nothing_sent && sendfile_cannot_serve(errno)) return body_outcome::not_possible;
         bool go_on = waits_in_poll && (errno == EAGAIN || errno == EWOULDBLOCK) ? wait_to_send(out)
                                                                                 : keep_sending_after(out, errno);
-        if (!go_on) {
-            outcome = body_outcome::ended;
-            break;
-        }
+        if (!go_on) return body_outcome::ended;
     }
+    return body_outcome::sent;
+}
+
+body_outcome send_body_through_kernel(transmission& out, int file_fd, int64_t start, int64_t count) {
+    // A large body waits for room in the socket: its calls do not block but
+    // wait in wait_to_send, whose clock sees each wait (a blocking sendfile
+    // may wait several send timeouts in one call, and the client's silence
+    // is then seen late). A small one fits the socket buffers of a client
+    // that reads at all, and spares the two calls of the switch.
+    bool waits_in_poll = count > cork_threshold;
+    if (waits_in_poll) set_nonblocking(out.fd, true);
+    note_send_start(out);
+    body_outcome outcome = sendfile_pieces(out, file_fd, start, count, waits_in_poll);
     // The close reads with the socket's receive timeout, which only a
     // blocking socket keeps.
     if (waits_in_poll) set_nonblocking(out.fd, false);
     return outcome;
 }
 
-// Sends count bytes of the file from start on: the kernel's copy, or the
-// read window where that cannot serve the file (or copy_bodies asks for it).
-// True when every byte went. more_follows: bytes follow the file's, so the
-// socket is corked whatever the size.
+// Sends count bytes of the file from start on, choosing the way: the
+// kernel's copy, or the read window where that cannot serve the file (or
+// out.through_window asks for it). True when every byte went. more_follows:
+// bytes follow the file's, so the socket is corked whatever the size.
 static bool send_file_body(transmission& out, file_stream& stream, int64_t start, int64_t count, bool more_follows) {
     if (count > cork_threshold || more_follows) {
         // Only full segments go out until the close shuts the sending side,
@@ -219,19 +218,19 @@ static bool send_file_body(transmission& out, file_stream& stream, int64_t start
         int one = 1;
         setsockopt(out.fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
     }
-    if (!copy_bodies) {
-        body_outcome sent = send_body_zero_copy(out, stream.fd.get(), start, count);
+    if (!out.through_window) {
+        body_outcome sent = send_body_through_kernel(out, stream.fd.get(), start, count);
         if (sent != body_outcome::not_possible) return sent == body_outcome::sent;
     }
     stream_seek(stream, start);
-    return send_body(out, stream, count);
+    return send_body_through_window(out, stream, count);
 }
 
 void transmit_answer(transmission& out, answer_record& answer) {
     bool body_follows =
         answer.body != body_source::none && (answer.body_length > 0 || answer.body_tail_length > 0);
-    if (answer.block.length > 0 &&
-        !send_all(out, answer.block.data, answer.block.length, body_follows ? MSG_MORE : 0))
+    if (answer.leading.length > 0 &&
+        !send_all(out, answer.leading.data, answer.leading.length, body_follows ? MSG_MORE : 0))
         return;
     if (!body_follows) return;
     if (answer.body == body_source::text) {
@@ -243,7 +242,7 @@ void transmit_answer(transmission& out, answer_record& answer) {
         send_all(out, reinterpret_cast<const char*>(answer.body_tail), static_cast<size_t>(answer.body_tail_length));
 }
 
-void close_connection(transmission& out) {
+void shut_down_and_drain(transmission& out) {
     // A client that stopped reading would not take the end either.
     if (out.cut) return;
     // With the sending side shut, the client sees the end of the answer even

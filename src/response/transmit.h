@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/settings.h"
 #include "file/file_stream.h"
 #include "response/answer.h"
 
@@ -38,23 +39,36 @@ constexpr size_t sendfile_piece_size = 2u << 20;
 // MSG_MORE.
 constexpr int64_t cork_threshold = 128 * 1024;
 
-// One answer going out on the client socket: what tells a slow client from
-// one that stopped.
+// The longest wait of one send for a send timeout of timeout_seconds.
+constexpr int64_t send_wait_ms(unsigned timeout_seconds) {
+    return static_cast<int64_t>(timeout_seconds) * 1000 / 2;
+}
+
+// One answer going out on the client socket: how it is sent, and what tells
+// a slow client from one that stopped.
 struct transmission {
     int fd = -1;                       // the client socket
+    // The longest wait of one send for room in the socket (half the send
+    // timeout; 0: no limit); a client that took nothing for two of them has
+    // stopped.
+    int64_t wait_ms = send_wait_ms(default_timeout_seconds);
+    // Every file body goes through the read window (the copy_bodies setting).
+    bool through_window = false;
     int64_t handed = 0;        // bytes the kernel took from this child for the client
     int64_t taken_seen = 0;    // of those, bytes the client was last seen to have taken
     int64_t progress_ms = -1;  // monotonic time it was last seen taking more; -1: before the first send
     bool cut = false;          // the answer was given up: the client went away or stopped
 };
 
+// The transmission of an answer on socket_fd as config says: its send
+// timeout and whether bodies go through the read window.
+transmission transmission_for(int socket_fd, const server_config& config);
+
 // Gives the listening socket the timeouts its connections inherit, so a
 // child spares the calls: a send waits at most half send_timeout_seconds
 // for room (0: without a limit), a read at most close_wait_ms (only the
 // close reads with a plain wait).
 void set_connection_timeouts(int listen_fd, unsigned send_timeout_seconds);
-// The longest wait of one send for a send timeout of timeout_seconds.
-int64_t send_wait_ms(unsigned timeout_seconds);
 // Lifts the send timeout from one connection (the error state has none).
 void clear_send_timeout(int socket_fd);
 
@@ -73,34 +87,38 @@ stalled_send judge_stalled_send(int64_t taken_before, int64_t taken_now, int64_t
 // out.cut).
 bool send_all(transmission& out, const char* bytes, size_t count, int flags = 0);
 
-// Copies up to count bytes from the stream's position to the client in
-// pieces of body_piece_size through the read window; a failed send ends the
-// body silently. The way for every file that sendfile cannot serve. True
-// when every byte went.
-bool send_body(transmission& out, file_stream& stream, int64_t count);
+// A file body is sent one of two ways, chosen by transmit_answer's
+// send_file_body: through the kernel's file-to-socket copy, or through the
+// read window where that cannot serve the file (or out.through_window asks
+// for it).
+
+// The read window's way: copies up to count bytes from the stream's
+// position to the client in pieces of body_piece_size; a failed send ends
+// the body silently. True when every byte went.
+bool send_body_through_window(transmission& out, file_stream& stream, int64_t count);
 
 enum class body_outcome {
     sent,          // all of it
     ended,         // the client went away or stopped reading, or the file shrank
     not_possible,  // sendfile cannot serve this file; nothing was sent
 };
-// Sends count bytes of the file file_fd from offset start on with the
-// kernel's file-to-socket copy, in pieces of sendfile_piece_size. Never
-// touches the descriptor's own offset.
-body_outcome send_body_zero_copy(transmission& out, int file_fd, int64_t start, int64_t count);
+// The kernel's way: sends count bytes of the file file_fd from offset start
+// on with the file-to-socket copy (sendfile), in pieces of
+// sendfile_piece_size. Never touches the descriptor's own offset.
+body_outcome send_body_through_kernel(transmission& out, int file_fd, int64_t start, int64_t count);
 
 // Sends the answer: its block (held back with MSG_MORE when a body follows
 // at once), then its body, if any. Sends nothing for no answer. Stops at the
 // first failure; the close then tells the client.
 void transmit_answer(transmission& out, answer_record& answer);
 
-// Ends the connection without losing a byte of the answer: shuts the sending
-// side (what is queued goes out, then the end), then reads and throws away
-// what the client still sends until it closes, close_wait_ms pass or
+// Ends the answer without losing a byte of it: shuts the sending side (what
+// is queued goes out, then the end), then reads and throws away what the
+// client still sends until it closes, close_wait_ms pass or
 // close_discard_limit bytes came. Each read waits as long as the socket's
 // receive timeout allows (close_wait_ms on every accepted connection; a
 // socket without one waits for the client). An answer that was given up is
-// not waited for. The descriptor itself closes with the child.
-void close_connection(transmission& out);
+// not waited for. Closes nothing: the descriptor closes with the child.
+void shut_down_and_drain(transmission& out);
 
 }  // namespace shelfd

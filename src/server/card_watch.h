@@ -2,6 +2,8 @@
 // unmounting its file system (the card being taken out), ends the server.
 #pragma once
 
+#include "core/settings.h"
+
 namespace shelfd {
 
 // inotify on the data directory, readable once an entry went away or its
@@ -11,12 +13,12 @@ extern int watch_fd;
 // any mount; -1 when not watched.
 extern int mounts_fd;
 
-// Opens both at start-up. Nothing is examined: without them the server
-// simply cannot be ended by a change of the card.
-void create_watch();
+// Opens both at start-up for config's data directory. Nothing is examined:
+// without them the server simply cannot be ended by a change of the card.
+void create_watch(const server_config& config);
 // After a wait in which watch_fd was readable (watch_ready) or mounts_fd
 // showed a change (mounts_changed): true when the card is gone. A change of
 // another mount is not one.
-bool card_is_gone(bool watch_ready, bool mounts_changed);
+bool card_is_gone(const server_config& config, bool watch_ready, bool mounts_changed);
 
 }  // namespace shelfd

@@ -23,13 +23,13 @@ constexpr failure method_unknown = {501, "", "That method is not implemented."};
 
 // Reads and parses the head on conn: true when routing comes next, else
 // false with the failure to answer.
-static bool read_and_parse(connection& conn, unsigned timeout, failure& failed) {
+static bool read_and_parse(connection& conn, const server_config& config, failure& failed) {
     // The head must be complete within the timeout of the connection being
     // taken, in the error state too: a silent or trickling client would
     // otherwise hold its child (and, under a child cap, its slot) for ever.
     // The deadline is kept by waiting, so the 408 page is built here in the
     // normal flow, never inside a signal handler.
-    switch (read_request_head(conn, timeout)) {
+    switch (read_request_head(conn, config.timeout_seconds)) {
     case head_read_result::timed_out:
         failed = head_timed_out;
         return false;
@@ -43,7 +43,7 @@ static bool read_and_parse(connection& conn, unsigned timeout, failure& failed) 
         // What arrived is parsed: a head cut short fails there.
         break;
     }
-    switch (parse_request_head(conn.request)) {
+    switch (parse_request_head(conn.request, config)) {
     case parse_outcome::bad_request:
         failed = head_unparsable;
         return false;
@@ -56,71 +56,61 @@ static bool read_and_parse(connection& conn, unsigned timeout, failure& failed) 
     return true;
 }
 
-// Turns what routing decided into the answer. A request past the gate gets
+// Builds the answer to what routing decided. A request past the gate gets
 // the cross-origin lines its Origin is granted, on every answer.
-static void answer_decision(connection& conn, answer_record& answer, route_decision& decision) {
-    answer.cross_origin = grant_cross_origin(conn.request);
+static void build_answer(const request_record& request, route_decision& decision, const server_config& config,
+                         answer_record& answer) {
+    answer.cross_origin = grant_cross_origin(request, decision.gate_passed, config);
     switch (decision.kind) {
     case route_kind::fail:
-        answer_error(conn, answer, {decision.status, decision.extra_header, decision.text});
+        answer_error(request, decision, config, answer, {decision.status, decision.extra_header, decision.text});
         return;
     case route_kind::drop:
         // No answer, and the child ends as after a refused request.
         answer.exit_status = 1;
         return;
     case route_kind::text:
-        answer_text(conn, answer, decision.text);
+        answer_text(request, answer, decision.text);
         return;
     case route_kind::error_text:
-        answer_error_text(conn, answer, error_text());
+        answer_error_text(request, decision, config, answer, error_text());
         return;
     case route_kind::file:
-        answer_file(conn, answer, decision.file);
+        answer_file(request, decision, config, answer);
         return;
     case route_kind::preflight:
         answer_preflight(answer);
         return;
-    case route_kind::next:
     case route_kind::no_answer:
         return;
     }
 }
 
-// Reads, parses and routes the request on conn and builds the answer to it
-// in answer (left empty for no answer at all). Sends nothing.
-static void decide_answer(connection& conn, answer_record& answer, unsigned timeout) {
-    failure failed;
-    if (!read_and_parse(conn, timeout, failed)) {
-        answer_error(conn, answer, failed);
-        return;
-    }
-    route_decision checked = check_request_path(conn.request);
-    if (checked.kind != route_kind::next) {
-        answer_decision(conn, answer, checked);
-        return;
-    }
-    route_decision routed = route_target(conn);
-    answer_decision(conn, answer, routed);
-}
-
-void process_request(int socket_fd) {
-    connection conn;
-    conn.fd = socket_fd;
+void process_request(int socket_fd, const server_config& config) {
     // In the error state the answer is a short text that fits the socket's
     // buffer, sent without a send timeout: the one the socket inherited from
     // the listener is lifted.
     if (error_text() != nullptr) clear_send_timeout(socket_fd);
 
+    connection conn;
+    conn.fd = socket_fd;
+    route_decision decision;
     answer_record answer;
-    decide_answer(conn, answer, timeout_seconds);
+    failure refused;
+    if (read_and_parse(conn, config, refused)) {
+        route_request(conn.request, config, decision);
+        build_answer(conn.request, decision, config, answer);
+    } else {
+        // Nothing was routed: the decision stays fresh.
+        answer_error(conn.request, decision, config, answer, refused);
+    }
 
     // The sends each wait at most the send timeout for room in the socket
     // (inherited from the listener), so an answer ends only when the client
     // stops taking bytes, however long it takes to read.
-    transmission out;
-    out.fd = socket_fd;
+    transmission out = transmission_for(socket_fd, config);
     transmit_answer(out, answer);
-    close_connection(out);
+    shut_down_and_drain(out);
     // The one way out of a child. Straight out: the records' memory and
     // descriptors go with the process.
     _exit(answer.exit_status);

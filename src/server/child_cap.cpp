@@ -28,8 +28,8 @@ static void on_child_ended(int) {
     errno = saved;
 }
 
-void prepare_child_cap() {
-    if (max_children == 0) return;
+void prepare_child_cap(const server_config& config) {
+    if (config.max_children == 0) return;
     if (pipe2(child_ended_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         fprintf(stderr, "shelfd: cannot count children: %s\n", strerror(errno));
         _exit(1);
@@ -37,8 +37,8 @@ void prepare_child_cap() {
     platform_bsd_signal(SIGCHLD, on_child_ended);
 }
 
-void count_child() {
-    if (max_children > 0) live_children++;
+void count_child(const server_config& config) {
+    if (config.max_children > 0) live_children++;
 }
 
 void reap_children() {
@@ -51,8 +51,8 @@ void reap_children() {
         if (live_children > 0) live_children--;
 }
 
-bool children_at_cap() {
-    return max_children > 0 && live_children >= max_children;
+bool children_at_cap(const server_config& config) {
+    return config.max_children > 0 && live_children >= config.max_children;
 }
 
 }  // namespace shelfd

@@ -4,6 +4,8 @@
 // listen backlog until a child ends.
 #pragma once
 
+#include "core/settings.h"
+
 namespace shelfd {
 
 // The wake-up pipe: a byte arrives at [0] when a child ends, so that the
@@ -14,12 +16,12 @@ extern int child_ended_pipe[2];
 // With a cap set: opens the pipe and counts the children from now on.
 // Without one the system reaps them unseen. Ends the process with status 1
 // and a line on stderr when the pipe cannot be had.
-void prepare_child_cap();
+void prepare_child_cap(const server_config& config);
 // Counts a child just forked (when a cap is set).
-void count_child();
+void count_child(const server_config& config);
 // Empties the wake-up pipe and reaps every child that has ended.
 void reap_children();
 // True when a cap is set and that many children are running.
-bool children_at_cap();
+bool children_at_cap(const server_config& config);
 
 }  // namespace shelfd

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <dirent.h>
 #include <fcntl.h>
+#include <initializer_list>
 #include <unistd.h>
 
 #include "core/settings.h"
@@ -49,6 +50,18 @@ constexpr int first_spare = STDERR_FILENO + 1;
 // less for every connection of a server whose launcher left nothing there.
 static int highest_held = -1;
 
+// The descriptors a child keeps above the standard three: its socket and the
+// data directory (-1 when there is none), lowest first.
+struct kept_pair {
+    int low;
+    int high;
+};
+
+static kept_pair kept_descriptors(int socket_fd, int data_dir_fd) {
+    if (data_dir_fd < first_spare) return {-1, socket_fd};
+    return data_dir_fd < socket_fd ? kept_pair{data_dir_fd, socket_fd} : kept_pair{socket_fd, data_dir_fd};
+}
+
 // Calls visit(fd) for every descriptor the system lists as open above the
 // standard three (but the listing's own); false when there is no list to
 // read. Not in the Android builds (bionic's or the musl one an app ships):
@@ -81,22 +94,36 @@ static int find_highest_held(int socket_fd) {
     return listed ? highest : INT_MAX;
 }
 
-// Closes every descriptor above the standard three but socket_fd, with one
-// call per side of it that holds any; false when the system has no such call.
-static bool close_ranges_around(int socket_fd) {
-    if (socket_fd > first_spare &&
-        !platform_close_range(static_cast<unsigned>(first_spare), static_cast<unsigned>(socket_fd - 1)))
-        return false;
-    return highest_held < socket_fd || platform_close_range(static_cast<unsigned>(socket_fd) + 1, ~0U);
+// Closes the descriptors from first to last, both included, when there are
+// any; false when the system has no call for it.
+static bool close_span(int first, int last) {
+    if (first > last) return true;
+    return platform_close_range(static_cast<unsigned>(first), static_cast<unsigned>(last));
 }
 
-// In a child: keeps the client socket and the standard three only, so that
-// nothing the server or its launcher holds stays open while the child sends
-// (a launcher waits for end-of-file on a pipe it passed). Where neither way
-// of closing them all works, what the accept loop holds is closed by name.
-static void keep_only_the_connection(int socket_fd) {
-    bool spares_closed = close_ranges_around(socket_fd) || each_open_spare([socket_fd](int fd) {
-        if (fd != socket_fd) close(fd);
+// Closes every descriptor above the standard three but the kept ones, with
+// one call per gap around them that holds any; false when the system has no
+// such call. With the data directory the lowest of the server's descriptors
+// (it is opened first), that is as many calls as around the socket alone.
+static bool close_ranges_around(kept_pair kept) {
+    int from = first_spare;
+    for (int fd : {kept.low, kept.high}) {
+        if (fd < first_spare) continue;
+        if (!close_span(from, fd - 1)) return false;
+        from = fd + 1;
+    }
+    return highest_held < from || platform_close_range(static_cast<unsigned>(from), ~0U);
+}
+
+// In a child: keeps the client socket, the data directory and the standard
+// three only, so that nothing else the server or its launcher holds stays
+// open while the child sends (a launcher waits for end-of-file on a pipe it
+// passed). Where neither way of closing them all works, what the accept loop
+// holds is closed by name.
+static void keep_only_the_connection(int socket_fd, int data_dir_fd) {
+    kept_pair kept = kept_descriptors(socket_fd, data_dir_fd);
+    bool spares_closed = close_ranges_around(kept) || each_open_spare([kept](int fd) {
+        if (fd != kept.low && fd != kept.high) close(fd);
     });
     const int held[] = {server_fd, watch_fd, mounts_fd, quiet_fd, child_ended_pipe[0], child_ended_pipe[1]};
     for (int fd : held) {
@@ -108,7 +135,7 @@ static void keep_only_the_connection(int socket_fd) {
     }
 }
 
-bool fork_child(int socket_fd) {
+bool fork_child(int socket_fd, const server_config& config) {
     if (highest_held < 0) highest_held = find_highest_held(socket_fd);
     pid_t pid = fork();
     if (pid < 0) {
@@ -119,10 +146,10 @@ bool fork_child(int socket_fd) {
     }
     if (pid == 0) {
         leave_launcher_output();
-        keep_only_the_connection(socket_fd);
-        process_request(socket_fd);
+        keep_only_the_connection(socket_fd, config.data_dir_fd);
+        process_request(socket_fd, config);
     }
-    count_child();
+    count_child(config);
     close(socket_fd);
     return true;
 }

@@ -1,6 +1,9 @@
 // The child of one connection: forked by the accept loop, it lets go of
-// everything but its connection and the standard three before it answers.
+// everything but its connection, the data directory and the standard three
+// before it answers.
 #pragma once
+
+#include "core/settings.h"
 
 namespace shelfd {
 
@@ -10,6 +13,6 @@ void open_quiet_output();
 // Forks a child that answers the connection on socket_fd and closes the
 // server's copy. False when no process could be had: the connection is then
 // closed without an answer.
-bool fork_child(int socket_fd);
+bool fork_child(int socket_fd, const server_config& config);
 
 }  // namespace shelfd

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "core/error_state.h"
-#include "core/settings.h"
 #include "core/unique_fd.h"
 #include "server/card_watch.h"
 #include "server/child_cap.h"
@@ -27,30 +26,31 @@ constexpr useconds_t busy_pause_us = 100 * 1000;
 
 // ---- The listening socket -------------------------------------------------------
 
-// Prints why the server cannot start and ends it with status 1.
-[[noreturn]] static void fail_start(const char* step, int error) {
+// Prints why the server cannot start on port and ends it with status 1.
+[[noreturn]] static void fail_start(const char* step, uint16_t port, int error) {
     const char* reason = error == EADDRINUSE ? "port in use" : strerror(error);
-    fprintf(stderr, "shelfd: %s 127.0.0.1:%u: %s\n", step, static_cast<unsigned>(listen_port), reason);
+    fprintf(stderr, "shelfd: %s 127.0.0.1:%u: %s\n", step, static_cast<unsigned>(port), reason);
     _exit(1);
 }
 
 int open_listener(const struct sockaddr_in& address) {
+    uint16_t port = ntohs(address.sin_port);
     unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) fail_start("cannot create a socket for", errno);
+    if (!fd.valid()) fail_start("cannot create a socket for", port, errno);
     int one = 1;
     if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-        fail_start("cannot set SO_REUSEADDR for", errno);
+        fail_start("cannot set SO_REUSEADDR for", port, errno);
     if (bind(fd.get(), reinterpret_cast<const struct sockaddr*>(&address), sizeof address) != 0)
-        fail_start("cannot bind", errno);
-    if (listen(fd.get(), listen_backlog) != 0) fail_start("cannot listen on", errno);
+        fail_start("cannot bind", port, errno);
+    if (listen(fd.get(), listen_backlog) != 0) fail_start("cannot listen on", port, errno);
     return fd.release();
 }
 
-uint16_t bound_port(int fd) {
+uint16_t bound_port(int fd, uint16_t asked) {
     struct sockaddr_in bound = {};
     socklen_t length = sizeof bound;
     if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &length) != 0)
-        fail_start("cannot read the port of", errno);
+        fail_start("cannot read the port of", asked, errno);
     return ntohs(bound.sin_port);
 }
 
@@ -92,13 +92,13 @@ static bool card_gone = false;
 // The card watch is looked at in every wait: a stream of connections that
 // keeps the listener ready never hides it. At the cap the listener is left
 // out, so new connections queue in the backlog until a child ends.
-static loop_event wait_for_event() {
+static loop_event wait_for_event(const server_config& config) {
     if (card_gone) return loop_event::card_changed;
     for (;;) {
         wait_set set;
         FD_ZERO(&set.readable);
         FD_ZERO(&set.exceptional);
-        if (!children_at_cap()) add_to_set(server_fd, &set.readable, &set.count);
+        if (!children_at_cap(config)) add_to_set(server_fd, &set.readable, &set.count);
         add_to_set(watch_fd, &set.readable, &set.count);
         add_to_set(child_ended_pipe[0], &set.readable, &set.count);
         add_to_set(mounts_fd, &set.exceptional, &set.count);
@@ -108,7 +108,7 @@ static loop_event wait_for_event() {
             return loop_event::transient_failure;
         }
         bool mounts_changed = is_set(mounts_fd, &set.exceptional);
-        card_gone = card_is_gone(is_set(watch_fd, &set.readable), mounts_changed);
+        card_gone = card_is_gone(config, is_set(watch_fd, &set.readable), mounts_changed);
         if (is_set(child_ended_pipe[0], &set.readable)) return loop_event::child_ended;
         if (is_set(server_fd, &set.readable)) return loop_event::client_waiting;
         if (card_gone) return loop_event::card_changed;
@@ -135,7 +135,7 @@ static bool accept_error_is_passing(int error) {
 
 // Accepts the waiting connection and forks its child. False after a failure
 // that would repeat at once (no free descriptor, no free process).
-static bool serve_waiting_client() {
+static bool serve_waiting_client(const server_config& config) {
     struct sockaddr_storage peer;
     socklen_t peer_length = peer_buffer_size;
     int socket_fd = accept(server_fd, reinterpret_cast<struct sockaddr*>(&peer), &peer_length);
@@ -144,12 +144,12 @@ static bool serve_waiting_client() {
         enter_error_state(error_code::accept_failed, strerror(errno));
         return false;
     }
-    return fork_child(socket_fd);
+    return fork_child(socket_fd, config);
 }
 
-void accept_loop() {
+void accept_loop(const server_config& config) {
     for (;;) {
-        switch (wait_for_event()) {
+        switch (wait_for_event(config)) {
         case loop_event::card_changed:
             // Children still sending finish their answers: only the server ends.
             _exit(0);
@@ -157,7 +157,7 @@ void accept_loop() {
             reap_children();
             break;
         case loop_event::client_waiting:
-            if (!serve_waiting_client()) usleep(busy_pause_us);
+            if (!serve_waiting_client(config)) usleep(busy_pause_us);
             break;
         case loop_event::transient_failure:
             usleep(busy_pause_us);

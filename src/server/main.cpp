@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -5,6 +6,7 @@
 
 #include "core/settings.h"
 #include "core/text_buffer.h"
+#include "platform/platform.h"
 #include "server/server.h"
 
 using namespace shelfd;
@@ -31,10 +33,11 @@ static const char usage_text[] =
     "Then fetch files as GET /P/<path below DATA_DIR>.\n"
     "The server ends when an entry of DATA_DIR is deleted or moved away.\n";
 
-// The data directory as an absolute name, so that the watch, added after
-// the change of directory, is on the directory that is served. An empty name
-// stays empty: it names no directory (an app that found no card passes one),
-// and joined to the working directory it would serve that directory.
+// The data directory as an absolute name, taken once at start-up: nothing
+// after it depends on the working directory (the card watch looks the name
+// up again when a mount changes). An empty name stays empty: it names no
+// directory (an app that found no card passes one), and joined to the
+// working directory it would serve that directory.
 static char* absolute_data_dir(const char* given) {
     if (given[0] == '/' || given[0] == '\0') return strdup(given);
     // Allocated by the C library at whatever length the name has.
@@ -60,14 +63,26 @@ int main(int argc, char** argv) {
         puts("shelfd " SHELFD_VERSION);
         return 0;
     }
-    const char* absolute = absolute_data_dir(argv[1]);
-    if (absolute == nullptr) out_of_memory();
-    data_dir = absolute;
-
+    // The one configuration: built here, complete once the data directory is
+    // open, and only read from run_server on.
+    server_config config;
     char message[short_text_size];
-    if (!load_settings(message, sizeof message)) {
+    if (!load_settings(config, message, sizeof message)) {
         fprintf(stderr, "shelfd: %s\n", message);
         return 1;
     }
-    run_server();
+    if (!draw_access_prefix(config.access_prefix)) {
+        fputs("shelfd: no secure random source for the access prefix\n", stderr);
+        return 1;
+    }
+    // Taken once nothing can refuse the start any more: the name lives as
+    // long as the server.
+    config.data_dir = absolute_data_dir(argv[1]);
+    if (config.data_dir == nullptr) out_of_memory();
+    // First of the server's descriptors, so that it is normally the lowest
+    // one a connection child keeps besides its socket. A failure is told
+    // once the socket listens (run_server).
+    config.data_dir_fd = platform_open_directory(config.data_dir);
+    if (config.data_dir_fd < 0) config.data_dir_error = errno;
+    run_server(config);
 }

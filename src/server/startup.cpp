@@ -23,22 +23,18 @@ static void on_terminate(int) {
     _exit(1);
 }
 
-// SIGHUP is caught and ignored: the accept loop's wait only begins again.
-static void on_hangup(int sig) {
-    int saved = errno;
-    platform_bsd_signal(sig, on_hangup);
-    errno = saved;
-}
+// SIGHUP is caught and does nothing: the accept loop's wait only begins
+// again. Installed BSD-style (platform_bsd_signal), it stays installed after
+// each delivery.
+static void on_hangup(int) {}
 
-// Fills access_prefix with 16 upper-case hexadecimal digits drawn from the
-// system's secure random source; false when none answered.
-static bool draw_access_prefix() {
+bool draw_access_prefix(char* prefix) {
     // A secure source: a prefix derived from the start time could be
     // computed by any app on the device, which could then skip the login.
     unsigned char bytes[access_prefix_digits / 2];
     if (platform_random_bytes(bytes, sizeof bytes) != 0) return false;
-    for (size_t i = 0; i < sizeof bytes; i++) put_hex_byte(bytes[i], access_prefix + 2 * i);
-    access_prefix[access_prefix_digits] = '\0';
+    for (size_t i = 0; i < sizeof bytes; i++) put_hex_byte(bytes[i], prefix + 2 * i);
+    prefix[access_prefix_digits] = '\0';
     return true;
 }
 
@@ -81,19 +77,18 @@ static void append_escaped(text_buffer& line, const char* name) {
     }
 }
 
-// Enters the data directory. When it cannot, the server goes on in the
+// When the data directory could not be opened, the server goes on in the
 // error state, and says why in one line on stderr: a launcher that logs it
 // sees the reason, and a person who typed an option where the directory
 // belongs sees what was taken as the directory.
-static void enter_data_dir() {
-    if (chdir(data_dir) == 0) return;
-    int error = errno;
+static void check_data_dir(const server_config& config) {
+    if (config.data_dir_fd >= 0) return;
     enter_error_state(error_code::data_dir_unreachable);
     text_buffer line;
     buffer_append_text(line, "shelfd: cannot enter ");
-    append_escaped(line, data_dir);
+    append_escaped(line, config.data_dir);
     buffer_append_text(line, ": ");
-    buffer_append_text(line, strerror(error));
+    buffer_append_text(line, strerror(config.data_dir_error));
     buffer_append_text(line, "; file requests get the error text\n");
     platform_write_text(STDERR_FILENO, line.data);
     buffer_free(line);
@@ -104,34 +99,31 @@ static void enter_data_dir() {
 // reason is already on stderr). The launcher that reads it knows that the
 // server listens, on which port (also one the system chose), the prefix, and
 // whether files can be served, without sending the password anywhere.
-static void announce_base_url() {
+static void announce_base_url(const server_config& config) {
     char line[announce_line_size];
-    snprintf(line, sizeof line, "http://127.0.0.1:%u/%s/%s\n", static_cast<unsigned>(bound_port(server_fd)),
-             access_prefix, error_text() != nullptr ? " error" : "");
+    snprintf(line, sizeof line, "http://127.0.0.1:%u/%s/%s\n",
+             static_cast<unsigned>(bound_port(server_fd, config.listen_port)), config.access_prefix,
+             error_text() != nullptr ? " error" : "");
     platform_write_text(STDOUT_FILENO, line);
 }
 
-void run_server() {
-    if (!draw_access_prefix()) {
-        platform_write_text(2, "shelfd: no secure random source for the access prefix\n");
-        _exit(1);
-    }
+void run_server(const server_config& config) {
     struct sockaddr_in address = {};
     address.sin_family = AF_INET;
-    address.sin_port = htons(listen_port);
+    address.sin_port = htons(config.listen_port);
     inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
     server_fd = open_listener(address);
-    set_connection_timeouts(server_fd, timeout_seconds);
+    set_connection_timeouts(server_fd, config.timeout_seconds);
 
-    enter_data_dir();
+    check_data_dir(config);
     set_signal_dispositions();
-    prepare_child_cap();
-    create_watch();
+    prepare_child_cap(config);
+    create_watch(config);
     open_quiet_output();
     // Last before the loop: whoever reads the line may connect at once (the
     // connection waits in the backlog until the loop accepts it).
-    if (announce) announce_base_url();
-    accept_loop();
+    if (config.announce) announce_base_url(config);
+    accept_loop(config);
 }
 
 }  // namespace shelfd

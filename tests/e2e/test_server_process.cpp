@@ -147,30 +147,38 @@ pid_t child_sending(pid_t forker, const std::string& big, std::map<int, std::str
 }
 
 // The standard three (stdout and stderr on /dev/null), one socket, the file.
-void expect_socket_file_and_standard_three(const std::map<int, std::string>& descriptors, const std::string& big) {
+void expect_socket_file_directory_and_standard_three(const std::map<int, std::string>& descriptors,
+                                                     const std::string& big, const std::string& data_dir) {
     std::map<int, std::string> held = descriptors;
     EXPECT_EQ(held.count(launcher_fd), 0u) << "the child kept the launcher's pipe";
-    ASSERT_EQ(held.size(), 5u) << "descriptors: " << ::testing::PrintToString(held);
+    ASSERT_EQ(held.size(), 6u) << "descriptors: " << ::testing::PrintToString(held);
     EXPECT_EQ(held.count(0), 1u);
     EXPECT_EQ(held[1], "/dev/null");
     EXPECT_EQ(held[2], "/dev/null");
-    int sockets = 0, files = 0;
+    char* resolved = realpath(data_dir.c_str(), nullptr);
+    ASSERT_NE(resolved, nullptr);
+    const std::string directory = resolved;
+    free(resolved);
+    int sockets = 0, files = 0, directories = 0;
     for (const auto& [number, target] : held) {
         if (number <= 2) continue;
         if (target.compare(0, 8, "socket:[") == 0) sockets++;
         if (target == big) files++;
+        if (target == directory) directories++;
     }
     EXPECT_EQ(sockets, 1) << ::testing::PrintToString(held);
     EXPECT_EQ(files, 1) << ::testing::PrintToString(held);
+    EXPECT_EQ(directories, 1) << "the data directory, where names are looked up: "
+                              << ::testing::PrintToString(held);
 }
 
-// A child holds the client socket, the file it sends and the standard three,
-// nothing of the accept loop's (the listener, the directory watch and the
+// A child holds the client socket, the file it sends, the data directory and
+// the standard three, nothing of the accept loop's (the listener, the directory watch and the
 // mount table, the spare /dev/null, the wake-up pipe of the child cap) and
 // nothing a launcher left open above them: a pipe the launcher passed at 50
 // must reach its end-of-file when the server ends, even while a child still
 // sends.
-TEST_F(ServerProcess, AChildHoldsItsSocketItsFileAndTheStandardThree) {
+TEST_F(ServerProcess, AChildHoldsItsSocketItsFileTheDataDirectoryAndTheStandardThree) {
     if (const char* runner = getenv("SHELFD_RUNNER"); runner != nullptr && runner[0] != '\0')
         GTEST_SKIP() << "under an emulator /proc shows the emulator's descriptors beside the child's";
     const std::string big = make_big_file(dir);
@@ -195,7 +203,7 @@ TEST_F(ServerProcess, AChildHoldsItsSocketItsFileAndTheStandardThree) {
         std::map<int, std::string> held;
         pid_t child = child_sending(server.pid, big, &held);
         ASSERT_GT(child, 0) << "no child holds the file";
-        expect_socket_file_and_standard_three(held, big);
+        expect_socket_file_directory_and_standard_three(held, big, dir);
 
         // The server ends; its child is still sending, and the launcher's
         // pipe is closed everywhere.
@@ -240,7 +248,7 @@ TEST_F(ServerProcess, WithoutCloseRangeAChildStillHoldsOnlyItsOwn) {
     std::map<int, std::string> held;
     pid_t child = child_sending(shelfd, big, &held);
     ASSERT_GT(child, 0) << "no child holds the file";
-    expect_socket_file_and_standard_three(held, big);
+    expect_socket_file_directory_and_standard_three(held, big, dir);
     // strace ends once everything it traces has ended.
     close(client);
     kill(child, SIGKILL);
@@ -255,6 +263,11 @@ TEST_F(ServerProcess, SecondServerOnTheSamePortExitsOneWithALineSayingWhy) {
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.out, "");
     EXPECT_EQ(second.err, "shelfd: cannot bind 127.0.0.1:" + port + ": port in use\n");
+    // A server that cannot listen says only that, even when its data
+    // directory could not be opened either: that is told once it listens.
+    run_result third = run_shelfd({dir + "/missing"}, {{"SHELFD_PASSWORD", "pw"}, {"SHELFD_PORT", port}});
+    EXPECT_EQ(third.status, 1);
+    EXPECT_EQ(third.err, "shelfd: cannot bind 127.0.0.1:" + port + ": port in use\n");
     EXPECT_TRUE(is_running(server));
 }
 

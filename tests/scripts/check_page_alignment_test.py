@@ -51,6 +51,9 @@ def main():
         place("dist/android/x86_64/libshelfd.so")
         place("dist/notes.txt", script)
         place("dist/android/shelfd-launcher.jar", script)
+        place("dist/android/shelfd.aar", script)
+        place("dist/android/maven/dev/shelfd/shelfd-android/0.2.0/shelfd-android-0.2.0.aar", script)
+        place("dist/android/maven/dev/shelfd/shelfd-android/0.2.0/shelfd-android-0.2.0.pom", script)
         unaligned = os.path.join(tmp, "old/libshelfd.so")
         os.makedirs(os.path.dirname(unaligned))
         with_4k_alignment(binary, unaligned)
@@ -78,7 +81,7 @@ def main():
             if run.returncode != status:
                 problems.append(f"exit status {run.returncode}, expected {status}")
             problems += [f"no {text!r} in the output" for text in texts if text not in output]
-            if "notes.txt" in output or "shelfd-launcher.jar" in output:
+            if any(name in output for name in ("notes.txt", "shelfd-launcher.jar", ".aar", ".pom")):
                 problems.append("checked a file that is no shelfd binary")
             print(f"{'ok  ' if not problems else 'FAIL'} {note}")
             if problems:

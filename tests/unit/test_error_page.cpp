@@ -49,15 +49,16 @@ std::string page_head(int status, const std::string& title) {
 
 class ErrorPage : public ::testing::Test {
 protected:
-    unit::data_dir_scope dir;
+    unit::temp_data_dir dir;
+    server_config config = dir.config();
     connection conn;
+    route_decision nothing_routed;
 
     void SetUp() override { ASSERT_TRUE(dir.ok()); }
-    void TearDown() override { footer_link = default_footer_link; }
 
     std::string build(int status, const char* extra, const char* text) {
         answer_record answer;
-        answer_error(conn, answer, {status, extra, text});
+        answer_error(conn.request, nothing_routed, config, answer, {status, extra, text});
         return unit::mask_date(unit::answer_string(answer));
     }
 };
@@ -87,9 +88,9 @@ TEST_F(ErrorPage, BuiltInPages) {
 }
 
 TEST_F(ErrorPage, CustomPageReplacesHeadAndText) {
-    ASSERT_EQ(mkdir("errors", 0755), 0);
+    ASSERT_EQ(mkdir(dir.at("errors").c_str(), 0755), 0);
     const std::string custom = "<p>Not here.</p>\n";
-    write_file("errors/err404.html", custom);
+    write_file(dir.at("errors/err404.html"), custom);
     EXPECT_EQ(build(404, "", "File not found."),
               header_block(404, "Not Found") + custom + footer);
     // Other codes keep the built-in page.
@@ -99,27 +100,27 @@ TEST_F(ErrorPage, CustomPageReplacesHeadAndText) {
 }
 
 TEST_F(ErrorPage, CustomPageIsCopiedByteForByte) {
-    ASSERT_EQ(mkdir("errors", 0755), 0);
+    ASSERT_EQ(mkdir(dir.at("errors").c_str(), 0755), 0);
     // Several pieces of 1000 bytes and a tail, with NUL and high bytes.
     std::string custom;
     for (int i = 0; i < 2500; i++) custom += static_cast<char>(i * 7 % 256);
-    write_file("errors/err302.html", custom);
+    write_file(dir.at("errors/err302.html"), custom);
     EXPECT_EQ(build(302, "Location: /d/", "Directories must end with a slash."),
               header_block(302, "Found", "Location: /d/") + custom + footer);
 }
 
 TEST_F(ErrorPage, EmptyOrUnreadableCustomPageLeavesTheTailAlone) {
-    ASSERT_EQ(mkdir("errors", 0755), 0);
-    write_file("errors/err404.html", "");
+    ASSERT_EQ(mkdir(dir.at("errors").c_str(), 0755), 0);
+    write_file(dir.at("errors/err404.html"), "");
     EXPECT_EQ(build(404, "", "File not found."), header_block(404, "Not Found") + footer);
 }
 
 // Only a regular file is a custom page: a directory or a named pipe of that
 // name counts as absent (a pipe would hold every such answer for ever).
 TEST_F(ErrorPage, ACustomPageThatIsNoRegularFileCountsAsAbsent) {
-    ASSERT_EQ(mkdir("errors", 0755), 0);
-    ASSERT_EQ(mkdir("errors/err400.html", 0755), 0);
-    ASSERT_EQ(mkfifo("errors/err404.html", 0644), 0);
+    ASSERT_EQ(mkdir(dir.at("errors").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.at("errors/err400.html").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(dir.at("errors/err404.html").c_str(), 0644), 0);
     for (int status : {400, 404}) {
         SCOPED_TRACE(status);
         std::string page = build(status, "", "the built-in text");
@@ -151,15 +152,15 @@ TEST_F(ErrorPage, FillerOnlyForMsie) {
 }
 
 TEST_F(ErrorPage, CustomPageThenFillerThenFooter) {
-    ASSERT_EQ(mkdir("errors", 0755), 0);
-    write_file("errors/err404.html", "custom\n");
+    ASSERT_EQ(mkdir(dir.at("errors").c_str(), 0755), 0);
+    write_file(dir.at("errors/err404.html"), "custom\n");
     conn.request.user_agent = "MSIE";
     EXPECT_EQ(build(404, "", "File not found."),
               header_block(404, "Not Found") + "custom\n" + filler + footer);
 }
 
 TEST_F(ErrorPage, FooterLinkSetting) {
-    footer_link = "https://example.org/books?id=1";
+    config.footer_link = "https://example.org/books?id=1";
     std::string page = build(404, "", "File not found.");
     EXPECT_EQ(page.substr(page.find("<HR>")),
               "<HR>\n<ADDRESS><A HREF=\"https://example.org/books?id=1\">Brisquel Technology "
@@ -167,7 +168,7 @@ TEST_F(ErrorPage, FooterLinkSetting) {
 
     // The longest link the settings accept still fits the tail's scratch area.
     const std::string longest(footer_link_max, 'l');
-    footer_link = longest.c_str();
+    config.footer_link = longest.c_str();
     page = build(404, "", "File not found.");
     EXPECT_EQ(page.substr(page.find("<HR>")),
               "<HR>\n<ADDRESS><A HREF=\"" + longest +
@@ -196,7 +197,7 @@ TEST_F(ErrorPage, ErrorAnswerGoesOutInOneWriteAndFailsTheChild) {
     answer.body = body_source::text;
     answer.body_text = "dropped too";
     answer.body_length = 11;
-    answer_error(conn, answer, {404, "", "File not found."});
+    answer_error(conn.request, nothing_routed, config, answer, {404, "", "File not found."});
     EXPECT_EQ(answer.exit_status, 1);
     const unit::client_view seen = unit::transmitted(answer);
     ASSERT_EQ(seen.writes.size(), 1u);
@@ -207,8 +208,8 @@ TEST_F(ErrorPage, ErrorAnswerGoesOutInOneWriteAndFailsTheChild) {
 
 // HEAD gets the same header block and no page, custom or built-in.
 TEST_F(ErrorPage, HeadGetsTheHeaderBlockAlone) {
-    ASSERT_EQ(mkdir("errors", 0755), 0);
-    test_support::write_file("errors/err404.html", "<p>custom</p>\n");
+    ASSERT_EQ(mkdir(dir.at("errors").c_str(), 0755), 0);
+    test_support::write_file(dir.at("errors/err404.html"), "<p>custom</p>\n");
     for (int status : {302, 400, 403, 404, 408}) {
         SCOPED_TRACE(status);
         conn.request.method = http_method::head;

@@ -17,6 +17,7 @@
 #include "core/settings.h"
 #include "file/file_stream.h"
 #include "request/connection.h"
+#include "request/route.h"
 #include "response/file_answer.h"
 #include "response/text_answer.h"
 #include "response/header.h"
@@ -35,8 +36,10 @@ const std::string file_date = "Sun, 09 Sep 2001 01:46:40 GMT";
 
 class FileResponse : public ::testing::Test {
 protected:
-    unit::data_dir_scope dir;
+    unit::temp_data_dir dir;
+    server_config config = dir.config();
     std::unique_ptr<connection> conn;
+    std::unique_ptr<route_decision> decision;
     std::unique_ptr<answer_record> answer;
 
     void SetUp() override {
@@ -48,41 +51,42 @@ protected:
     void TearDown() override { unit::clear_error_state(); }
 
     void make_file(const char* name, size_t size) {
-        test_support::write_file(name, offset_bytes(0, size));
+        test_support::write_file(dir.at(name), offset_bytes(0, size));
         struct timeval times[2] = {{file_time, 0}, {file_time, 0}};
-        ASSERT_EQ(utimes(name, times), 0);
+        ASSERT_EQ(utimes(dir.at(name).c_str(), times), 0);
     }
 
-    // A fresh record as routing leaves it for the file.
+    // A fresh request, and a decision as routing leaves it for the file.
     void target(const char* name, http_method method, bool has_range, int64_t start, int64_t length) {
         conn = std::make_unique<connection>();
+        decision = std::make_unique<route_decision>();
         answer = std::make_unique<answer_record>();
         request_record& request = conn->request;
-        request.file_name = const_cast<char*>(name);
+        decision->kind = route_kind::file;
+        decision->name = const_cast<char*>(name);
         request.method = method;
         request.range.present = has_range;
         request.range.start = start;
         request.range.length = length;
-        stat(name, &conn->target_stat);
+        stat(dir.at(name).c_str(), &decision->file.status);
     }
 
-    // Builds the answer with serve, then sends it to a client; returns what
-    // the client saw.
-    unit::client_view answer_with(void (*serve)(connection&, answer_record&)) {
-        serve(*conn, *answer);
+    // answer_file for the file that routing opens for the decision's name.
+    void build_file_answer() {
+        ASSERT_TRUE(open_regular_file(dir.fd(), decision->name, decision->file)) << decision->name;
+        answer_file(conn->request, *decision, config, *answer);
+    }
+
+    // Builds the file answer, then sends it to a client; returns what the
+    // client saw.
+    unit::client_view answer_file_and_send() {
+        build_file_answer();
         return transmitted();
     }
 
-    // What a client sees of the fixture's answer.
-    unit::client_view transmitted() { return unit::transmitted(*answer); }
+    // What a client sees of the fixture's answer, sent as config says.
+    unit::client_view transmitted() { return unit::transmitted(*answer, config); }
 };
-
-// answer_file for the file that routing opens for request.file_name.
-void answer_named_file(connection& conn, answer_record& answer) {
-    opened_file file;
-    ASSERT_TRUE(open_regular_file(conn.request.file_name, file)) << conn.request.file_name;
-    answer_file(conn, answer, file);
-}
 
 // The header block of an answer, with the Date and the ETag masked. A file
 // of the data directory (not the error text, not the login text) offers
@@ -141,7 +145,7 @@ TEST_F(FileResponse, RangesOfAThousandByteFile) {
     for (const range_case& c : cases) {
         SCOPED_TRACE(c.note);
         target("book.pdf", http_method::get, c.has_range, c.start, c.length);
-        unit::client_view client = answer_with(answer_named_file);
+        unit::client_view client = answer_file_and_send();
         ASSERT_GE(client.writes.size(), 1u);
         EXPECT_EQ(masked(client.writes[0]), file_header(c.status, "application/pdf", c.length_line, c.range_line));
         std::string body;
@@ -152,15 +156,10 @@ TEST_F(FileResponse, RangesOfAThousandByteFile) {
 
 // Bodies go through the read window when copy_bodies is set (as for any
 // file that sendfile cannot serve), and only then in pieces.
-struct window_bodies {
-    window_bodies() { copy_bodies = true; }
-    ~window_bodies() { copy_bodies = false; }
-};
-
 TEST_F(FileResponse, BodyIsWrittenIn30000BytePieces) {
-    window_bodies through_the_window;
+    config.copy_bodies = true;
     target("big.bin", http_method::get, false, 0, -1);
-    unit::client_view client = answer_with(answer_named_file);
+    unit::client_view client = answer_file_and_send();
     ASSERT_EQ(client.writes.size(), 4u) << "header block and three pieces";
     EXPECT_EQ(client.writes[1].size(), 30000u);
     EXPECT_EQ(client.writes[2].size(), 30000u);
@@ -170,9 +169,9 @@ TEST_F(FileResponse, BodyIsWrittenIn30000BytePieces) {
 }
 
 TEST_F(FileResponse, RangeAcrossPieces) {
-    window_bodies through_the_window;
+    config.copy_bodies = true;
     target("big.bin", http_method::get, true, 29999, 30002);
-    unit::client_view client = answer_with(answer_named_file);
+    unit::client_view client = answer_file_and_send();
     ASSERT_EQ(client.writes.size(), 3u);
     EXPECT_EQ(client.writes[1], offset_bytes(29999, 30000));
     EXPECT_EQ(client.writes[2], offset_bytes(59999, 2));
@@ -182,9 +181,9 @@ TEST_F(FileResponse, RangeAcrossPieces) {
 TEST_F(FileResponse, HeadSendsTheSameHeaderBlockAndNoBody) {
     for (bool has_range : {false, true}) {
         target("book.pdf", http_method::get, has_range, 100, 100);
-        unit::client_view get = answer_with(answer_named_file);
+        unit::client_view get = answer_file_and_send();
         target("book.pdf", http_method::head, has_range, 100, 100);
-        unit::client_view head = answer_with(answer_named_file);
+        unit::client_view head = answer_file_and_send();
         ASSERT_EQ(head.writes.size(), 1u);
         ASSERT_GE(get.writes.size(), 1u);
         EXPECT_EQ(unit::mask_date(head.writes[0]), unit::mask_date(get.writes[0]));
@@ -193,7 +192,7 @@ TEST_F(FileResponse, HeadSendsTheSameHeaderBlockAndNoBody) {
 
 TEST_F(FileResponse, EmptyFile) {
     target("empty.txt", http_method::get, false, 0, -1);
-    unit::client_view client = answer_with(answer_named_file);
+    unit::client_view client = answer_file_and_send();
     ASSERT_EQ(client.writes.size(), 1u);
     EXPECT_EQ(masked(client.writes[0]), file_header(200, "text/plain; charset=UTF-8", "0", ""));
 }
@@ -209,9 +208,9 @@ TEST_F(FileResponse, ArchiveEntries) {
         {.name = "OEBPS/page.bin", .data = stored, .crc32 = 0x11223344},
         {.name = "OEBPS/ch1.xhtml", .data = deflated, .method = 8, .size = 0x100000123, .crc32 = 0xA1B2C3D4},
     });
-    ASSERT_TRUE(test_support::write_zip(z, "book.epub"));
+    ASSERT_TRUE(test_support::write_zip(z, dir.at("book.epub")));
     struct timeval times[2] = {{file_time, 0}, {file_time, 0}};
-    ASSERT_EQ(utimes("book.epub", times), 0);
+    ASSERT_EQ(utimes(dir.at("book.epub").c_str(), times), 0);
     const std::string header = std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10);
     const std::string trailer = std::string("\xd4\xc3\xb2\xa1\x23\x01\0\0", 8);  // CRC, size mod 2^32
     const std::string member = header + deflated + trailer;
@@ -238,16 +237,16 @@ TEST_F(FileResponse, ArchiveEntries) {
         {"OEBPS", http_method::get, false, 0, -1, nullptr, 404, "", "a folder of the archive"},
     };
     for (bool window : {false, true}) {
-        copy_bodies = window;
+        config.copy_bodies = window;
         for (const entry_case& c : cases) {
             SCOPED_TRACE(std::string(c.note) + (window ? " (read window)" : " (sendfile)"));
             target("book.epub", c.method, c.has_range, c.start, c.length);
             std::string rest = c.rest;
-            conn->request.trailing_path = rest.data();
+            decision->trailing_path = rest.data();
             if (c.accept_encoding != nullptr) read_accept_encoding(c.accept_encoding, conn->request.accept_encoding);
-            archive_entries = true;
-            unit::client_view client = answer_with(answer_named_file);
-            archive_entries = false;
+            config.archive_entries = true;
+            unit::client_view client = answer_file_and_send();
+            config.archive_entries = false;
             std::string seen = client.all();
             size_t block_end = seen.find("\r\n\r\n") + 4;
             std::string block = seen.substr(0, block_end), body = seen.substr(block_end);
@@ -268,12 +267,12 @@ TEST_F(FileResponse, ArchiveEntries) {
             EXPECT_EQ(unit::header_value(block, "Last-Modified: "), file_date);
         }
     }
-    copy_bodies = false;
+    config.copy_bodies = false;
     // Without the setting the path gets the archive.
     target("book.epub", http_method::head, false, 0, -1);
     std::string rest = "OEBPS/page.bin";
-    conn->request.trailing_path = rest.data();
-    unit::client_view client = answer_with(answer_named_file);
+    decision->trailing_path = rest.data();
+    unit::client_view client = answer_file_and_send();
     EXPECT_EQ(unit::header_value(client.all(), "Content-Length: "), std::to_string(z.size));
 }
 
@@ -316,8 +315,8 @@ TEST_F(FileResponse, ErrorStateAnswerSendsTheErrorText) {
     for (const error_case& c : cases) {
         SCOPED_TRACE(c.note);
         target(c.name, c.method, c.has_range, c.start, c.length);
-        conn->target_stat = {};  // routing looks nothing up in the error state
-        answer_error_text(*conn, *answer, error_text());
+        decision->file.status = {};  // routing looks nothing up in the error state
+        answer_error_text(conn->request, *decision, config, *answer, error_text());
         const unit::client_view seen = transmitted();
         ASSERT_EQ(seen.writes.size(), c.body.empty() ? 1u : 2u);
         EXPECT_EQ(unit::mask_date(seen.writes[0]),
@@ -351,10 +350,10 @@ TEST_F(FileResponse, RangePastTheEndGets416WithTheSize) {
         target("book.pdf", http_method::get, true, c.start, c.length);
         if (c.error_state) {
             enter_error_state(error_code::data_dir_unreachable);
-            conn->target_stat = {};  // routing looks nothing up in the error state
-            answer_error_text(*conn, *answer, error_text());
+            decision->file.status = {};  // routing looks nothing up in the error state
+            answer_error_text(conn->request, *decision, config, *answer, error_text());
         } else {
-            answer_named_file(*conn, *answer);
+            build_file_answer();
         }
         unit::clear_error_state();
         EXPECT_EQ(answer->exit_status, 1) << "the child ends with status 1";
@@ -372,7 +371,7 @@ TEST_F(FileResponse, TextAnswer) {
         answer = std::make_unique<answer_record>();
         conn->request.method = method;
         time_t before = time(nullptr);
-        answer_text(*conn, *answer, digits);
+        answer_text(conn->request, *answer, digits);
         time_t after = time(nullptr);
         const unit::client_view seen = transmitted();
         ASSERT_EQ(seen.writes.size(), method == http_method::get ? 2u : 1u);
@@ -399,7 +398,7 @@ TEST_F(FileResponse, TextAnswerToARangedRequest) {
     conn->request.method = http_method::get;
     conn->request.range.present = true;
     conn->request.range.start = 3;
-    answer_text(*conn, *answer, "ERROR:SDK AP DEVELOPER ERROR 2003");
+    answer_text(conn->request, *answer, "ERROR:SDK AP DEVELOPER ERROR 2003");
     const unit::client_view seen = transmitted();
     ASSERT_EQ(seen.writes.size(), 2u);
     EXPECT_EQ(unit::header_value(seen.writes[0], "Content-Length: "), "33");
@@ -424,12 +423,12 @@ TEST_F(FileResponse, SendBodyFromThePositionAndStopsAtTheEnd) {
         SCOPED_TRACE(c.position);
         struct stat opened;
         file_stream stream;
-        ASSERT_TRUE(stream_open(stream, "big.bin", opened));
+        ASSERT_TRUE(stream_open(stream, dir.at("big.bin").c_str(), opened));
         stream_seek(stream, c.position);
         unit::client_socket client;
         transmission out;
         out.fd = client.fd();
-        send_body(out, stream, c.count);
+        send_body_through_window(out, stream, c.count);
         const unit::client_view& seen = client.finish();
         ASSERT_EQ(seen.writes.size(), c.pieces.size());
         uint64_t offset = static_cast<uint64_t>(c.position);
@@ -455,8 +454,8 @@ TEST_F(FileResponse, SendBodyEndsWhenTheClientIsGone) {
     out.fd = pair[1];
     struct stat opened;
     file_stream stream;
-    ASSERT_TRUE(stream_open(stream, "big.bin", opened));
-    send_body(out, stream, 70000);
+    ASSERT_TRUE(stream_open(stream, dir.at("big.bin").c_str(), opened));
+    send_body_through_window(out, stream, 70000);
     EXPECT_EQ(stream.position, body_piece_size) << "one piece read, none after the failed write";
 
     sigaction(SIGPIPE, &saved, nullptr);

@@ -207,20 +207,18 @@ TEST_F(HeaderBlock, CrossOriginLines) {
         {"https://app.example", true, "https://evil.example", true, true, vary,
          "a preflight of another origin"},
     };
-    origin_list saved = allowed_origins;
     for (const cross_origin_case& c : cases) {
         SCOPED_TRACE(c.note);
-        allowed_origins = origin_list{};
+        server_config config;
         char message[400] = "";
         if (c.setting[0] != '\0') {
-            ASSERT_TRUE(parse_origin_list(c.setting, allowed_origins, message, sizeof message));
+            ASSERT_TRUE(parse_origin_list(c.setting, config.allowed_origins, message, sizeof message));
         }
         request_record request;
-        request.gate_passed = c.gate_passed;
         std::string origin_storage = c.origin != nullptr ? c.origin : "";
         request.origin = c.origin != nullptr ? origin_storage.c_str() : nullptr;
         request.asks_private_network = c.asks_private_network;
-        answer.cross_origin = grant_cross_origin(request);
+        answer.cross_origin = grant_cross_origin(request, c.gate_passed, config);
         if (c.origin != nullptr && answer.cross_origin.allow_origin != nullptr) {
             EXPECT_NE(answer.cross_origin.allow_origin, request.origin) << "the list's copy, not the request's bytes";
         }
@@ -230,7 +228,6 @@ TEST_F(HeaderBlock, CrossOriginLines) {
         std::string cache = c.preflight ? "" : no_cache;
         EXPECT_EQ(build(head), status_line(head.status) + status_tail + cache + c.lines + end_of_block);
     }
-    allowed_origins = saved;
 }
 
 TEST_F(HeaderBlock, DefaultHeadIsABare200) {
@@ -293,11 +290,11 @@ TEST_F(HeaderBlock, ContentRangeLine) {
 // Each block replaces what the answer held, in the same block of memory.
 TEST_F(HeaderBlock, EachCallStartsAFreshBlockInTheSameMemory) {
     answer_append(answer, "left over", 9);
-    char* block = answer.block.data;
+    char* block = answer.leading.data;
     response_head head;
     EXPECT_EQ(build(head), "HTTP/1.1 200 Ok\r\n" + status_tail + end_of_block);
-    EXPECT_EQ(answer.block.data[answer.block.length], '\0');
-    EXPECT_EQ(answer.block.data, block) << "the answer's block is kept";
+    EXPECT_EQ(answer.leading.data[answer.leading.length], '\0');
+    EXPECT_EQ(answer.leading.data, block) << "the answer's block is kept";
 
     head.status = 404;
     head.content_length = 3;

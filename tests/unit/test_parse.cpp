@@ -25,13 +25,14 @@ class Parse : public ::testing::Test {
 protected:
     std::unique_ptr<connection> conn;
     request_record* request = nullptr;
+    server_config config;
 
     // Loads head into a fresh connection record, as the child does, and parses it.
     parse_outcome parse(const std::string& head) {
         conn = std::make_unique<connection>();
         request = &conn->request;
         buffer_append(request->head, head.data(), static_cast<uint32_t>(head.size()));
-        return parse_request_head(*request);
+        return parse_request_head(*request, config);
     }
 };
 
@@ -298,14 +299,11 @@ TEST_F(Parse, CrossOriginHeadersAndOptions) {
     EXPECT_EQ(request->origin, nullptr);
     EXPECT_FALSE(request->asks_private_network);
 
-    origin_list saved = allowed_origins;
-    allowed_origins = origin_list{};
     EXPECT_EQ(parse("OPTIONS /x HTTP/1.1\r\n\r\n"), parse_outcome::bad_method) << "setting unset";
-    allowed_origins.mode = cross_origin_mode::any;
+    config.allowed_origins.mode = cross_origin_mode::any;
     EXPECT_EQ(parse("OPTIONS /x HTTP/1.1\r\n\r\n"), parse_outcome::ok);
     EXPECT_EQ(request->method, http_method::options);
     EXPECT_EQ(parse("TRACE /x HTTP/1.1\r\n\r\n"), parse_outcome::bad_method) << "other methods stay unknown";
-    allowed_origins = saved;
 }
 
 TEST_F(Parse, RangeHeaderNameRules) {
@@ -555,7 +553,7 @@ TEST_F(ReadHead, NothingBeforeTheClose) {
     shutdown(pair[1], SHUT_WR);
     EXPECT_EQ(read_request_head(conn, 30), head_read_result::closed);
     EXPECT_EQ(conn.request.head.length, 0u);
-    EXPECT_EQ(parse_request_head(conn.request), parse_outcome::bad_request);
+    EXPECT_EQ(parse_request_head(conn.request, server_config{}), parse_outcome::bad_request);
 }
 
 TEST_F(ReadHead, SilenceAfterAPartialHeadTimesOut) {

@@ -41,14 +41,13 @@ std::string with_prefix(const std::string& path) {
 }
 
 struct routed {
-    route_decision decision;
+    const route_decision* decision;
     std::string file_name;      // "~" for null
     std::string trailing_path;  // "~" for null
 };
 
 const char* kind_name(route_kind kind) {
     switch (kind) {
-    case route_kind::next: return "next";
     case route_kind::file: return "file";
     case route_kind::text: return "text";
     case route_kind::error_text: return "error text";
@@ -62,42 +61,40 @@ const char* kind_name(route_kind kind) {
 
 class Route : public ::testing::Test {
 protected:
-    unit::data_dir_scope dir;
+    unit::temp_data_dir dir;
+    server_config config = dir.config();
     std::string path_storage;  // the request text that url_path points into
     std::unique_ptr<connection> conn;
-    const char* saved_password = nullptr;
+    std::unique_ptr<route_decision> found;  // what routing found for conn
 
     void SetUp() override {
         ASSERT_TRUE(dir.ok());
         unit::clear_error_state();
-        saved_password = password;
-        password = "secret";
-        memcpy(access_prefix, prefix, sizeof access_prefix);
+        config.password = "secret";
+        memcpy(config.access_prefix, prefix, sizeof config.access_prefix);
 
-        write_file("book.epub", "EPUB!");
-        write_file("c.txt", "c");
-        ASSERT_EQ(mkdir("a", 0755), 0);
-        write_file("a/c.txt", "a/c");
-        write_file("thousand.bin", std::string(1000, 'x'));
+        write_file(dir.at("book.epub"), "EPUB!");
+        write_file(dir.at("c.txt"), "c");
+        ASSERT_EQ(mkdir(dir.at("a").c_str(), 0755), 0);
+        write_file(dir.at("a/c.txt"), "a/c");
+        write_file(dir.at("thousand.bin"), std::string(1000, 'x'));
         // dir has both index names, dir2 only the second, empty neither.
-        ASSERT_EQ(mkdir("dir", 0755), 0);
-        write_file("dir/index.htm", "htm");
-        write_file("dir/index.html", "html!");
-        ASSERT_EQ(mkdir("dir2", 0755), 0);
-        write_file("dir2/index.html", "html2");
-        ASSERT_EQ(mkdir("empty", 0755), 0);
+        ASSERT_EQ(mkdir(dir.at("dir").c_str(), 0755), 0);
+        write_file(dir.at("dir/index.htm"), "htm");
+        write_file(dir.at("dir/index.html"), "html!");
+        ASSERT_EQ(mkdir(dir.at("dir2").c_str(), 0755), 0);
+        write_file(dir.at("dir2/index.html"), "html2");
+        ASSERT_EQ(mkdir(dir.at("empty").c_str(), 0755), 0);
     }
-    void TearDown() override {
-        password = saved_password;
-        memset(access_prefix, 0, sizeof access_prefix);
-        unit::clear_error_state();
-    }
+    void TearDown() override { unit::clear_error_state(); }
 
     // A fresh connection record whose decoded path and query are as given,
-    // as parsing leaves them, in a child of a server in normal operation.
+    // as parsing leaves them, in a child of a server in normal operation,
+    // and a fresh decision for it.
     request_record& fresh_request(const std::string& path, const std::string& query = "") {
         unit::clear_error_state();
         conn = std::make_unique<connection>();
+        found = std::make_unique<route_decision>();
         path_storage = path + '\0' + query;
         path_storage += '\0';
         conn->request.url_path = path_storage.data();
@@ -105,14 +102,12 @@ protected:
         return conn->request;
     }
 
-    // The path checks and, when they pass, the rest of the routing, as the
-    // child runs them for a decoded path and query.
+    // The routing of a decoded path and query, as the child runs it.
     routed route(const std::string& path, const std::string& query = "") {
         request_record& request = fresh_request(path, query);
-        route_decision decision = check_request_path(request);
-        if (decision.kind == route_kind::next) decision = route_target(*conn);
-        return routed{std::move(decision), request.file_name ? request.file_name : "~",
-                      request.trailing_path ? request.trailing_path : "~"};
+        route_request(request, config, *found);
+        return routed{found.get(), found->name ? found->name : "~",
+                      found->trailing_path ? found->trailing_path : "~"};
     }
 };
 
@@ -217,18 +212,18 @@ TEST_F(Route, Table) {
         std::string path = with_prefix(c.path);
         SCOPED_TRACE(path + " (" + c.note + ")");
         routed r = route(path, c.query);
-        ASSERT_EQ(r.decision.kind, c.kind) << kind_name(r.decision.kind);
+        ASSERT_EQ(r.decision->kind, c.kind) << kind_name(r.decision->kind);
         switch (c.kind) {
         case route_kind::file:
             EXPECT_EQ(r.file_name, c.file_name);
             EXPECT_EQ(r.trailing_path, c.trailing);
             break;
         case route_kind::fail:
-            EXPECT_EQ(r.decision.status, c.status);
-            EXPECT_STREQ(r.decision.text, c.text);
+            EXPECT_EQ(r.decision->status, c.status);
+            EXPECT_STREQ(r.decision->text, c.text);
             break;
         case route_kind::text:
-            EXPECT_STREQ(r.decision.text, c.text);
+            EXPECT_STREQ(r.decision->text, c.text);
             break;
         default:
             break;
@@ -240,17 +235,17 @@ TEST_F(Route, Table) {
 
 TEST_F(Route, FailExtraHeaders) {
     routed r = route(with_prefix("/P/missing"));
-    EXPECT_STREQ(r.decision.extra_header, "");
+    EXPECT_STREQ(r.decision->extra_header, "");
 
     r = route("nope");
-    EXPECT_STREQ(r.decision.extra_header, "");
+    EXPECT_STREQ(r.decision->extra_header, "");
 
     r = route(with_prefix("/P/dir"));
-    EXPECT_EQ(r.decision.status, 302);
-    EXPECT_EQ(std::string(r.decision.extra_header), with_prefix("Location: /P/dir/"));
+    EXPECT_EQ(r.decision->status, 302);
+    EXPECT_EQ(std::string(r.decision->extra_header), with_prefix("Location: /P/dir/"));
 
     r = route(with_prefix("/x/..//P/./dir"), "x=1&y=%41");
-    EXPECT_EQ(std::string(r.decision.extra_header), with_prefix("Location: /P/dir/?x=1&y=%41"))
+    EXPECT_EQ(std::string(r.decision->extra_header), with_prefix("Location: /P/dir/?x=1&y=%41"))
         << "the cleaned path and the query as received";
 }
 
@@ -282,33 +277,31 @@ TEST_F(Route, GateAndPreflights) {
         request_record& request = fresh_request(with_prefix(c.path));
         request.method = c.method;
         if (c.error_state) enter_error_state(error_code::data_dir_unreachable);
-        ASSERT_EQ(check_request_path(request).kind, route_kind::next);
-        EXPECT_EQ(request.gate_passed, false) << "not before routing";
-        EXPECT_STREQ(kind_name(route_target(*conn).kind), kind_name(c.kind));
-        EXPECT_EQ(request.gate_passed, c.gate_passed);
+        route_request(request, config, *found);
+        EXPECT_STREQ(kind_name(found->kind), kind_name(c.kind));
+        EXPECT_EQ(found->gate_passed, c.gate_passed);
     }
 }
 
 TEST_F(Route, CleanedNameOfTheRoot) {
     routed r = route("/");
-    EXPECT_EQ(r.decision.kind, route_kind::drop);
+    EXPECT_EQ(r.decision->kind, route_kind::drop);
     EXPECT_EQ(r.file_name, "./");
 }
 
 // The file to serve is opened by routing and travels with the decision,
-// with the fstat of its descriptor; the target's stat says the same.
+// with the fstat of its descriptor.
 TEST_F(Route, TheDecisionCarriesTheOpenedFile) {
     for (const char* path : {"/P/dir2/", "/P/book.epub/extra", "/P/book.epub"}) {
         SCOPED_TRACE(path);
         routed r = route(with_prefix(path));
-        ASSERT_EQ(r.decision.kind, route_kind::file);
-        ASSERT_TRUE(r.decision.file.fd.valid());
+        ASSERT_EQ(r.decision->kind, route_kind::file);
+        ASSERT_TRUE(r.decision->file.fd.valid());
         struct stat now;
-        ASSERT_EQ(fstat(r.decision.file.fd.get(), &now), 0);
-        EXPECT_EQ(now.st_ino, r.decision.file.status.st_ino);
-        EXPECT_EQ(r.decision.file.status.st_size, 5) << "the file, or the chosen index file";
-        EXPECT_TRUE(S_ISREG(r.decision.file.status.st_mode));
-        EXPECT_EQ(conn->target_stat.st_ino, now.st_ino);
+        ASSERT_EQ(fstat(r.decision->file.fd.get(), &now), 0);
+        EXPECT_EQ(now.st_ino, r.decision->file.status.st_ino);
+        EXPECT_EQ(r.decision->file.status.st_size, 5) << "the file, or the chosen index file";
+        EXPECT_TRUE(S_ISREG(r.decision->file.status.st_mode));
     }
 }
 
@@ -316,29 +309,29 @@ TEST_F(Route, TheDecisionCarriesTheOpenedFile) {
 // before anything opens it, and an index name that is a directory or a pipe
 // counts as absent (the next index name is tried).
 TEST_F(Route, OnlyRegularFilesAreServed) {
-    ASSERT_EQ(mkfifo("pipe.txt", 0644), 0);
-    ASSERT_EQ(mkdir("d1", 0755), 0);
-    ASSERT_EQ(mkdir("d1/index.htm", 0755), 0);
-    write_file("d1/index.html", "html");
-    ASSERT_EQ(mkdir("d2", 0755), 0);
-    ASSERT_EQ(mkfifo("d2/index.htm", 0644), 0);
-    ASSERT_EQ(mkdir("d3", 0755), 0);
-    ASSERT_EQ(mkdir("d3/index.htm", 0755), 0);
+    ASSERT_EQ(mkfifo(dir.at("pipe.txt").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir(dir.at("d1").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.at("d1/index.htm").c_str(), 0755), 0);
+    write_file(dir.at("d1/index.html"), "html");
+    ASSERT_EQ(mkdir(dir.at("d2").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(dir.at("d2/index.htm").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir(dir.at("d3").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.at("d3/index.htm").c_str(), 0755), 0);
 
     routed r = route(with_prefix("/P/pipe.txt"));
-    ASSERT_EQ(r.decision.kind, route_kind::fail);
-    EXPECT_EQ(r.decision.status, 403);
+    ASSERT_EQ(r.decision->kind, route_kind::fail);
+    EXPECT_EQ(r.decision->status, 403);
     r = route(with_prefix("/P/pipe.txt/more"));
-    ASSERT_EQ(r.decision.kind, route_kind::fail);
-    EXPECT_EQ(r.decision.status, 403);
+    ASSERT_EQ(r.decision->kind, route_kind::fail);
+    EXPECT_EQ(r.decision->status, 403);
 
     r = route(with_prefix("/P/d1/"));
-    ASSERT_EQ(r.decision.kind, route_kind::file);
+    ASSERT_EQ(r.decision->kind, route_kind::file);
     EXPECT_EQ(r.file_name, "d1/index.html");
     r = route(with_prefix("/P/d2/"));
-    EXPECT_EQ(r.decision.kind, route_kind::no_answer);
+    EXPECT_EQ(r.decision->kind, route_kind::no_answer);
     r = route(with_prefix("/P/d3/"));
-    EXPECT_EQ(r.decision.kind, route_kind::no_answer);
+    EXPECT_EQ(r.decision->kind, route_kind::no_answer);
 }
 
 // The range is placed on the file routing found (an index file too), when
@@ -363,12 +356,11 @@ TEST_F(Route, OpenRangeRunsToTheEndOfTheServedFile) {
         request.range.present = true;  // as the parser leaves them
         request.range.open = c.open;
         request.range.start = c.start;
-        ASSERT_EQ(check_request_path(request).kind, route_kind::next);
-        route_decision decision = route_target(*conn);
-        ASSERT_EQ(decision.kind, route_kind::file);
+        route_request(request, config, *found);
+        ASSERT_EQ(found->kind, route_kind::file);
         EXPECT_EQ(request.range.length, -1) << "routing leaves the range alone";
         answer_record answer;
-        answer_file(*conn, answer, decision.file);
+        answer_file(request, *found, config, answer);
         EXPECT_EQ(answer.body_length, c.body_length);
     }
 }
@@ -377,27 +369,27 @@ TEST_F(Route, OpenRangeRunsToTheEndOfTheServedFile) {
 // longer ones count as not found.
 TEST_F(Route, LongNames) {
     const std::string a(200, 'a'), b(200, 'b'), c(200, 'c');
-    ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((a + "/" + b).c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.at(a).c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.at(a + "/" + b).c_str(), 0755), 0);
     const std::string long_name = a + "/" + b + "/" + std::string(200, 'c');  // 602 bytes
-    write_file(long_name, "x");
+    write_file(dir.at(long_name), "x");
 
     routed r = route(with_prefix("/P/") + long_name);
-    ASSERT_EQ(r.decision.kind, route_kind::file);
+    ASSERT_EQ(r.decision->kind, route_kind::file);
     EXPECT_EQ(r.file_name, long_name);
 
     // A long name that does not exist: trimming then finds the directory
     // above it, which does not hold what was asked for.
     r = route(with_prefix("/P/") + a + "/" + b + "/" + std::string(201, 'c'));
-    ASSERT_EQ(r.decision.kind, route_kind::fail);
-    EXPECT_EQ(r.decision.status, 404);
+    ASSERT_EQ(r.decision->kind, route_kind::fail);
+    EXPECT_EQ(r.decision->status, 404);
 
     r = route(with_prefix("/P/") + std::string(600, 'z'));
-    ASSERT_EQ(r.decision.kind, route_kind::fail);
-    EXPECT_EQ(r.decision.status, 404);
+    ASSERT_EQ(r.decision->kind, route_kind::fail);
+    EXPECT_EQ(r.decision->status, 404);
 
     struct stat record;
-    EXPECT_TRUE(stat_target(long_name.c_str(), record));
+    EXPECT_TRUE(stat_target(dir.fd(), long_name.c_str(), record));
     EXPECT_EQ(record.st_size, 1);
     // "./" steps make names of any length for the same file.
     auto spelled = [](size_t steps) {
@@ -405,17 +397,17 @@ TEST_F(Route, LongNames) {
         for (size_t i = 0; i < steps; i++) name += "./";
         return name + "c.txt";
     };
-    EXPECT_TRUE(stat_target(spelled(1500).c_str(), record)) << "3005 bytes";
-    EXPECT_FALSE(stat_target(spelled(stat_name_max / 2).c_str(), record)) << "past the bound";
+    EXPECT_TRUE(stat_target(dir.fd(), spelled(1500).c_str(), record)) << "3005 bytes";
+    EXPECT_FALSE(stat_target(dir.fd(), spelled(stat_name_max / 2).c_str(), record)) << "past the bound";
 }
 
 TEST_F(Route, StatTarget) {
     struct stat record = {};
-    EXPECT_TRUE(stat_target("book.epub", record));
+    EXPECT_TRUE(stat_target(dir.fd(), "book.epub", record));
     EXPECT_EQ(record.st_size, 5);
-    EXPECT_FALSE(stat_target("missing", record));
-    EXPECT_FALSE(stat_target("", record));
-    EXPECT_TRUE(stat_target("dir", record));
+    EXPECT_FALSE(stat_target(dir.fd(), "missing", record));
+    EXPECT_FALSE(stat_target(dir.fd(), "", record));
+    EXPECT_TRUE(stat_target(dir.fd(), "dir", record));
     EXPECT_TRUE(S_ISDIR(record.st_mode));
 }
 
@@ -450,15 +442,16 @@ TEST_F(Route, ErrorState) {
         SCOPED_TRACE(path + " (" + c.note + ")");
         request_record& request = fresh_request(path, c.query);
         enter_error_state(error_code::data_dir_unreachable);
-        route_decision decision = check_request_path(request);
-        if (decision.kind == route_kind::next) decision = route_target(*conn);
+        route_request(request, config, *found);
+        const route_decision& decision = *found;
         ASSERT_EQ(decision.kind, c.kind) << kind_name(decision.kind);
         if (c.kind == route_kind::error_text) {
-            EXPECT_STREQ(request.file_name, c.file_name);
-            EXPECT_EQ(request.trailing_path, nullptr);
-            EXPECT_EQ(conn->target_stat.st_size, 0);
-            EXPECT_EQ(conn->target_stat.st_mode, 0u);
-            EXPECT_EQ(conn->target_stat.st_mtime, 0);
+            EXPECT_STREQ(decision.name, c.file_name);
+            EXPECT_EQ(decision.trailing_path, nullptr);
+            EXPECT_FALSE(decision.file.fd.valid());
+            EXPECT_EQ(decision.file.status.st_size, 0);
+            EXPECT_EQ(decision.file.status.st_mode, 0u);
+            EXPECT_EQ(decision.file.status.st_mtime, 0);
         }
         if (c.kind == route_kind::fail) {
             EXPECT_EQ(decision.status, 400);
@@ -475,8 +468,8 @@ TEST_F(Route, ErrorState) {
 TEST_F(Route, WrongLoginInTheErrorStateAnswersItsOwnText) {
     request_record& request = fresh_request("/_LOGIN_/wrong");
     enter_error_state(error_code::data_dir_unreachable);
-    ASSERT_EQ(check_request_path(request).kind, route_kind::next);
-    route_decision decision = route_target(*conn);
+    route_request(request, config, *found);
+    const route_decision& decision = *found;
     ASSERT_EQ(decision.kind, route_kind::text);
     EXPECT_STREQ(decision.text, "ERROR:SDK AP DEVELOPER ERROR 2003");
     EXPECT_STREQ(error_text(), "ERROR:4002: chdir");
@@ -488,10 +481,10 @@ TEST_F(Route, ErrorStateOpenRangeUsesTheTextLength) {
     request.range.present = true;
     request.range.open = true;
     request.range.start = 5;
-    ASSERT_EQ(check_request_path(request).kind, route_kind::next);
-    ASSERT_EQ(route_target(*conn).kind, route_kind::error_text);
+    route_request(request, config, *found);
+    ASSERT_EQ(found->kind, route_kind::error_text);
     answer_record answer;
-    answer_error_text(*conn, answer, error_text());
+    answer_error_text(request, *found, config, answer, error_text());
     EXPECT_EQ(answer.body_length, 12);
 }
 
@@ -614,10 +607,10 @@ TEST(LocationLine, FitsAHeaderLineWholeOrIsRefused) {
 TEST_F(Route, ARedirectTooLongForItsLineIsABadRequest) {
     const std::string filler(header_line_size, 'a');
     routed result = route(with_prefix("/" + filler + "/P/dir"));
-    EXPECT_EQ(result.decision.kind, route_kind::fail);
-    EXPECT_EQ(result.decision.status, 400);
-    EXPECT_STREQ(result.decision.extra_header, "");
-    EXPECT_STREQ(result.decision.text, "Path too long to redirect.");
+    EXPECT_EQ(result.decision->kind, route_kind::fail);
+    EXPECT_EQ(result.decision->status, 400);
+    EXPECT_STREQ(result.decision->extra_header, "");
+    EXPECT_STREQ(result.decision->text, "Path too long to redirect.");
 }
 
 // Every password that start-up accepts logs in through the real login route,
@@ -633,27 +626,23 @@ TEST_F(Route, EveryPasswordStartUpAcceptsLogsIn) {
         texts = longer;
         for (const std::string& text : texts) {
             if (!password_is_usable(text.c_str())) continue;
-            password = text.c_str();
+            config.password = text.c_str();
             routed result = route("/_LOGIN_/" + text);
-            EXPECT_EQ(result.decision.kind, route_kind::text) << text;
-            EXPECT_EQ(result.decision.text, access_prefix) << text;
+            EXPECT_EQ(result.decision->kind, route_kind::text) << text;
+            EXPECT_EQ(result.decision->text, config.access_prefix) << text;
         }
     }
-    password = "secret";
 }
 
 TEST(LoginPassword, ComparesWholeAndExact) {
-    const char* saved = password;
-    password = "secret";
     const std::vector<std::pair<const char*, bool>> cases = {
         {"secret", true},  {"", false},       {"secre", false},   {"secrets", false},
         {"Secret", false}, {"secreT", false}, {"secret/", false}, {"xecret", false},
     };
-    for (const auto& [given, matches] : cases) EXPECT_EQ(login_password_matches(given), matches) << given;
-    password = "";
-    EXPECT_TRUE(login_password_matches(""));
-    EXPECT_FALSE(login_password_matches("a"));
-    password = saved;
+    for (const auto& [given, matches] : cases)
+        EXPECT_EQ(login_password_matches(given, "secret"), matches) << given;
+    EXPECT_TRUE(login_password_matches("", ""));
+    EXPECT_FALSE(login_password_matches("a", ""));
 }
 
 // --- the whole request, over a socket pair ----------------------------------
@@ -663,7 +652,7 @@ TEST(LoginPassword, ComparesWholeAndExact) {
 class ProcessRequest : public Route {
 protected:
     unit::client_view serve(const std::string& head) {
-        return unit::run_in_child([](int fd) { process_request(fd); }, head, SOCK_STREAM);
+        return unit::run_in_child([this](int fd) { process_request(fd, config); }, head, SOCK_STREAM);
     }
 };
 
@@ -740,8 +729,7 @@ TEST_F(ProcessRequest, ErrorStateAnswersWithTheErrorText) {
 }
 
 TEST_F(ProcessRequest, SilentClientGets408) {
-    unsigned saved = timeout_seconds;
-    timeout_seconds = 1;
+    config.timeout_seconds = 1;
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     // The client sends part of a head and then nothing, keeping its side open.
@@ -751,11 +739,10 @@ TEST_F(ProcessRequest, SilentClientGets408) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         close(pair[0]);
-        process_request(pair[1]);
+        process_request(pair[1], config);
         _exit(0);
     }
     close(pair[1]);
-    timeout_seconds = saved;
     std::string answer = unit::client_view{unit::read_until_closed(pair[0])}.all();
     close(pair[0]);
     int status = 0;

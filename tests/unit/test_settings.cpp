@@ -142,18 +142,10 @@ protected:
             if (value != nullptr) saved_env.emplace_back(name, value);
             unsetenv(name);
         }
-        restore_globals();
     }
     void TearDown() override {
         for (const char* name : variables) unsetenv(name);
         for (const auto& [name, value] : saved_env) setenv(name.c_str(), value.c_str(), 1);
-        restore_globals();
-    }
-    static void restore_globals() {
-        password = "";
-        listen_port = default_port;
-        timeout_seconds = default_timeout_seconds;
-        footer_link = default_footer_link;
     }
 };
 
@@ -208,14 +200,14 @@ TEST_F(LoadSettings, Table) {
             else
                 setenv(variables[i], c.values[i], 1);
         }
-        restore_globals();
+        server_config config;
         char message[300] = "";
-        bool ok = load_settings(message, sizeof message);
+        bool ok = load_settings(config, message, sizeof message);
         EXPECT_EQ(ok, c.ok) << message;
-        EXPECT_STREQ(password, c.password);
-        EXPECT_EQ(listen_port, c.port);
-        EXPECT_EQ(timeout_seconds, c.timeout);
-        EXPECT_STREQ(footer_link, c.footer);
+        EXPECT_STREQ(config.password, c.password);
+        EXPECT_EQ(config.listen_port, c.port);
+        EXPECT_EQ(config.timeout_seconds, c.timeout);
+        EXPECT_STREQ(config.footer_link, c.footer);
         if (c.ok) {
             EXPECT_STREQ(message, "");
         } else {
@@ -228,10 +220,10 @@ TEST_F(LoadSettings, Table) {
 TEST_F(LoadSettings, Switches) {
     struct switch_setting {
         const char* name;
-        bool* value;
-    } switches[] = {{"SHELFD_TEST_COPY_BODIES", &copy_bodies},
-                    {"SHELFD_ARCHIVE_ENTRIES", &archive_entries},
-                    {"SHELFD_ANNOUNCE", &announce}};
+        bool server_config::*value;
+    } switches[] = {{"SHELFD_TEST_COPY_BODIES", &server_config::copy_bodies},
+                    {"SHELFD_ARCHIVE_ENTRIES", &server_config::archive_entries},
+                    {"SHELFD_ANNOUNCE", &server_config::announce}};
     struct switch_case {
         const char* value;
         bool ok;
@@ -246,23 +238,23 @@ TEST_F(LoadSettings, Switches) {
                 unsetenv(sw.name);
             else
                 setenv(sw.name, c.value, 1);
-            *sw.value = false;
+            server_config config;
             char message[300] = "";
-            EXPECT_EQ(load_settings(message, sizeof message), c.ok) << message;
-            EXPECT_EQ(*sw.value, c.on);
+            EXPECT_EQ(load_settings(config, message, sizeof message), c.ok) << message;
+            EXPECT_EQ(config.*sw.value, c.on);
             if (!c.ok) {
                 EXPECT_NE(std::string(message).find(sw.name), std::string::npos);
             }
         }
         unsetenv(sw.name);
-        *sw.value = false;
     }
 }
 
 TEST_F(LoadSettings, MessageIsCutToItsBuffer) {
     char message[12];
     memset(message, '#', sizeof message);
-    EXPECT_FALSE(load_settings(message, 8));
+    server_config config;
+    EXPECT_FALSE(load_settings(config, message, 8));
     EXPECT_EQ(strlen(message), 7u);
     EXPECT_EQ(message[8], '#');
 }

@@ -9,6 +9,7 @@
 
 #include "core/text_buffer.h"
 #include "request/connection.h"
+#include "request/route.h"
 #include "response/transmit.h"
 #include "unit_support.h"
 
@@ -157,11 +158,18 @@ TEST(Connection, StartingValues) {
     EXPECT_FALSE(request.range.open);
     EXPECT_EQ(request.range.start, 0);
     EXPECT_EQ(request.range.length, -1);
-    EXPECT_EQ(request.file_name, nullptr);
-    EXPECT_EQ(request.trailing_path, nullptr);
-    EXPECT_EQ(conn.target_stat.st_size, 0);
-    EXPECT_EQ(conn.target_stat.st_mode, 0u);
-    EXPECT_EQ(conn.target_stat.st_mtime, 0);
+
+    // Routing's record before routing: nothing found, nothing opened, the
+    // gate not passed (what an error answer before routing reads).
+    route_decision decision;
+    EXPECT_EQ(decision.kind, route_kind::no_answer);
+    EXPECT_FALSE(decision.gate_passed);
+    EXPECT_EQ(decision.name, nullptr);
+    EXPECT_EQ(decision.trailing_path, nullptr);
+    EXPECT_FALSE(decision.file.fd.valid());
+    EXPECT_EQ(decision.file.status.st_size, 0);
+    EXPECT_EQ(decision.file.status.st_mode, 0u);
+    EXPECT_EQ(decision.file.status.st_mtime, 0);
 }
 
 // take_line over whole heads. "~" in an expectation stands for null.

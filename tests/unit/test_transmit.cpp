@@ -94,13 +94,13 @@ TEST_F(BodyPaths, ZeroCopyAndReadWindowGiveTheSameBytes) {
         file_stream zero_copy_stream;
         ASSERT_TRUE(stream_open(zero_copy_stream, name.c_str(), opened));
         std::string zero_copy = received_from([&](transmission& out) {
-            EXPECT_EQ(send_body_zero_copy(out, zero_copy_stream.fd.get(), s.start, s.count),
+            EXPECT_EQ(send_body_through_kernel(out, zero_copy_stream.fd.get(), s.start, s.count),
                       s.start + s.count <= size ? body_outcome::sent : body_outcome::ended);
         });
         file_stream window_stream;
         ASSERT_TRUE(stream_open(window_stream, name.c_str(), opened));
         stream_seek(window_stream, s.start);
-        std::string window = received_from([&](transmission& out) { send_body(out, window_stream, s.count); });
+        std::string window = received_from([&](transmission& out) { send_body_through_window(out, window_stream, s.count); });
         std::string want(static_cast<size_t>(std::min(s.count, size - s.start)), '\0');
         int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_EQ(pread(fd, &want[0], want.size(), s.start), static_cast<ssize_t>(want.size()));
@@ -115,7 +115,7 @@ TEST_F(BodyPaths, ADescriptorSendfileCannotServeSendsNothingAndSaysSo) {
     ASSERT_EQ(pipe(pipe_fds), 0);
     ASSERT_EQ(write(pipe_fds[1], "pipe bytes", 10), 10);
     std::string got = received_from([&](transmission& out) {
-        EXPECT_EQ(send_body_zero_copy(out, pipe_fds[0], 0, 10), body_outcome::not_possible);
+        EXPECT_EQ(send_body_through_kernel(out, pipe_fds[0], 0, 10), body_outcome::not_possible);
     });
     EXPECT_EQ(got, "");
     close(pipe_fds[0]);
@@ -142,7 +142,7 @@ TEST(CloseConnection, ReadsWhatTheClientStillSendsUntilItCloses) {
     });
     transmission out;
     out.fd = pair[0];
-    close_connection(out);
+    shut_down_and_drain(out);
     client.join();
     EXPECT_TRUE(saw_end) << "the client did not see the end of the answer";
     char byte;

@@ -1,7 +1,7 @@
 // Helpers the unit tests of request handling and answers share beyond
-// tests/support: the block built in an answer record, a data directory
-// that is the working directory, the writes of a function to a socket, and
-// running code that ends the process in a forked child.
+// tests/support: the leading bytes built in an answer record, a data
+// directory opened as the server opens its own, the writes of a function to
+// a socket, and running code that ends the process in a forked child.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/error_state.h"
+#include "core/settings.h"
 #include "request/connection.h"
 #include "response/answer.h"
 #include "response/transmit.h"
@@ -26,9 +27,10 @@
 
 namespace unit {
 
-// The block built so far in answer (the header block, and an error page).
+// The leading bytes built so far in answer (the header block, and an error
+// page).
 inline std::string answer_string(const shelfd::answer_record& answer) {
-    const shelfd::text_buffer& text = answer.block;
+    const shelfd::text_buffer& text = answer.leading;
     if (text.data == nullptr) return std::string();
     return std::string(text.data, text.length);
 }
@@ -59,29 +61,33 @@ inline std::string header_value(const std::string& block, const std::string& nam
     return block.substr(start, end - start);
 }
 
-// A fresh temporary directory that is the working directory (the data
-// directory of the server) while this lives; the old working directory comes
-// back before the directory is removed.
-class data_dir_scope {
+// A fresh temporary data directory, opened as start-up opens the server's
+// (the descriptor lives as long as this); tests name their files in it with
+// at() and serve it through config().
+class temp_data_dir {
 public:
-    data_dir_scope() : old_cwd_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        entered_ = old_cwd_ >= 0 && chdir(dir_.path().c_str()) == 0;
+    temp_data_dir() : fd_(open(dir_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    ~temp_data_dir() {
+        if (fd_ >= 0) close(fd_);
     }
-    ~data_dir_scope() {
-        if (old_cwd_ >= 0) {
-            if (fchdir(old_cwd_) != 0) ADD_FAILURE() << "cannot return to the old directory";
-            close(old_cwd_);
-        }
-    }
-    data_dir_scope(const data_dir_scope&) = delete;
-    data_dir_scope& operator=(const data_dir_scope&) = delete;
+    temp_data_dir(const temp_data_dir&) = delete;
+    temp_data_dir& operator=(const temp_data_dir&) = delete;
 
-    bool ok() const { return entered_; }
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // The full name of name inside the directory.
+    std::string at(const std::string& name) const { return dir_.path() + "/" + name; }
+    // The settings' defaults, serving this directory.
+    shelfd::server_config config() const {
+        shelfd::server_config config;
+        config.data_dir = dir_.path().c_str();
+        config.data_dir_fd = fd_;
+        return config;
+    }
 
 private:
     test_support::temp_dir dir_{"shelfd-unit"};
-    int old_cwd_;
-    bool entered_ = false;
+    int fd_;
 };
 
 // What a client saw of one connection: the writes, and for a forked child
@@ -153,11 +159,12 @@ private:
     client_view view_;
 };
 
-// What a client sees of a built answer, transmitted as the child sends it.
-inline client_view transmitted(shelfd::answer_record& answer) {
+// What a client sees of a built answer, transmitted as the child sends it
+// under config.
+inline client_view transmitted(shelfd::answer_record& answer,
+                               const shelfd::server_config& config = shelfd::server_config{}) {
     client_socket client;
-    shelfd::transmission out;
-    out.fd = client.fd();
+    shelfd::transmission out = shelfd::transmission_for(client.fd(), config);
     shelfd::transmit_answer(out, answer);
     return client.finish();
 }

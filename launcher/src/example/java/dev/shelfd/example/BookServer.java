@@ -7,7 +7,13 @@ import dev.shelfd.launcher.Shelfd;
 import java.io.File;
 import java.util.concurrent.TimeUnit;
 
-/** The reader's server: shelfd kept running on the books folder, its reader page shown. */
+/**
+ * The reader's server: shelfd kept running on the app's shelf folder, its
+ * reader page shown. The app alone changes the shelf's top level, which holds
+ * reader/ (the pages) and books/ (the books): books added, renamed or deleted
+ * in books/ leave the server running; a change at the top level, the shelf
+ * moved away or the card unmounted end it, and it is started again.
+ */
 public final class BookServer implements ShelfSupervisor.Listener {
 
     /** The app's side; both are called on a background thread. */
@@ -20,8 +26,8 @@ public final class BookServer implements ShelfSupervisor.Listener {
     private final Screen screen;
     private final String page;
 
-    public BookServer(File nativeLibraryDir, File booksDir, String page, Screen screen) {
-        Shelfd shelfd = Shelfd.builder(new File(nativeLibraryDir, "libshelfd.so"), booksDir)
+    public BookServer(File nativeLibraryDir, File shelf, String page, Screen screen) {
+        Shelfd shelfd = Shelfd.builder(new File(nativeLibraryDir, "libshelfd.so"), shelf)
                 .maxChildren(8)         // see "The process limit of Android 12 and later"
                 .timeoutSeconds(120)
                 .build();

@@ -22,8 +22,10 @@ public final class ShelfExit {
          */
         FAILED,
         /**
-         * Ended by a signal it does not catch: SIGKILL is how Android's
-         * low-memory and phantom-process killers end it.
+         * Ended by a signal it does not catch: SIGKILL (9) is how Android's
+         * low-memory and phantom-process killers end it; SIGSYS (31) is
+         * Android's app system-call filter ending a process that made a call
+         * outside it.
          */
         KILLED,
         /** Gave no start-up line within the time allowed, and was killed. */
@@ -64,11 +66,20 @@ public final class ShelfExit {
 
     /**
      * @return the line that says why: the server's last line on stderr for a
-     *         failure (for example {@code shelfd: cannot bind ...}), or the
-     *         launcher's own description; never null
+     *         failure (for example {@code shelfd: cannot bind ...}, cut at
+     *         1,024 bytes), or the launcher's own description, such as
+     *         {@code killed by signal 9} or, for signal 31,
+     *         {@code SIGSYS: a system call outside Android's app filter};
+     *         never null
      */
     public String line() {
         return line;
+    }
+
+    /** The launcher's line for a death by a signal. */
+    static String signalLine(int signal) {
+        if (signal == 31) return "SIGSYS: a system call outside Android's app filter";
+        return "killed by signal " + signal;
     }
 
     @Override

@@ -10,9 +10,20 @@ import java.util.concurrent.TimeUnit;
  */
 public final class ShelfServer {
 
-    /** What stops a server: the launch that started it, or a test's stand-in. */
-    interface Stopper {
+    /** The process behind a server: the launch that started it, or a test's stand-in. */
+    interface Handle {
+        /** SIGTERM now, SIGKILL after the grace; a second call changes nothing. */
         void stop(long graceNanos);
+
+        /** @return whether the process runs, whatever any future says */
+        default boolean isAlive() {
+            return true;
+        }
+
+        /** @return the process number, or -1 */
+        default long pid() {
+            return -1;
+        }
     }
 
     private final String baseUrl;
@@ -21,17 +32,17 @@ public final class ShelfServer {
     private final String errorLine;
     private final boolean errorState;
     private final CompletableFuture<ShelfExit> exit;
-    private final Stopper stopper;
+    private final Handle handle;
 
     ShelfServer(String baseUrl, int port, String prefix, boolean errorState, String errorLine,
-                CompletableFuture<ShelfExit> exit, Stopper stopper) {
+                CompletableFuture<ShelfExit> exit, Handle handle) {
         this.baseUrl = baseUrl;
         this.port = port;
         this.prefix = prefix;
         this.errorState = errorState;
         this.errorLine = errorLine;
         this.exit = exit;
-        this.stopper = stopper;
+        this.handle = handle;
     }
 
     /** @return {@code http://127.0.0.1:<port>/<prefix>/}, ending in "/" */
@@ -69,36 +80,68 @@ public final class ShelfServer {
     }
 
     /**
-     * @return a future completed when the server has ended, with the reason;
-     *         its callbacks run on a thread of the launcher, not the caller's
+     * @return {@code baseUrl() + "?opds"}: the OPDS 1.2 feed of the top folder,
+     *         the start of the catalog of a server built with
+     *         {@code catalog(true)} (add {@code "2"} for OPDS 2.0 JSON). A
+     *         server without the catalog gives no answer there.
      */
-    public CompletableFuture<ShelfExit> exit() {
-        return exit;
-    }
-
-    /** @return true until the server has ended */
-    public boolean isRunning() {
-        return !exit.isDone();
+    public String catalogUrl() {
+        return baseUrl + "?opds";
     }
 
     /**
-     * Stops the server: SIGTERM at once, SIGKILL when it has not ended after
-     * {@code grace}. Returns at once; the future completes with
+     * @return the server's process number, for logs and for tools; -1 when
+     *         the runtime does not tell it. With a
+     *         {@link Shelfd.Builder#commandPrefix command prefix}, the
+     *         prefix's process (the same one when the wrapper replaces itself
+     *         with the server, as {@code exec} does)
+     */
+    public long pid() {
+        return handle.pid();
+    }
+
+    /**
+     * @return a future completed when the server has ended, with the reason.
+     *         Each call gives a new copy: cancelling or completing it changes
+     *         nothing for the server or for other holders. Every dependent
+     *         stage runs on a thread of the launcher, never the caller's, even
+     *         when the server has already ended.
+     */
+    public CompletableFuture<ShelfExit> exit() {
+        return LauncherFuture.copyOf(exit);
+    }
+
+    /** The internal end, for the launcher's own stages, which run on the thread that completes it. */
+    CompletableFuture<ShelfExit> ended() {
+        return exit;
+    }
+
+    /** @return true while the server's process runs (whatever became of any future) */
+    public boolean isRunning() {
+        return !exit.isDone() && handle.isAlive();
+    }
+
+    /**
+     * Stops the server: SIGTERM at once, on which the server ends its
+     * connection children and itself. After {@code grace}, SIGKILL to the
+     * server and to every process it started, when the server still runs, and
+     * to each of its children seen at the SIGTERM that is still there, so that
+     * nothing of it is left. Returns at once; the future completes with
      * {@link ShelfExit.Reason#STOPPED} once it has ended (or with how it had
      * ended before). Calling it again changes nothing.
      *
-     * @param grace how long to wait before the kill
+     * @param grace how long the server and its children have before the kill
      * @param unit the unit of grace
-     * @return the future of {@link #exit()}
+     * @return a copy of {@link #exit()}
      */
     public CompletableFuture<ShelfExit> stop(long grace, TimeUnit unit) {
-        stopper.stop(unit.toNanos(grace));
-        return exit;
+        handle.stop(unit.toNanos(grace));
+        return exit();
     }
 
     /** The process, for tests; null for a stand-in. */
     Process process() {
-        return stopper instanceof Launch ? ((Launch) stopper).process() : null;
+        return handle instanceof Launch ? ((Launch) handle).processForTests() : null;
     }
 
     @Override

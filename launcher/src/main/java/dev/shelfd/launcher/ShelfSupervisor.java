@@ -1,9 +1,9 @@
 package dev.shelfd.launcher;
 
 import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.CompletionException;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.ScheduledFuture;
-import java.util.concurrent.ScheduledThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 
 /**
@@ -237,13 +237,16 @@ public final class ShelfSupervisor {
         try {
             listener.onStarted(started);
         } finally {
-            started.exit().thenAccept(exit -> ended(launched, exit, true));
+            started.ended().thenAccept(exit -> ended(launched, exit, true));
         }
     }
 
     private static ShelfExit startFailure(Throwable failure) {
-        Throwable cause = failure instanceof ExecutionException ? failure.getCause() : failure;
-        if (cause instanceof java.util.concurrent.CompletionException) cause = cause.getCause();
+        Throwable cause = failure;
+        while ((cause instanceof CompletionException || cause instanceof ExecutionException)
+                && cause.getCause() != null) {
+            cause = cause.getCause();
+        }
         if (cause instanceof ShelfStartException) return ((ShelfStartException) cause).exit();
         return new ShelfExit(ShelfExit.Reason.FAILED, ShelfExit.NO_STATUS, String.valueOf(cause));
     }
@@ -385,20 +388,8 @@ public final class ShelfSupervisor {
         }
     }
 
-    /** The system's monotonic time, and one daemon timer thread that ends when idle. */
+    /** The system's monotonic time, and the launcher's one timer thread. */
     static final class SystemClock implements Clock {
-        private final ScheduledThreadPoolExecutor timer = new ScheduledThreadPoolExecutor(1, task -> {
-            Thread thread = new Thread(task, "shelfd-supervisor-timer");
-            thread.setDaemon(true);
-            return thread;
-        });
-
-        SystemClock() {
-            timer.setKeepAliveTime(10, TimeUnit.SECONDS);
-            timer.allowCoreThreadTimeOut(true);
-            timer.setRemoveOnCancelPolicy(true);
-        }
-
         @Override
         public long nowNanos() {
             return System.nanoTime();
@@ -406,7 +397,7 @@ public final class ShelfSupervisor {
 
         @Override
         public Runnable schedule(Runnable task, long delayNanos) {
-            ScheduledFuture<?> scheduled = timer.schedule(task, delayNanos, TimeUnit.NANOSECONDS);
+            ScheduledFuture<?> scheduled = Threads.TIMER.schedule(task, delayNanos, TimeUnit.NANOSECONDS);
             return () -> scheduled.cancel(false);
         }
     }

@@ -25,18 +25,28 @@ import java.util.concurrent.TimeUnit;
  *
  * Every server is started on port 0 (the system picks a free port) unless
  * {@link Builder#port(int)} says otherwise, with the start-up line on, and
- * with a fresh random password unless one is given: the start-up line tells
- * the access prefix, so the app never needs the login route.
+ * with a random password unless one is given. The password is drawn once, when
+ * the builder builds this {@code Shelfd}: every server it starts (a supervisor's
+ * restarts too) gets the same one. The start-up line tells the access prefix,
+ * so the app never needs the login route.
  */
 public final class Shelfd {
 
+    /** The launcher's keep-alive time: a page's requests share a few connections. */
+    static final int DEFAULT_KEEP_ALIVE_SECONDS = 5;
+
     final File binary;
     final File dataDir;
+    private final List<String> command;
     private final Map<String, String> environment;
 
     private Shelfd(Builder builder) {
         binary = builder.binary;
         dataDir = builder.dataDir;
+        List<String> words = new ArrayList<>(builder.commandPrefix);
+        words.add(binary.getPath());
+        words.add(dataDir.getPath());
+        command = Collections.unmodifiableList(words);
         Map<String, String> env = new LinkedHashMap<>();
         env.put("SHELFD_PASSWORD", builder.password != null ? builder.password : freshPassword());
         env.put("SHELFD_PORT", Integer.toString(builder.port));
@@ -46,6 +56,10 @@ public final class Shelfd {
         if (builder.timeoutSeconds > 0) env.put("SHELFD_TIMEOUT_SECONDS", Integer.toString(builder.timeoutSeconds));
         if (builder.archiveEntries) env.put("SHELFD_ARCHIVE_ENTRIES", "1");
         if (builder.footerLink != null) env.put("SHELFD_FOOTER_LINK", builder.footerLink);
+        if (builder.catalog) env.put("SHELFD_CATALOG", "1");
+        if (builder.keepAliveSeconds != 0) {  // the server refuses a bad value, as every other
+            env.put("SHELFD_KEEP_ALIVE_SECONDS", Integer.toString(builder.keepAliveSeconds));
+        }
         environment = Collections.unmodifiableMap(env);
     }
 
@@ -53,8 +67,10 @@ public final class Shelfd {
      * @param binary the shelfd executable; in an app,
      *        {@code new File(applicationInfo.nativeLibraryDir, "libshelfd.so")}
      * @param dataDir the folder to serve
-     * @return a builder with the defaults: port 0, a fresh password, no
-     *         allowed origins, no child cap, the server's own timeout
+     * @return a builder with the defaults: port 0, a random password (drawn
+     *         by {@link Builder#build()}, one per {@code Shelfd}), no
+     *         allowed origins, no child cap, the server's own timeout,
+     *         connections kept 5 s for a next request
      */
     public static Builder builder(File binary, File dataDir) {
         return new Builder(binary, dataDir);
@@ -70,9 +86,15 @@ public final class Shelfd {
         return environment;
     }
 
+    /** The command a server is started with: the prefix, the binary, the data directory. */
+    List<String> command() {
+        return command;
+    }
+
     /**
-     * Starts a server and waits for its start-up line, at most {@code timeout}.
-     * Blocks the calling thread: call it on a background thread, or use
+     * Starts a server and waits for its start-up line, at most {@code timeout}
+     * (the deadline holds whatever the server's output does). Blocks the
+     * calling thread: call it on a background thread, or use
      * {@link #startAsync}.
      *
      * @param timeout how long to wait for the start-up line; a server that has
@@ -83,33 +105,54 @@ public final class Shelfd {
      * @throws ShelfStartException when it ended before its start-up line (a
      *         bad setting, a binary that cannot be run) or gave none in time
      * @throws InterruptedException when the thread was interrupted; the server
-     *         is then stopped
+     *         is then killed
      */
     public ShelfServer start(long timeout, TimeUnit unit) throws ShelfStartException, InterruptedException {
         Launch launch = Launch.begin(this, unit.toNanos(timeout));
         try {
             return launch.started.get();
         } catch (ExecutionException e) {
-            throw (ShelfStartException) e.getCause();
+            Throwable cause = e.getCause();
+            if (cause instanceof ShelfStartException) throw (ShelfStartException) cause;
+            throw new IllegalStateException("the start failed unexpectedly", cause);
         } catch (InterruptedException e) {
-            launch.stop(0);
+            launch.cancelStart();
             throw e;
         }
     }
 
     /**
-     * Starts a server without blocking. The future completes with the running
-     * server once its start-up line has come, or with a
+     * Starts a server without blocking: returns at once, and the process is
+     * started on a thread of the launcher. The future completes with the
+     * running server once its start-up line has come, or with a
      * {@link ShelfStartException} when it ended before, or gave no line
-     * within {@code timeout} (it is then killed). Its callbacks run on a thread
-     * of the launcher.
+     * within {@code timeout} (it is then killed). Every dependent stage runs
+     * on a thread of the launcher, never the caller's, even one added after
+     * the future completed.
+     *
+     * <p>Cancelling the future (as a cancelled coroutine's {@code await()}
+     * does) before the start-up line kills the server; a server whose line
+     * comes after the future was cancelled or completed by someone else is
+     * stopped: no server runs that nobody holds.
      *
      * @param timeout how long to wait for the start-up line
      * @param unit the unit of timeout
      * @return the future of the running server
      */
     public CompletableFuture<ShelfServer> startAsync(long timeout, TimeUnit unit) {
-        return Launch.begin(this, unit.toNanos(timeout)).started;
+        Launch launch = Launch.begin(this, unit.toNanos(timeout));
+        LauncherFuture<ShelfServer> handed = new LauncherFuture<>();
+        // Runs on whichever thread completes the future handed out: the
+        // launch's (it is the only holder of the server) or the app's (a
+        // cancel), which then only tells the launch.
+        handed.whenCompleteInPlace((server, failure) -> {
+            if (!launch.started.isDone()) launch.cancelStart();
+        });
+        launch.started.whenComplete((server, failure) -> {
+            boolean taken = failure != null ? handed.completeExceptionally(failure) : handed.complete(server);
+            if (!taken && server != null) launch.cancelStart();
+        });
+        return handed;
     }
 
     private static String freshPassword() {
@@ -140,6 +183,9 @@ public final class Shelfd {
         private int timeoutSeconds = 0;
         private boolean archiveEntries;
         private String footerLink;
+        private boolean catalog;
+        private int keepAliveSeconds = DEFAULT_KEEP_ALIVE_SECONDS;
+        private final List<String> commandPrefix = new ArrayList<>();
 
         private Builder(File binary, File dataDir) {
             if (binary == null || dataDir == null) throw new NullPointerException("binary and dataDir are required");
@@ -216,6 +262,46 @@ public final class Shelfd {
          */
         public Builder footerLink(String link) {
             this.footerLink = link;
+            return this;
+        }
+
+        /**
+         * @param on whether every folder answers with an OPDS catalog feed of
+         *        its books ({@code FOLDER/?opds}, {@code ?opds2}), with covers,
+         *        search and comic pages (SHELFD_CATALOG); it turns the archive
+         *        entries on too. {@link ShelfServer#catalogUrl()} is its start
+         * @return this builder
+         */
+        public Builder catalog(boolean on) {
+            this.catalog = on;
+            return this;
+        }
+
+        /**
+         * @param seconds how long a connection waits for a next request
+         *        (SHELFD_KEEP_ALIVE_SECONDS), so that a page's many requests
+         *        share a few connections and a fork each; 5 by default here.
+         *        Each idle connection holds a child of the server, counted
+         *        against {@link #maxChildren}: a WebView keeps up to six per
+         *        origin. 0: every answer closes its connection
+         * @return this builder
+         */
+        public Builder keepAliveSeconds(int seconds) {
+            this.keepAliveSeconds = seconds;
+            return this;
+        }
+
+        /**
+         * @param words a program and its arguments that run the server: the
+         *        command becomes {@code words... binary dataDir}. For a
+         *        wrapper, such as one that installs a system-call filter
+         *        before it replaces itself with the server ({@code exec});
+         *        none by default
+         * @return this builder
+         */
+        public Builder commandPrefix(String... words) {
+            commandPrefix.clear();
+            commandPrefix.addAll(Arrays.asList(words));
             return this;
         }
 

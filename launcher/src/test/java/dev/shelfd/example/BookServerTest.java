@@ -60,13 +60,16 @@ class BookServerTest {
         Path nativeLibraryDir = Files.createTempDirectory("shelfd-lib-");
         Files.createSymbolicLink(nativeLibraryDir.resolve("libshelfd.so"), binary.getAbsoluteFile().toPath());
         Path card = Files.createTempDirectory("shelfd-card-");
-        Path books = Files.createDirectories(card.resolve("books"));
-        Files.write(books.resolve("reader.html"), "<p>reader</p>".getBytes(StandardCharsets.UTF_8));
+        Path shelf = Files.createDirectories(card.resolve("shelf"));
+        Path reader = Files.createDirectories(shelf.resolve("reader"));
+        Path books = Files.createDirectories(shelf.resolve("books"));
+        Files.write(reader.resolve("index.html"), "<p>reader</p>".getBytes(StandardCharsets.UTF_8));
+        Files.write(books.resolve("moby.epub"), "moby".getBytes(StandardCharsets.UTF_8));
 
         BlockingQueue<String> loaded = new LinkedBlockingQueue<>();
         BlockingQueue<String> told = new LinkedBlockingQueue<>();
-        BookServer server = new BookServer(nativeLibraryDir.toFile(), books.toFile(), "reader.html?book=moby.epub",
-                new BookServer.Screen() {
+        BookServer server = new BookServer(nativeLibraryDir.toFile(), shelf.toFile(),
+                "reader/index.html?book=../books/moby.epub", new BookServer.Screen() {
                     @Override
                     public void load(String url) {
                         loaded.add(url);
@@ -81,25 +84,38 @@ class BookServerTest {
             server.start();
             String first = loaded.poll(20, TimeUnit.SECONDS);
             assertNotNull(first, "the reader page was loaded");
-            assertTrue(first.matches("http://127\\.0\\.0\\.1:[0-9]+/[0-9A-F]{16}/reader\\.html\\?book=moby\\.epub"), first);
+            assertTrue(first.matches("http://127\\.0\\.0\\.1:[0-9]+/[0-9A-F]{16}/reader/index\\.html"
+                    + "\\?book=\\.\\./books/moby\\.epub"), first);
             assertEquals("200 <p>reader</p>", fetch(first));
+            // The book's URL as the page resolves it.
+            String book = new URL(new URL(first), "../books/moby.epub").toString();
+            assertEquals("200 moby", fetch(book));
 
-            // A book renamed in the folder: a new server at once, a new page.
-            Files.move(books.resolve("reader.html"), books.resolve("reader.old"));
-            Files.move(books.resolve("reader.old"), books.resolve("reader.html"));
+            // A download finished in books/ (x.part renamed to x.epub), a
+            // book deleted there: the server runs on, the page stays.
+            Files.write(books.resolve("dick.part"), "dick".getBytes(StandardCharsets.UTF_8));
+            Files.move(books.resolve("dick.part"), books.resolve("dick.epub"));
+            Files.delete(books.resolve("moby.epub"));
+            assertEquals("200 dick", fetch(book.replace("moby", "dick")));
+            assertEquals(null, loaded.poll(1, TimeUnit.SECONDS), "no new server for a change one level down");
+
+            // The app replaces its reader pages at the top level: a new
+            // server at once, a new page.
+            Files.move(reader, shelf.resolve("reader.old"));
+            Files.move(shelf.resolve("reader.old"), reader);
             String second = loaded.poll(20, TimeUnit.SECONDS);
             assertNotNull(second, "the reader page was loaded again");
             assertNotEquals(first, second, "another port and prefix");
             assertEquals("200 <p>reader</p>", fetch(second));
 
-            // The card goes (the folder with it): the app is told, and waits;
+            // The card goes (the shelf with it): the app is told, and waits;
             // it comes back: a new server, a new page.
-            Files.move(books, card.resolve("elsewhere"));
-            Files.delete(card.resolve("elsewhere/reader.html"));
+            Files.move(shelf, card.resolve("elsewhere"));
+            Files.move(card.resolve("elsewhere/reader"), card.resolve("elsewhere/reader.gone"));
             assertEquals("The card was taken out.", told.poll(20, TimeUnit.SECONDS));
-            assertTrue(loaded.isEmpty(), "no server without the folder");
-            Files.move(card.resolve("elsewhere"), books);
-            Files.write(books.resolve("reader.html"), "<p>reader</p>".getBytes(StandardCharsets.UTF_8));
+            assertTrue(loaded.isEmpty(), "no server without the shelf");
+            Files.move(card.resolve("elsewhere/reader.gone"), card.resolve("elsewhere/reader"));
+            Files.move(card.resolve("elsewhere"), shelf);
             server.cardIsBack();
             String third = loaded.poll(20, TimeUnit.SECONDS);
             assertNotNull(third, "the reader page was loaded once more");

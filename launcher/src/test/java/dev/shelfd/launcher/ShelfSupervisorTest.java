@@ -133,7 +133,7 @@ class ShelfSupervisorTest {
     }
 
     private static void end(ShelfServer server, Reason reason, int status) {
-        server.exit().complete(new ShelfExit(reason, status, "why"));
+        server.ended().complete(new ShelfExit(reason, status, "why"));
     }
 
     private List<Double> secondsBetweenStarts() {

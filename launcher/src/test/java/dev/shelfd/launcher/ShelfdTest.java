@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.File;
 import java.io.IOException;
@@ -120,10 +121,13 @@ class ShelfdTest {
             // signal, reason, status, line
             {"-KILL", ShelfExit.Reason.KILLED, 137, "killed by signal 9"},
             {"-TERM", ShelfExit.Reason.FAILED, 1, "ended with status 1 (a termination signal) without a message"},
+            // what Android's app filter does to a call outside it
+            {"-SYS", ShelfExit.Reason.KILLED, 159, "SIGSYS: a system call outside Android's app filter"},
         };
         for (Object[] c : cases) {
             ShelfServer server = start(settings(binary).build());
-            ProcessBuilder kill = new ProcessBuilder("kill", (String) c[0], Long.toString(server.process().pid()));
+            assertEquals(server.process().pid(), server.pid());
+            ProcessBuilder kill = new ProcessBuilder("kill", (String) c[0], Long.toString(server.pid()));
             assertEquals(0, kill.inheritIO().start().waitFor());
 
             ShelfExit exit = server.exit().get(20, TimeUnit.SECONDS);
@@ -133,42 +137,101 @@ class ShelfdTest {
         }
     }
 
-    @ParameterizedTest
-    @MethodSource("dev.shelfd.launcher.Fixtures#binaries")
-    void stopLeavesNoServerProcessAndNoThread(String binary) throws Exception {
-        ShelfServer server = start(settings(binary).build());
-        ProcessHandle process = Fixtures.process(server);
-        // A child that is still sending when the server stops.
-        Socket reader = new Socket();
-        reader.connect(new InetSocketAddress("127.0.0.1", server.port()));
-        reader.getOutputStream().write(("GET /" + server.prefix() + "/big.bin HTTP/1.1\r\nHost: x\r\n\r\n").getBytes());
-        List<ProcessHandle> children = new ArrayList<>();
-        for (long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10); children.isEmpty()
-                && System.nanoTime() < deadline; Thread.sleep(10)) {
-            process.descendants().forEach(children::add);
-        }
-        assertEquals(1, children.size(), "the child that sends big.bin");
-
-        ShelfExit exit = server.stop(5, TimeUnit.SECONDS).get(20, TimeUnit.SECONDS);
-        assertEquals(ShelfExit.Reason.STOPPED, exit.reason(), exit.toString());
-        assertEquals(1, exit.status(), "SIGTERM: the server ends with status 1");
-        process.onExit().get(10, TimeUnit.SECONDS);
-        assertFalse(process.isAlive());
-        assertThrows(ConnectException.class, () -> new Socket("127.0.0.1", server.port()).close());
-        // The child finishes its answer, or ends when its client goes.
-        assertTrue(children.get(0).isAlive(), "a child still sending outlives the server");
-        reader.close();
-        children.get(0).onExit().get(10, TimeUnit.SECONDS);
-        // The launch's threads end with the server: none is left behind.
-        assertEquals(Set.of(), launchThreads());
+    /** A client that sent half a head and waits, and one that asked for big.bin and reads nothing. */
+    private static List<Socket> stalledClients(ShelfServer server) throws IOException {
+        Socket halfHead = new Socket("127.0.0.1", server.port());
+        halfHead.getOutputStream().write(("GET /" + server.prefix() + "/notes.txt HTTP/1.1\r\n").getBytes());
+        Socket notReading = new Socket();
+        notReading.setReceiveBufferSize(4096);
+        notReading.connect(new InetSocketAddress("127.0.0.1", server.port()));
+        notReading.getOutputStream().write(("GET /" + server.prefix() + "/big.bin HTTP/1.1\r\nHost: x\r\n\r\n").getBytes());
+        return Arrays.asList(halfHead, notReading);
     }
 
-    private static Set<String> launchThreads() throws InterruptedException {
-        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
+    private static List<ProcessHandle> children(ProcessHandle process, int count) throws InterruptedException {
+        List<ProcessHandle> children = new ArrayList<>();
+        for (long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10); children.size() < count
+                && System.nanoTime() < deadline; Thread.sleep(10)) {
+            children.clear();
+            process.descendants().forEach(children::add);
+        }
+        assertEquals(count, children.size(), "a child for each stalled client");
+        return children;
+    }
+
+    private static List<ProcessHandle> alive(List<ProcessHandle> processes, long withinNanos) throws InterruptedException {
+        long deadline = System.nanoTime() + withinNanos;
+        List<ProcessHandle> left;
+        do {
+            left = processes.stream().filter(ProcessHandle::isAlive).collect(Collectors.toList());
+            if (left.isEmpty()) break;
+            Thread.sleep(10);
+        } while (System.nanoTime() < deadline);
+        return left;
+    }
+
+    @ParameterizedTest
+    @MethodSource("dev.shelfd.launcher.Fixtures#binaries")
+    void stopLeavesNoProcessAndNoThread(String binary) throws Exception {
+        // Stalled clients hold children for the 120 s timeout; a stop with a
+        // grace of 1 s ends them all by the end of the grace, whether the
+        // server ends its children on SIGTERM or leaves them to the launcher.
+        Set<String> threadsBefore = launchThreads(Set.of(), 0);
+        ShelfServer server = start(settings(binary).timeoutSeconds(120).build());
+        ProcessHandle process = Fixtures.process(server);
+        List<Socket> clients = stalledClients(server);
+        try {
+            List<ProcessHandle> children = children(process, 2);
+
+            long began = System.nanoTime();
+            ShelfExit exit = server.stop(1, TimeUnit.SECONDS).get(20, TimeUnit.SECONDS);
+            assertEquals(ShelfExit.Reason.STOPPED, exit.reason(), exit.toString());
+            assertEquals(1, exit.status(), "SIGTERM: the server ends with status 1");
+            process.onExit().get(10, TimeUnit.SECONDS);
+            assertFalse(server.isRunning());
+            assertThrows(ConnectException.class, () -> new Socket("127.0.0.1", server.port()).close());
+            // Left alone, the children would wait for their clients for 120 s.
+            assertEquals(List.of(), alive(children, TimeUnit.SECONDS.toNanos(10)), "no child outlives the grace");
+            assertTrue(System.nanoTime() - began < TimeUnit.SECONDS.toNanos(11), "ended by the grace's end");
+        } finally {
+            for (Socket client : clients) client.close();
+        }
+        // The launch's threads end with the server: none is left behind.
+        assertEquals(Set.of(), launchThreads(threadsBefore, TimeUnit.SECONDS.toNanos(10)));
+    }
+
+    @ParameterizedTest
+    @MethodSource("dev.shelfd.launcher.Fixtures#binaries")
+    void theServerEndsItsChildrenOnSigterm(String binary) throws Exception {
+        // With a long grace nothing is killed by the launcher for 30 s: the
+        // children end within moments of SIGTERM only when the server itself
+        // ends them.
+        ShelfServer server = start(settings(binary).timeoutSeconds(120).build());
+        ProcessHandle process = Fixtures.process(server);
+        List<Socket> clients = stalledClients(server);
+        try {
+            List<ProcessHandle> children = children(process, 2);
+            CompletableFuture<ShelfExit> stopping = server.stop(30, TimeUnit.SECONDS);
+            process.onExit().get(10, TimeUnit.SECONDS);
+            List<ProcessHandle> left = alive(children, TimeUnit.SECONDS.toNanos(3));
+            // Until the server ends its children on SIGTERM this is skipped,
+            // with the reason; once it does, make it an assertion.
+            assumeTrue(left.isEmpty(), "this server leaves its connection children on SIGTERM; the launcher "
+                    + "kills them after the grace (stopLeavesNoProcessAndNoThread)");
+            assertEquals(ShelfExit.Reason.STOPPED, stopping.get(10, TimeUnit.SECONDS).reason());
+        } finally {
+            for (Socket client : clients) client.close();
+        }
+    }
+
+    /** The threads of launches other than those named in except, once none is left or the time is over. */
+    private static Set<String> launchThreads(Set<String> except, long withinNanos) throws InterruptedException {
+        long deadline = System.nanoTime() + withinNanos;
         Set<String> names;
         do {
             names = Thread.getAllStackTraces().keySet().stream().filter(Thread::isAlive).map(Thread::getName)
-                    .filter(name -> name.matches("shelfd-[0-9]+-.*")).collect(Collectors.toSet());
+                    .filter(name -> name.matches("shelfd-[0-9]+-.*") && !except.contains(name))
+                    .collect(Collectors.toSet());
             if (names.isEmpty()) break;
             Thread.sleep(20);
         } while (System.nanoTime() < deadline);
@@ -333,6 +396,17 @@ class ShelfdTest {
         assertTrue(password.matches("[0-9a-f]{48}"), password);
         Shelfd other = Shelfd.builder(new File("shelfd"), new File("books")).build();
         assertNotEquals(password, other.environment().get("SHELFD_PASSWORD"), "a fresh password each");
-        assertEquals(3, other.environment().size(), "only the password, the port and the line: " + other.environment());
+        assertEquals("5", other.environment().get("SHELFD_KEEP_ALIVE_SECONDS"), "kept 5 s by default");
+        assertEquals(4, other.environment().size(),
+                "only the password, the port, the line and keep-alive: " + other.environment());
+        assertEquals(List.of("shelfd", "books"), other.command());
+
+        Shelfd more = Shelfd.builder(new File("shelfd"), new File("books")).catalog(true).keepAliveSeconds(0)
+                .commandPrefix("wrapper", "--allow", "calls.txt", "--").build();
+        assertEquals("1", more.environment().get("SHELFD_CATALOG"));
+        assertNull(more.environment().get("SHELFD_KEEP_ALIVE_SECONDS"), "0: no keep-alive, the server's default");
+        assertEquals(List.of("wrapper", "--allow", "calls.txt", "--", "shelfd", "books"), more.command());
+        assertEquals("30", Shelfd.builder(new File("shelfd"), new File("books")).keepAliveSeconds(30).build()
+                .environment().get("SHELFD_KEEP_ALIVE_SECONDS"));
     }
 }
