@@ -34,15 +34,27 @@ void cut_text(std::string& s, size_t max) {
     s.resize(end);
 }
 
+// Bytes of the control character (C0, DEL or C1) at text[i], or 0. The
+// text is valid UTF-8 (the XML reader's): a C1 character is 0xC2 and a
+// byte of 0x80 to 0x9F.
+size_t control_at(std::string_view text, size_t i) {
+    unsigned char u = static_cast<unsigned char>(text[i]);
+    if (u < 0x20 || u == 0x7F) return 1;
+    if (u == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return 2;
+    return 0;
+}
+
 // One line of text: white space runs (and control characters) as one
-// space, none at either end. The input is valid UTF-8 (the XML reader's).
+// space, none at either end.
 std::string one_line(std::string_view text) {
     std::string out;
     bool space = false;
-    for (char c : text) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7F) {
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        size_t control = control_at(text, i);
+        if (c == ' ' || control != 0) {
             space = !out.empty();
+            i += control > 1 ? control - 1 : 0;
             continue;
         }
         if (space) out += ' ';
@@ -118,15 +130,17 @@ std::string plain_text(std::string_view text) {
     // paragraphs are separated by one line feed.
     std::string out;
     bool space = false, line = false;
-    for (char c : flat) {
-        unsigned char u = static_cast<unsigned char>(c);
+    for (size_t i = 0; i < flat.size(); i++) {
+        char c = flat[i];
         if (c == '\n') {
             line = !out.empty();
             space = false;
             continue;
         }
-        if (u <= 0x20 || u == 0x7F) {
+        size_t control = control_at(flat, i);
+        if (c == ' ' || control != 0) {
             space = !out.empty();
+            i += control > 1 ? control - 1 : 0;
             continue;
         }
         if (line) out += '\n';
@@ -174,7 +188,7 @@ std::string resolve_href(std::string_view base, std::string_view href) {
     if (href.empty() || href[0] == '/' || href.find("://") != std::string_view::npos) return "";
     std::string decoded;
     for (size_t i = 0; i < href.size(); i++) {
-        if (href[i] == '%' && i + 2 < href.size() + 0 && hex_value(href[i + 1]) >= 0 && hex_value(href[i + 2]) >= 0) {
+        if (href[i] == '%' && i + 2 < href.size() && hex_value(href[i + 1]) >= 0 && hex_value(href[i + 2]) >= 0) {
             decoded += static_cast<char>(hex_value(href[i + 1]) * 16 + hex_value(href[i + 2]));
             i += 2;
         } else {
@@ -293,6 +307,7 @@ bool read_package(const xml_document& doc, const std::string& opf_name, int fd, 
     const xml_element* title = nullptr;
     const xml_element* identifier = nullptr;
     const xml_element* date = nullptr;
+    bool identifier_unique = false, date_publication = false;
     for (const xml_element& e : doc.elements) {
         if (e.ns != dc_namespace) continue;
         std::string_view text = xml_text(doc, e);
@@ -319,11 +334,12 @@ bool read_package(const xml_document& doc, const std::string& opf_name, int fd, 
         } else if (e.local == "language") {
             if (out.language.empty()) out.language = one_line(text);
         } else if (e.local == "identifier") {
+            // The one unique-identifier names, else the first.
             const std::string* id = xml_attribute_value(e, "", "id");
-            if (identifier == nullptr || (unique_id != nullptr && id != nullptr && *id == *unique_id)) {
-                const std::string* own_id = identifier == nullptr ? nullptr : xml_attribute_value(*identifier, "", "id");
-                if (identifier == nullptr || unique_id == nullptr || own_id == nullptr || *own_id != *unique_id)
-                    identifier = &e;
+            bool unique = unique_id != nullptr && id != nullptr && *id == *unique_id;
+            if (identifier == nullptr || (unique && !identifier_unique)) {
+                identifier = &e;
+                identifier_unique = unique;
             }
         } else if (e.local == "publisher") {
             if (out.publisher.empty()) out.publisher = one_line(text);
@@ -331,9 +347,10 @@ bool read_package(const xml_document& doc, const std::string& opf_name, int fd, 
             // EPUB 2 may give several events: the publication's, else the first.
             const std::string* event = xml_attribute_value(e, opf_namespace, "event");
             bool publication = event == nullptr || *event == "publication";
-            if (date == nullptr || (publication && xml_attribute_value(*date, opf_namespace, "event") != nullptr &&
-                                    *xml_attribute_value(*date, opf_namespace, "event") != "publication"))
+            if (date == nullptr || (publication && !date_publication)) {
                 date = &e;
+                date_publication = publication;
+            }
         } else if (e.local == "description") {
             if (out.description.empty()) out.description = plain_text(text);
         } else if (e.local == "subject") {

@@ -10,10 +10,11 @@
 // a crash or a hang. The caller then names the book by its file name.
 //
 // Every string returned here is valid UTF-8 (invalid bytes have been
-// replaced by U+FFFD), holds no control characters other than tab and line
-// feed (description only; the others are single lines), and has its
-// surrounding white space trimmed. The writers still escape them for XML or
-// JSON; they need not check the encoding again. Entry names (cover_entry,
+// replaced by U+FFFD), holds no control characters (C0, DEL, C1; the
+// description keeps line feeds between its paragraphs, every other string
+// is one line), has white space runs as one space and none at either end,
+// and is at most book_text_max bytes. The writers still escape them for XML
+// or JSON; they need not check the encoding again. Entry names (cover_entry,
 // the page list) are exactly the archive's bytes, so that they find the
 // entry again: they pass zip_name_valid but are not checked as UTF-8.
 #pragma once
@@ -34,8 +35,13 @@ struct book_creator {
     std::string role;     // MARC relator code ("aut", "ill", "edt", ...), or ""
 };
 
+// from_book is false when the book's own metadata could not be read (no
+// package document or ComicInfo.xml, or a broken one): the caller names the
+// book by its file name. A comic without (or with a broken) ComicInfo.xml
+// still has its page_count and, as cover_entry, its first page. A book with
+// metadata may still have an empty title: the file name serves then too.
 struct book_metadata {
-    bool from_book = false;  // false: nothing could be read, the caller uses the file name
+    bool from_book = false;
     std::string title, language, identifier, publisher, date, description, series, series_index;
     std::vector<book_creator> creators;  // authors ("aut", or no role) first, then the rest in document order
     std::vector<std::string> subjects;

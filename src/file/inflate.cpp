@@ -233,7 +233,7 @@ inflate_status inflate_stored(bit_reader& in, output& out) {
     size_t copy = length;
     if (copy > available) copy = available;
     if (copy > room) copy = room;
-    memcpy(out.data + out.length, in.input + in.next, copy);
+    if (copy > 0) memcpy(out.data + out.length, in.input + in.next, copy);  // out.data may be null when empty
     out.length += copy;
     in.next += copy;
     if (copy == length) return inflate_status::done;

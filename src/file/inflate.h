@@ -4,7 +4,8 @@
 //
 // The whole stream is decoded in one call into one output buffer, which is
 // also the window that back-references copy from: no state survives a call
-// and nothing is allocated. Every read of the input and every write of the
+// and nothing is allocated (the decoding tables live in one static area, so
+// the decoder is not for two threads at once, like the ZIP reader). Every read of the input and every write of the
 // output is checked against its length, so damaged or hostile streams end
 // in a result, never outside a buffer; the output's capacity is a hard
 // limit (an inflate bomb stops there).

@@ -105,7 +105,9 @@ def main():
         for s in streams:
             view = zlib_view(s)
             expected_len = len(view[1]) if view[1] is not None else 0
-            jobs.append((s, expected_len + 4096 if view[0] != "error" else 1 << 22))
+            # Where zlib fails, room for all a stream could hold (deflate
+            # expands at most 1032 times), up to 4 MiB.
+            jobs.append((s, expected_len + 4096 if view[0] != "error" else min(1032 * len(s) + 4096, 1 << 22)))
             views.append(view)
             if short_of_too and view[0] == "eof" and expected_len > 0:
                 jobs.append((s, expected_len - 1))

@@ -41,7 +41,7 @@ int main() {
         fwrite(&status, 1, 1, stdout);
         write_u64(r.input_used);
         write_u64(r.output_length);
-        fwrite(out.data(), 1, r.output_length, stdout);
+        if (r.output_length > 0) fwrite(out.data(), 1, r.output_length, stdout);
     }
     return 0;
 }

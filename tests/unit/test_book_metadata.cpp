@@ -60,7 +60,7 @@ const std::string epub3_opf = R"(<?xml version="1.0" encoding="UTF-8"?>
     <meta refines="#a1" property="file-as">Author, Ada</meta>
     <dc:creator>Bo Nobody</dc:creator>
     <dc:language>en-GB</dc:language>
-    <dc:publisher>Small &amp; Press</dc:publisher>
+    <dc:publisher>Small&#x85;&amp;&#9; Press&#x9F;</dc:publisher>
     <dc:date>2021-03-04</dc:date>
     <dc:description>&lt;p&gt;First &lt;b&gt;para&lt;/b&gt;.&lt;/p&gt;&lt;p&gt;Second&amp;nbsp;one &amp;amp; more.&lt;/p&gt;</dc:description>
     <dc:subject>Fiction</dc:subject>
