@@ -61,6 +61,11 @@ struct server_config {
     // (an EPUB, a comic book archive) names an entry inside it, which is
     // served straight from the archive's bytes.
     bool archive_entries = false;
+    // From SHELFD_CATALOG=1: the catalog answers a folder's URL with the
+    // query "opds" (an OPDS 1.2 Atom feed) or "opds2" (OPDS 2.0 JSON), its
+    // search and a comic's pages ("book.cbz?opds-page=N"). It turns
+    // archive_entries on, since the feeds' covers are entries of the books.
+    bool catalog = false;
 
     // Not read from the environment but made by main after the settings,
     // before the first connection, and as fixed from then on:
@@ -88,7 +93,8 @@ bool password_is_usable(const char* candidate);
 
 // Reads SHELFD_PASSWORD, SHELFD_PORT, SHELFD_TIMEOUT_SECONDS,
 // SHELFD_FOOTER_LINK, SHELFD_MAX_CHILDREN, SHELFD_ANNOUNCE,
-// SHELFD_ALLOW_ORIGINS, SHELFD_ARCHIVE_ENTRIES and SHELFD_TEST_COPY_BODIES
+// SHELFD_ALLOW_ORIGINS, SHELFD_ARCHIVE_ENTRIES, SHELFD_CATALOG and
+// SHELFD_TEST_COPY_BODIES
 // into config; an unset variable leaves its field as it is. On a missing
 // password or a bad value writes a message into message and returns false.
 bool load_settings(server_config& config, char* message, size_t size);

@@ -8,6 +8,7 @@
 #include "request/read_head.h"
 #include "request/route.h"
 #include "response/answer.h"
+#include "response/catalog_answer.h"
 #include "response/error_page.h"
 #include "response/file_answer.h"
 #include "response/header.h"
@@ -55,10 +56,11 @@ static bool read_and_parse(connection& conn, const server_config& config, failur
     return true;
 }
 
-// Builds the answer to what routing decided. A request past the gate gets
-// the cross-origin lines its Origin is granted, on every answer.
+// Builds the answer to what routing decided for the request that came on
+// socket_fd. A request past the gate gets the cross-origin lines its Origin
+// is granted, on every answer.
 static void build_answer(const request_record& request, route_decision& decision, const server_config& config,
-                         answer_record& answer) {
+                         int socket_fd, answer_record& answer) {
     answer.cross_origin = grant_cross_origin(request, decision.gate_passed, config);
     switch (decision.kind) {
     case route_kind::fail:
@@ -76,6 +78,12 @@ static void build_answer(const request_record& request, route_decision& decision
         return;
     case route_kind::file:
         answer_file(request, decision, config, answer);
+        return;
+    case route_kind::catalog:
+        answer_catalog(request, decision, config, socket_fd, answer);
+        return;
+    case route_kind::comic_page:
+        answer_comic_page(request, decision, config, answer);
         return;
     case route_kind::preflight:
         answer_preflight(answer);
@@ -98,7 +106,7 @@ void process_request(int socket_fd, const server_config& config) {
     failure refused;
     if (read_and_parse(conn, config, refused)) {
         route_request(conn.request, config, decision);
-        build_answer(conn.request, decision, config, answer);
+        build_answer(conn.request, decision, config, conn.fd, answer);
     } else {
         // Nothing was routed: the decision stays fresh.
         answer_error(conn.request, decision, config, answer, refused);
