@@ -22,7 +22,7 @@ fi
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${SHELFD_FUZZ_BUILD_DIR:-$root/build-fuzz}
-targets=${SHELFD_FUZZ_TARGETS:-"fuzz_request_head fuzz_clean_path fuzz_content_type fuzz_file_stream fuzz_conditional fuzz_zip_archive"}
+targets=${SHELFD_FUZZ_TARGETS:-"fuzz_request_head fuzz_clean_path fuzz_content_type fuzz_file_stream fuzz_conditional fuzz_zip_archive fuzz_inflate fuzz_xml_reader fuzz_book_metadata"}
 
 . "$root/scripts/lib.sh"
 if [ "${SHELFD_FUZZ_NO_BUILD:-0}" != 1 ]; then

@@ -58,6 +58,10 @@ profile_test() {
     # npm for the packages of tests/clients/browser (install_browser_packages).
     need chromium /usr/bin/chromium
     need npm npm
+    # The catalog test: the OPDS 1.2 grammar's validator, and the OPDS 2.0
+    # JSON Schemas' (the npm packages of tests/catalog: install_npm_folder).
+    need jing jing
+    need python3-jsonschema "/usr/lib/python3/dist-packages/jsonschema/__init__.py"
 }
 
 profile_cross() {
@@ -180,20 +184,27 @@ install_missing() {
     return $status
 }
 
-# --- browser test: the npm packages of tests/clients/browser ---
-# playwright-core, pdf.js, epub.js and JSZip at the versions pinned in the
-# folder's lock file, installed into it (its node_modules is not committed).
-# A stamp holds the checksum of the lock file they came from: a changed lock
-# file installs them again.
-install_browser_packages() {
-    local dir="$SHELFD_ROOT/tests/clients/browser" stamp sum
+# --- the npm packages of the test folders ---
+# tests/clients/browser: playwright-core, pdf.js, epub.js and JSZip;
+# tests/catalog: the OPDS parsers of reader apps. Each at the versions pinned
+# in its folder's lock file, installed into it (node_modules is not
+# committed). A stamp holds the checksum of the lock file they came from: a
+# changed lock file installs them again. The catalog's packages install
+# without their scripts (one postinstall step needs the network).
+install_npm_folder() {
+    local dir="$SHELFD_ROOT/$1" stamp sum
+    shift
     stamp="$dir/node_modules/.shelfd-lock-sum"
     sum=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
     [ "$(cat "$stamp" 2>/dev/null)" = "$sum" ] && return 0
-    echo "install-deps: installing the npm packages of tests/clients/browser"
+    echo "install-deps: installing the npm packages of ${dir#"$SHELFD_ROOT/"}"
     (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 \
-        npm ci --omit=optional --no-audit --no-fund --loglevel=error >/dev/null)
+        npm ci --omit=optional --no-audit --no-fund --loglevel=error "$@" >/dev/null)
     echo "$sum" >"$stamp"
+}
+install_browser_packages() {
+    install_npm_folder tests/clients/browser
+    install_npm_folder tests/catalog --ignore-scripts
 }
 # --- end of the browser test part ---
 

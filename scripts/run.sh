@@ -36,4 +36,10 @@ echo "shelfd serving $data_dir on 127.0.0.1:$port"
 echo "password: $SHELFD_PASSWORD"
 echo "log in:   curl http://127.0.0.1:$port/_LOGIN_/$SHELFD_PASSWORD"
 echo "then:     curl -O http://127.0.0.1:$port/<prefix>/book.epub"
+if [ "${SHELFD_CATALOG:-}" = 1 ]; then
+    echo "catalog:  curl http://127.0.0.1:$port/<prefix>/?opds"
+    echo "          (the same as OPDS 2.0 JSON: ?opds2 in place of ?opds)"
+    echo "a cover:  curl -O http://127.0.0.1:$port/<prefix>/comic.cbz/p1.png"
+    echo "a page:   curl -o page.png 'http://127.0.0.1:$port/<prefix>/comic.cbz?opds-page=2'"
+fi
 exec "$root/build/shelfd" "$data_dir"

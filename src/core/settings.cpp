@@ -128,6 +128,14 @@ static bool read_archive_entries(server_config& config, char* message, size_t si
     return read_switch("SHELFD_ARCHIVE_ENTRIES", &config.archive_entries, message, size);
 }
 
+// After read_archive_entries: the catalog turns archive entries on, since
+// the covers and pages of its feeds are entries of the books.
+static bool read_catalog(server_config& config, char* message, size_t size) {
+    if (!read_switch("SHELFD_CATALOG", &config.catalog, message, size)) return false;
+    if (config.catalog) config.archive_entries = true;
+    return true;
+}
+
 static bool read_footer_link(server_config& config, char* message, size_t size) {
     const char* link = setting("SHELFD_FOOTER_LINK");
     if (link == nullptr) return true;
@@ -180,6 +188,7 @@ constexpr load_step load_steps[] = {
     read_timeout,
     read_copy_bodies,
     read_archive_entries,
+    read_catalog,
     read_footer_link,
     read_max_children,
     read_keep_alive,

@@ -69,6 +69,11 @@ struct server_config {
     // request after an answer that keeps it; 0: every answer closes its
     // connection.
     unsigned keep_alive_seconds = 0;
+    // From SHELFD_CATALOG=1: the catalog answers a folder's URL with the
+    // query "opds" (an OPDS 1.2 Atom feed) or "opds2" (OPDS 2.0 JSON), its
+    // search and a comic's pages ("book.cbz?opds-page=N"). It turns
+    // archive_entries on, since the feeds' covers are entries of the books.
+    bool catalog = false;
 
     // Not read from the environment but made by main after the settings,
     // before the first connection, and as fixed from then on:
@@ -96,7 +101,8 @@ bool password_is_usable(const char* candidate);
 
 // Reads SHELFD_PASSWORD, SHELFD_PORT, SHELFD_TIMEOUT_SECONDS,
 // SHELFD_FOOTER_LINK, SHELFD_MAX_CHILDREN, SHELFD_ANNOUNCE,
-// SHELFD_ALLOW_ORIGINS, SHELFD_ARCHIVE_ENTRIES, SHELFD_KEEP_ALIVE_SECONDS and
+// SHELFD_ALLOW_ORIGINS, SHELFD_ARCHIVE_ENTRIES, SHELFD_KEEP_ALIVE_SECONDS,
+// SHELFD_CATALOG and
 // SHELFD_TEST_COPY_BODIES
 // into config; an unset variable leaves its field as it is. On a missing
 // password or a bad value writes a message into message and returns false.

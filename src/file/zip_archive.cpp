@@ -1,8 +1,11 @@
 #include "file/zip_archive.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include "core/text_buffer.h"
+#include "file/inflate.h"
 #include "platform/platform.h"
 
 namespace shelfd {
@@ -341,6 +344,71 @@ zip_lookup find_zip_entry(int fd, int64_t file_size, const char* name, zip_entry
     zip_lookup found = scan_directory(r, place, name, fields);
     if (found != zip_lookup::found) return found;
     return place_entry(r, place, name, fields, entry) ? zip_lookup::found : zip_lookup::absent;
+}
+
+zip_read read_zip_entry(int fd, const zip_entry& entry, unsigned char* out, size_t capacity, size_t& length) {
+    length = 0;
+    if (entry.size < 0 || static_cast<uint64_t>(entry.size) > capacity) return zip_read::too_large;
+    size_t size = static_cast<size_t>(entry.size);
+    piece_reader r;
+    r.fd = fd;
+    if (entry.method == zip_method::stored) {
+        if (entry.compressed_size != entry.size) return zip_read::damaged;
+        r.data = out;
+        if (!read_fully(r, 0, entry.data_offset, entry.size)) return zip_read::unreadable;
+        length = size;
+    } else if (entry.method == zip_method::deflated) {
+        int64_t input_length = entry.compressed_size;
+        if (input_length > zip_inflate_input_max(entry.size)) input_length = zip_inflate_input_max(entry.size);
+        unsigned char* input = static_cast<unsigned char*>(malloc(static_cast<size_t>(input_length) + 1));
+        if (input == nullptr) out_of_memory();
+        r.data = input;
+        bool read = read_fully(r, 0, entry.data_offset, input_length);
+        inflate_result inflated{};
+        if (read) inflated = inflate_raw(input, static_cast<size_t>(input_length), out, size);
+        free(input);
+        if (!read) return zip_read::unreadable;
+        if (inflated.status != inflate_status::done || inflated.output_length != size) return zip_read::damaged;
+        length = size;
+    } else {
+        return zip_read::damaged;
+    }
+    if (crc32_update(0, out, length) != entry.crc32) {
+        length = 0;
+        return zip_read::damaged;
+    }
+    return zip_read::ok;
+}
+
+bool list_zip_entries(int fd, int64_t file_size, void (*each)(void* context, const char* name, size_t name_length),
+                      void* context) {
+    if (fd < 0 || file_size < end_size) return false;
+    piece_reader r;
+    r.fd = fd;
+    r.capacity = file_size < piece_capacity ? file_size : piece_capacity;
+    r.data = piece_area;
+    directory_place place;
+    if (!find_directory(r, file_size, place)) return false;
+    int64_t at = place.offset;
+    for (uint64_t i = 0; i < place.entries; i++) {
+        const unsigned char* record = piece_at(r, at, directory_record_size, place.end);
+        if (record == nullptr || get32(record) != directory_signature) return false;
+        uint16_t name_length = get16(record + directory_field::name_length);
+        int64_t variable = int64_t{name_length} + get16(record + directory_field::extra_length);
+        int64_t whole = directory_record_size + variable + get16(record + directory_field::comment_length);
+        record = piece_at(r, at, directory_record_size + variable, place.end);
+        if (record == nullptr || whole > place.end - at) return false;
+        directory_fields f = read_directory_fields(record);
+        const char* name = reinterpret_cast<const char*>(record + directory_record_size);
+        bool usable = f.extra_sound && (f.flags & encrypted_flags) == 0 &&
+                      (f.method == static_cast<uint16_t>(zip_method::stored) ||
+                       (f.method == static_cast<uint16_t>(zip_method::deflated))) &&
+                      (f.method != static_cast<uint16_t>(zip_method::stored) || f.compressed_size == f.size) &&
+                      zip_name_valid(name, name_length);
+        if (usable) each(context, name, name_length);
+        at += whole;
+    }
+    return at == place.end;
 }
 
 bool begins_as_zip(int fd) {

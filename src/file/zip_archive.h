@@ -56,6 +56,38 @@ enum class zip_lookup {
 // threads at once), never reads past file_size, never moves the file offset.
 zip_lookup find_zip_entry(int fd, int64_t file_size, const char* name, zip_entry& entry);
 
+// Most bytes of compressed input read for a deflated entry of size bytes:
+// deflate's worst case (stored blocks) with room to spare. A stream that
+// needs more input than this for its declared size is taken as damaged.
+constexpr int64_t zip_inflate_input_max(int64_t size) { return size + size / 8 + 1024; }
+
+enum class zip_read {
+    ok,          // out holds the entry's bytes, their CRC-32 checked
+    too_large,   // the directory says the entry holds more than capacity bytes
+    damaged,     // the bytes do not inflate to the size and CRC-32 the directory records
+    unreadable,  // the file could not be read
+};
+
+// Reads the bytes of entry (from find_zip_entry) into out, at most capacity
+// bytes: a stored entry's bytes as they are, a deflated entry's inflated
+// (stopping at its declared size: an entry that inflates to more, an
+// inflate bomb, is damaged). length is the number of bytes written. The
+// compressed input is held in a buffer of at most
+// zip_inflate_input_max(capacity) bytes while it is inflated.
+zip_read read_zip_entry(int fd, const zip_entry& entry, unsigned char* out, size_t capacity, size_t& length);
+
+// Calls each(context, name, name_length) for every entry of the archive's
+// central directory that find_zip_entry could find by that name, in
+// directory order: a file (not a directory), stored or deflated, not
+// encrypted, with a name zip_name_valid accepts. Its local header is not
+// read (find_zip_entry checks it when the entry is asked for), and a name
+// listed twice is passed each time (find_zip_entry finds neither). The name
+// is valid only during the call. False when there is no readable archive
+// (as zip_lookup::not_archive; each may have been called before the damage
+// was seen). Uses the same static buffer as find_zip_entry.
+bool list_zip_entries(int fd, int64_t file_size, void (*each)(void* context, const char* name, size_t name_length),
+                      void* context);
+
 // True when the file open on fd begins with a local header's signature, as
 // every ZIP archive a book or comic is written as does: also one whose
 // central directory is damaged or not written yet (a download in progress).

@@ -136,6 +136,33 @@ bool each_open_descriptor(int first, void (*visit)(int fd, void* context), void*
     return true;
 }
 
+bool each_directory_entry(int dir_fd, void (*visit)(const char* name, unsigned char type, void* context),
+                          void* context) {
+    // Its own descriptor of the folder, open for reading (dir_fd may be a
+    // path-only one), listed with getdents64 directly for the same reasons
+    // as above.
+    int listing = open_at(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return false;
+    alignas(8) static char records[32768];
+    bool whole = true;
+    for (;;) {
+        long got = ::syscall(SYS_getdents64, listing, records, sizeof records);
+        if (got == 0) break;
+        if (got < 0) {
+            whole = false;
+            break;
+        }
+        for (long at = 0; at < got;) {
+            const listed_entry* entry = reinterpret_cast<const listed_entry*>(records + at);
+            at += entry->length;
+            if (strcmp(entry->name, ".") == 0 || strcmp(entry->name, "..") == 0) continue;
+            visit(entry->name, entry->type, context);
+        }
+    }
+    ::close(listing);
+    return whole;
+}
+
 void write_text(int fd, const char* text) {
     size_t left = strlen(text);
     while (left > 0) {

@@ -82,6 +82,13 @@ char* current_dir();
 // out); visit may close the one it is given. False when there is no list to
 // read (no /proc).
 bool each_open_descriptor(int first, void (*visit)(int fd, void* context), void* context);
+// Calls visit with the name and the kernel's type (DT_REG, DT_DIR, DT_LNK,
+// DT_UNKNOWN, ...) of every entry of the folder open on dir_fd but "." and
+// "..", in the folder's own order. One static listing area: not for two
+// threads at once. False when the folder could not be opened or its listing
+// failed part way (what was listed until then was visited).
+bool each_directory_entry(int dir_fd, void (*visit)(const char* name, unsigned char type, void* context),
+                          void* context);
 // Closes every open descriptor from first to last, both included, in one
 // call. False when the system cannot (a kernel before Linux 5.9, a
 // system-call filter that refuses it: Android's before Android 13, so never

@@ -29,6 +29,7 @@ struct request_record {
     char* url_path = nullptr;        // decoded request target, without query
     const char* query = "";          // text after the first '?', or ""
     const char* user_agent = "";     // User-Agent value, or ""
+    const char* accept = nullptr;    // the first Accept value, or null
     byte_range range;                // the Range header as parsed
     // Values of the conditional headers, or null when absent.
     const char* if_none_match = nullptr;  // several lines: joined into tag_lists

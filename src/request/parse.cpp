@@ -141,6 +141,8 @@ parse_outcome parse_request_head(request_record& request, const server_config& c
             if (strchr(value, '/') != nullptr || value[0] == '.') return parse_outcome::bad_request;
         } else if ((value = header_value(line, "User-Agent:")) != nullptr) {
             request.user_agent = value;
+        } else if ((value = header_value(line, "Accept:")) != nullptr) {
+            if (request.accept == nullptr) request.accept = value;
         } else if ((value = header_value(line, "Range:")) != nullptr) {
             parse_range_value(value, request.range);
         } else if ((value = header_value(line, "If-None-Match:")) != nullptr) {

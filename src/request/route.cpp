@@ -8,6 +8,7 @@
 #include "core/hex.h"
 #include "core/line_builder.h"
 #include "platform/platform.h"
+#include "request/catalog_route.h"
 #include "request/path_clean.h"
 
 namespace shelfd {
@@ -140,7 +141,7 @@ static void open_target_file(int dir_fd, const char* name, route_decision& decis
 // by trimming, a redirect to the name with its slash, else its first index
 // file, or no answer.
 static void route_directory(int dir_fd, const request_record& request, const char* name, size_t len,
-                            route_decision& decision) {
+                            bool catalog, route_decision& decision) {
     if (decision.trailing_path != nullptr) {
         // A directory reached by trimming: the full name asked for something
         // inside it that does not exist. Readers ask for optional files and
@@ -154,6 +155,12 @@ static void route_directory(int dir_fd, const request_record& request, const cha
                                   sizeof decision.location_line))
             return refuse(decision, 400, "Path too long to redirect.");
         return refuse(decision, 302, "Directories must end with a slash.", decision.location_line);
+    }
+    // The catalog's query stands before the index files: the folder's feed
+    // is asked for, not its page.
+    if (catalog && asks_catalog_document(request.query)) {
+        decision.kind = route_kind::catalog;
+        return;
     }
     for (const char* index : index_names) {
         size_t index_len = strlen(index);
@@ -173,15 +180,26 @@ static void route_directory(int dir_fd, const request_record& request, const cha
 
 // The name below the data directory: the file to send (opened), a
 // directory's redirect or index file, or why there is none.
-static void route_name(int dir_fd, const request_record& request, char* name, route_decision& decision) {
+static void route_name(int dir_fd, const request_record& request, char* name, bool catalog,
+                       route_decision& decision) {
     opened_file opened;
     lookup_result found = look_up_target(dir_fd, name, opened, decision);
     if (found == lookup_result::absent) return refuse(decision, 404, "File not found.");
     const struct stat& status = decision.file.status;
     size_t len = strlen(name);
-    if (S_ISDIR(status.st_mode)) return route_directory(dir_fd, request, name, len, decision);
+    if (S_ISDIR(status.st_mode)) return route_directory(dir_fd, request, name, len, catalog, decision);
     // A named pipe, a socket or a device is never sent.
     if (!S_ISREG(status.st_mode)) return refuse(decision, 403, "File is protected.");
+    if (catalog && asks_comic_page(request.query)) {
+        // The file is a comic whose page is asked for: answer_comic_page.
+        if (found != lookup_result::opened) {
+            while (len > 0 && name[len - 1] == '/') name[--len] = '\0';
+            if (!open_regular_file(dir_fd, name, opened)) return refuse(decision, 403, "File is protected.");
+        }
+        decision.kind = route_kind::comic_page;
+        decision.file = std::move(opened);
+        return;
+    }
     if (found == lookup_result::opened) {
         decision.kind = route_kind::file;
         decision.file = std::move(opened);
@@ -254,7 +272,12 @@ void route_request(request_record& request, const server_config& config, route_d
         decision.kind = route_kind::error_text;
         return;
     }
-    route_name(config.data_dir_fd, request, decision.name, decision);
+    // The top folder's feed: its name is empty, which names no file.
+    if (config.catalog && decision.name[0] == '\0' && asks_catalog_document(request.query)) {
+        decision.kind = route_kind::catalog;
+        return;
+    }
+    route_name(config.data_dir_fd, request, decision.name, config.catalog, decision);
 }
 
 }  // namespace shelfd

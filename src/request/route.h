@@ -21,6 +21,8 @@ enum class route_kind {
     preflight,   // an OPTIONS preflight past the gate: 204 with the cross-origin lines
     fail,        // an error page: status, extra_header, text (answer_error)
     drop,        // no access prefix: no answer, and the child ends with status 1
+    catalog,     // a catalog document of the folder name ("" for the top): answer_catalog
+    comic_page,  // a page of the comic opened in file (query "opds-page=N"): answer_comic_page
 };
 
 // Everything routing found for one request; the child's entry point keeps

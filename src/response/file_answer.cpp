@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "content/accept_encoding.h"
 #include "content/type_table.h"
@@ -196,6 +197,46 @@ static void answer_representation(const request_record& request, const route_dec
     put_body(answer, rep, range.span);
 }
 
+// Largest deflated entry inflated for a client that takes no gzip.
+constexpr int64_t inflated_entry_max = int64_t{32} << 20;
+// The inflated bytes: the answer's body points into them until it is sent.
+static std::vector<unsigned char> inflated_entry;
+
+// With the catalog on, a deflated entry (a cover, a comic's page) for a
+// client that takes no gzip: its bytes inflated (checked against the size
+// and CRC-32 the archive records) and sent as they are, under a tag of their
+// own, without ranges. False when the entry is too large or damaged.
+static bool answer_inflated_entry(const request_record& request, answer_record& answer, const zip_entry& entry,
+                                  representation rep, const char* entry_etag, time_t now) {
+    if (entry.size > inflated_entry_max) return false;
+    inflated_entry.resize(static_cast<size_t>(entry.size) + 1);
+    size_t length = 0;
+    if (read_zip_entry(answer.file.fd.get(), entry, inflated_entry.data(), static_cast<size_t>(entry.size), length) !=
+        zip_read::ok)
+        return false;
+    // The gzip member's tag with "-i" before its closing quote.
+    char etag[entry_etag_text_size + 2];
+    size_t tag_length = strlen(entry_etag);
+    memcpy(etag, entry_etag, tag_length - 1);
+    memcpy(etag + tag_length - 1, "-i\"", 4);
+    rep.etag = etag;
+    rep.coding = nullptr;
+    rep.head = rep.tail = nullptr;
+    rep.head_length = rep.tail_length = 0;
+    rep.size = rep.file_length = static_cast<int64_t>(length);
+    rep.takes_ranges = false;
+    if (check_preconditions(request, rep.etag, rep.last_modified, now) == precondition::not_modified) {
+        start_not_modified(answer, rep, now);
+        return true;
+    }
+    start_file_answer(answer, rep, resolve(byte_range{}, rep.size), now);
+    if (request.method == http_method::head) return true;
+    answer.body = body_source::text;
+    answer.body_text = reinterpret_cast<const char*>(inflated_entry.data());
+    answer.body_length = rep.size;
+    return true;
+}
+
 // The answer for the entry that the trailing path names in the archive open
 // in the answer's stream. rep describes the whole file (with etag, its tag
 // area, entry_etag_text_size bytes) and becomes the entry's description.
@@ -219,6 +260,7 @@ static void answer_entry(const request_record& request, const route_decision& de
         return;
     }
     if (rep.coding != nullptr && !weights_take_gzip(request.accept_encoding)) {
+        if (config.catalog && answer_inflated_entry(request, answer, entry, rep, etag, now)) return;
         answer_error(request, decision, config, answer,
                      {406, "Vary: Accept-Encoding", "This entry is sent gzip-coded only."});
         return;

@@ -8,6 +8,7 @@
 #include "request/read_head.h"
 #include "request/route.h"
 #include "response/answer.h"
+#include "response/catalog_answer.h"
 #include "response/error_page.h"
 #include "response/file_answer.h"
 #include "response/header.h"
@@ -80,10 +81,11 @@ static connection_reuse reuse_allowed(const connection& conn, const server_confi
     return request.version == http_version::v1_0 ? connection_reuse::keep_alive : connection_reuse::keep;
 }
 
-// Builds the answer to what routing decided. A request past the gate gets
-// the cross-origin lines its Origin is granted, on every answer.
+// Builds the answer to what routing decided for the request that came on
+// socket_fd. A request past the gate gets the cross-origin lines its Origin
+// is granted, on every answer.
 static void build_answer(const request_record& request, route_decision& decision, const server_config& config,
-                         answer_record& answer) {
+                         int socket_fd, answer_record& answer) {
     answer.cross_origin = grant_cross_origin(request, decision.gate_passed, config);
     switch (decision.kind) {
     case route_kind::fail:
@@ -101,6 +103,12 @@ static void build_answer(const request_record& request, route_decision& decision
         return;
     case route_kind::file:
         answer_file(request, decision, config, answer);
+        return;
+    case route_kind::catalog:
+        answer_catalog(request, decision, config, socket_fd, answer);
+        return;
+    case route_kind::comic_page:
+        answer_comic_page(request, decision, config, answer);
         return;
     case route_kind::preflight:
         answer_preflight(answer);
@@ -153,7 +161,7 @@ void process_request(int socket_fd, server_links links, const server_config& con
         case intake::request:
             answer.reuse = reuse_allowed(conn, config, served);
             route_request(conn.request, config, decision);
-            build_answer(conn.request, decision, config, answer);
+            build_answer(conn.request, decision, config, conn.fd, answer);
             break;
         case intake::refused:
             // Nothing was routed: the decision stays fresh.

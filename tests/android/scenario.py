@@ -6,6 +6,8 @@
 
 start with the start-up line on port 0, login, whole files, ranges, 416,
 HEAD, 304, 404, the redirect, an index, stored and deflated archive entries,
+the catalog (feeds whose metadata is inflated from the books, a search over
+every folder, 304, a comic's page),
 a preflight and a cross-origin answer, a large body by sendfile, more
 connections than the child cap, a bad request, the slow-reader cut,
 requests pipelined on a kept connection and its idle limit, and an entry of
@@ -61,6 +63,15 @@ def offset_bytes(count):
     return words.tobytes()[:count]
 
 
+CONTAINER = ('<?xml version="1.0"?><container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container">'
+             '<rootfiles><rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/>'
+             '</rootfiles></container>')
+PACKAGE = ('<?xml version="1.0"?><package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="u">'
+           '<metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:identifier id="u">urn:uuid:tale</dc:identifier>'
+           '<dc:title>A Tale Told Twice</dc:title><dc:creator>Ann Teller</dc:creator><dc:language>en</dc:language>'
+           '</metadata><manifest><item id="c" href="cover.png" media-type="image/png" properties="cover-image"/>'
+           '</manifest><spine/></package>')
+COVER = b"\x89PNG\r\n\x1a\n" + offset_bytes(3000)
 BOOK = offset_bytes(200_003)
 LARGE = offset_bytes(LARGE_SIZE)
 INDEX = b"<html><body>The shelf</body></html>\n"
@@ -221,6 +232,18 @@ def make_library(root):
         z.writestr(zipfile.ZipInfo("pages/001.bin"), PAGE, compress_type=zipfile.ZIP_STORED)
         z.writestr(zipfile.ZipInfo("OEBPS/ch1.xhtml"), CHAPTER, compress_type=zipfile.ZIP_DEFLATED)
     (root / "notes.txt").write_bytes(b"deleted at the end\n")
+    # The catalog's books: a package document and a ComicInfo.xml to inflate
+    # and read, a cover and pages to find.
+    (root / "books" / "deeper").mkdir(parents=True)
+    with zipfile.ZipFile(root / "books" / "tale.epub", "w") as z:
+        z.writestr(zipfile.ZipInfo("mimetype"), "application/epub+zip")
+        z.writestr("META-INF/container.xml", CONTAINER, compress_type=zipfile.ZIP_DEFLATED)
+        z.writestr("OEBPS/content.opf", PACKAGE, compress_type=zipfile.ZIP_DEFLATED)
+        z.writestr(zipfile.ZipInfo("OEBPS/cover.png"), COVER)
+    with zipfile.ZipFile(root / "books" / "deeper" / "strip.cbz", "w") as z:
+        for number in (10, 2, 1):
+            z.writestr(zipfile.ZipInfo("p%d.png" % number), COVER + bytes([number]))
+        z.writestr("ComicInfo.xml", "<ComicInfo><Title>Strip</Title></ComicInfo>", compress_type=zipfile.ZIP_DEFLATED)
 
 
 # ---------------------------------------------------------------------------
@@ -254,7 +277,7 @@ class Scenario:
         start-up line came."""
         env = {k: v for k, v in os.environ.items() if not k.startswith("SHELFD_")}
         env.update(SHELFD_PASSWORD=PASSWORD, SHELFD_PORT="0", SHELFD_ANNOUNCE="1", SHELFD_ARCHIVE_ENTRIES="1",
-                   SHELFD_ALLOW_ORIGINS=ORIGIN, SHELFD_MAX_CHILDREN=str(CHILD_CAP),
+                   SHELFD_CATALOG="1", SHELFD_ALLOW_ORIGINS=ORIGIN, SHELFD_MAX_CHILDREN=str(CHILD_CAP),
                    SHELFD_TIMEOUT_SECONDS=str(TIMEOUT_SECONDS), SHELFD_KEEP_ALIVE_SECONDS=str(KEEP_ALIVE_SECONDS))
         with open(stderr_path, "wb") as err:
             process = subprocess.Popen(self.command + [str(data)], env=env, cwd=self.work,
@@ -369,6 +392,25 @@ class Scenario:
         expect(deflated.header("content-encoding") == "gzip", "deflated entry without gzip coding")
         expect(gzip.decompress(deflated.body) == CHAPTER, "deflated entry does not decode to the entry")
         expect_status(exchange(self.port, request("GET", self.path("comic.cbz/pages/002.bin"))), 404)
+
+    def catalog(self):
+        feed = exchange(self.port, request("GET", self.path("?opds")))
+        expect_status(feed, 200)
+        expect(b"<feed" in feed.body and b"/books/?opds" in feed.body, "the top folder's feed lists no books folder")
+        books = exchange(self.port, request("GET", self.path("books/?opds2")))
+        expect_status(books, 200)
+        expect(b"A Tale Told Twice" in books.body and b"Ann Teller" in books.body, "no title or author from the book")
+        expect(b"tale.epub/OEBPS/cover.png" in books.body, "no cover link")
+        again = exchange(self.port, request("GET", self.path("books/?opds2"), "If-None-Match: " + books.header("etag")))
+        expect_status(again, 304)
+        found = exchange(self.port, request("GET", self.path("?opds&q=strip")))
+        expect_status(found, 200)
+        expect(b"deeper/strip.cbz?opds-page={pageNumber}" in found.body, "the search found no comic below")
+        page = exchange(self.port, request("GET", self.path("books/deeper/strip.cbz?opds-page=1")))
+        expect_status(page, 200)
+        expect(page.body == COVER + bytes([2]), "page 1 is not the second page in natural order")
+        cover = exchange(self.port, request("GET", self.path("books/tale.epub/OEBPS/cover.png")))
+        expect(cover.body == COVER, "the cover link does not give the cover")
 
     def preflight(self):
         answer = exchange(self.port, request("OPTIONS", self.path("book.epub"), "Origin: " + ORIGIN,
@@ -498,7 +540,7 @@ class Scenario:
     # -- the run --
 
     STEPS = ("start", "login", "whole_file", "ranges", "range_not_satisfiable", "head", "not_modified",
-             "not_found", "redirect", "index", "archive_entries", "preflight", "large_body", "bad_request",
+             "not_found", "redirect", "index", "archive_entries", "catalog", "preflight", "large_body", "bad_request",
              "child_cap", "slow_reader_cut", "keep_alive", "deleted_entry")
 
     def run(self):

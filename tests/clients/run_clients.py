@@ -40,6 +40,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zipfile
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -171,9 +172,10 @@ def raw_login(port, password, timeout=5.0):
 class Server:
     """One shelfd process started by this script, stopped by its PID."""
 
-    def __init__(self, data_dir, password=PASSWORD):
+    def __init__(self, data_dir, password=PASSWORD, settings=None):
         self.data_dir = str(data_dir)
         self.password = password
+        self.settings = settings or {}
         self.process = None
         self.port = None
         self.prefix = None
@@ -184,7 +186,7 @@ class Server:
             raise RuntimeError("shelfd binary not found: %s" % SHELFD)
         runner = shlex.split(os.environ.get("SHELFD_RUNNER", ""))
         env = {k: v for k, v in os.environ.items() if not k.startswith("SHELFD_")}
-        env.update(SHELFD_PASSWORD=self.password, SHELFD_FOOTER_LINK=FOOTER_LINK)
+        env.update(SHELFD_PASSWORD=self.password, SHELFD_FOOTER_LINK=FOOTER_LINK, **self.settings)
         log_dir = tempfile.mkdtemp(prefix="shelfd-clients-log-")
         self.log_path = os.path.join(log_dir, "server.log")
         for _attempt in range(5):
@@ -816,7 +818,10 @@ class WgetTests(ClientTest):
 class ReadmeWalkthrough(ClientTest):
     """The steps a person follows: start the server on the demo library, log
     in with curl, fetch the book with curl -O and the first 100 bytes of the
-    notes with curl -r. Run on a copy of examples/library/, on a free port."""
+    notes with curl -r; with the catalog on (as the walk-through's second
+    part starts it, which changes none of the first part's answers), the
+    library's feed, the comic's cover and one of its pages. Run on a copy of
+    examples/library/, on a free port."""
 
     @classmethod
     def setUpClass(cls):
@@ -829,7 +834,7 @@ class ReadmeWalkthrough(ClientTest):
         shutil.copytree(cls.demo, cls.library)
         cls.password = "demo-" + os.urandom(6).hex()
         try:
-            cls.server = Server(cls.library, cls.password).start()
+            cls.server = Server(cls.library, cls.password, {"SHELFD_CATALOG": "1"}).start()
         except BaseException:
             shutil.rmtree(cls.place, ignore_errors=True)
             raise
@@ -848,6 +853,9 @@ class ReadmeWalkthrough(ClientTest):
             "login": "curl %s/_LOGIN_/%s" % (self.base(), self.password),
             "book": "curl -O %s/%s/book.epub" % (self.base(), prefix),
             "notes": "curl -r 0-99 %s/%s/notes.txt" % (self.base(), prefix),
+            "catalog": "curl %s/%s/?opds" % (self.base(), prefix),
+            "cover": "curl -O %s/%s/comic.cbz/p1.png" % (self.base(), prefix),
+            "page": "curl -o page.png '%s/%s/comic.cbz?opds-page=2'" % (self.base(), prefix),
         }
 
     def test_walkthrough(self):
@@ -872,6 +880,21 @@ class ReadmeWalkthrough(ClientTest):
         expected = Path(self.library, "notes.txt").read_bytes()[:100]
         self.assertEqual(len(expected), 100)
         self.assert_same_bytes(notes.stdout, expected)
+
+    def test_catalog_walkthrough(self):
+        work = self.scratch()
+        home = self.scratch()
+        commands = self.commands(self.server.prefix)
+        feed = self.run_client(shlex.split(commands["catalog"]), cwd=work, home=home)
+        self.assertEqual(feed.returncode, 0, feed.stderr)
+        self.assertIn(b"<title>The Lamp on the Shelf</title>", feed.stdout)
+        self.assertIn(b"<title>The Night Shelf</title>", feed.stdout)
+        with zipfile.ZipFile(Path(self.library, "comic.cbz")) as comic:
+            cover, page = comic.read("p1.png"), comic.read("p10.png")
+        for name, expected in (("cover", ("p1.png", cover)), ("page", ("page.png", page))):
+            got = self.run_client(shlex.split(commands[name]), cwd=work, home=home)
+            self.assertEqual(got.returncode, 0, got.stderr)
+            self.assert_same_bytes(Path(work, expected[0]).read_bytes(), expected[1])
 
     def test_run_script_prints_these_commands(self):
         """scripts/run.sh tells the person what to type: its curl lines, with

@@ -295,6 +295,9 @@ def main():
     run_generator_check(repo, "make-demo-epub.py")
     if (repo / "scripts" / "make-demo-cover.py").is_file():
         run_generator_check(repo, "make-demo-cover.py")
+    if not (library / "comic.cbz").is_file():
+        fail("comic.cbz: missing")
+    run_generator_check(repo, "make-demo-comic.py")
 
     files = [p for p in library.rglob("*") if p.is_file()]
     total = sum(p.stat().st_size for p in files)

@@ -9,7 +9,8 @@ that may make a system call: such a call works on Linux and may end the
 process on Android (SIGSYS), whose app filter the platform layer's Android
 file (platform_android.cpp) is written against. Outside the platform layer
 only the C library functions below may be called: memory, text and number
-functions that make no system call (or only allocate memory). Exit status 0
+functions that make no system call (or only allocate memory), and the parts
+of the C++ runtime that std::string and std::vector call. Exit status 0
 when every object keeps to that, 1 otherwise, one line per call found.
 
 Python 3 standard library only.
@@ -27,7 +28,7 @@ NO_SYSTEM_CALL = {
     "snprintf", "vsnprintf", "__snprintf_chk", "__vsnprintf_chk", "__memcpy_chk",
     "__memmove_chk", "__memset_chk", "__strlen_chk",
     # numbers and addresses
-    "strtol", "strtoll", "strtoul", "strtoull", "inet_pton", "htons", "ntohs", "htonl", "ntohl",
+    "strcat", "strtol", "strtoll", "strtoul", "strtoull", "inet_pton", "inet_ntop", "htons", "ntohs", "htonl", "ntohl",
     "__ctype_b_loc",
     # the allocator (brk and mmap, which every filter allows)
     "malloc", "calloc", "realloc", "free",
@@ -35,7 +36,26 @@ NO_SYSTEM_CALL = {
     "getenv", "__errno_location", "__errno",
     # compiler support
     "__stack_chk_fail", "__stack_chk_guard", "_GLOBAL_OFFSET_TABLE_",
+    # destructors of file-scope objects, run at exit (no call of their own)
+    "__cxa_atexit", "__dso_handle",
 }
+
+# What std::string and std::vector call in the C++ runtime: operator new
+# and delete (the allocator's calls), in their 64-bit and 32-bit spellings,
+# and the library's __throw_* functions (the process ends: no exceptions).
+# Every build takes them from src/platform/cxx_runtime.cpp.
+CXX_RUNTIME = {
+    "_Znwm", "_Znam", "_ZdlPv", "_ZdlPvm", "_ZdaPv", "_ZdaPvm",
+    "_Znwj", "_Znaj", "_ZdlPvj", "_ZdaPvj",
+    # the nothrow forms, which std::stable_sort's buffer asks for
+    "_ZSt7nothrow", "_ZnwmRKSt9nothrow_t", "_ZnamRKSt9nothrow_t", "_ZnwjRKSt9nothrow_t", "_ZnajRKSt9nothrow_t",
+    "_ZdlPvRKSt9nothrow_t", "_ZdaPvRKSt9nothrow_t",
+}
+
+
+def is_cxx_throw(symbol):
+    return symbol.startswith("_ZSt") and "__throw_" in symbol
+
 
 # The hooks of a sanitizer build (the sanitizers' runtime, not the server).
 SANITIZER_PREFIXES = ("__asan_", "__ubsan_", "__lsan_", "__msan_", "__tsan_", "__sanitizer_")
@@ -66,6 +86,8 @@ def main():
             if symbol.startswith("_ZN6shelfd"):
                 continue
             if symbol.split("@")[0] in NO_SYSTEM_CALL or symbol.startswith(SANITIZER_PREFIXES):
+                continue
+            if symbol in CXX_RUNTIME or is_cxx_throw(symbol):
                 continue
             failures.append("%s calls %s: make the call through platform:: (src/platform/platform.h)"
                             % (obj, symbol))

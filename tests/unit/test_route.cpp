@@ -55,6 +55,8 @@ const char* kind_name(route_kind kind) {
     case route_kind::fail: return "fail";
     case route_kind::drop: return "drop";
     case route_kind::no_answer: return "no answer";
+    case route_kind::catalog: return "catalog";
+    case route_kind::comic_page: return "comic page";
     }
     return "?";
 }

@@ -50,6 +50,16 @@ public final class ShelfServer {
         return baseUrl;
     }
 
+    /**
+     * @return {@code baseUrl() + "?opds"}: the OPDS 1.2 feed of the top folder,
+     *         the start of the catalog of a server built with
+     *         {@code catalog(true)} (add {@code "2"} for OPDS 2.0 JSON). A
+     *         server without the catalog gives no answer there.
+     */
+    public String catalogUrl() {
+        return baseUrl + "?opds";
+    }
+
     /** @return the TCP port on 127.0.0.1, chosen by the system unless a port was set */
     public int port() {
         return port;
@@ -77,16 +87,6 @@ public final class ShelfServer {
      */
     public String errorLine() {
         return errorLine;
-    }
-
-    /**
-     * @return {@code baseUrl() + "?opds"}: the OPDS 1.2 feed of the top folder,
-     *         the start of the catalog of a server built with
-     *         {@code catalog(true)} (add {@code "2"} for OPDS 2.0 JSON). A
-     *         server without the catalog gives no answer there.
-     */
-    public String catalogUrl() {
-        return baseUrl + "?opds";
     }
 
     /**

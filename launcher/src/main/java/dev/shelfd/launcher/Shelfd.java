@@ -55,8 +55,8 @@ public final class Shelfd {
         if (builder.maxChildren >= 0) env.put("SHELFD_MAX_CHILDREN", Integer.toString(builder.maxChildren));
         if (builder.timeoutSeconds > 0) env.put("SHELFD_TIMEOUT_SECONDS", Integer.toString(builder.timeoutSeconds));
         if (builder.archiveEntries) env.put("SHELFD_ARCHIVE_ENTRIES", "1");
-        if (builder.footerLink != null) env.put("SHELFD_FOOTER_LINK", builder.footerLink);
         if (builder.catalog) env.put("SHELFD_CATALOG", "1");
+        if (builder.footerLink != null) env.put("SHELFD_FOOTER_LINK", builder.footerLink);
         if (builder.keepAliveSeconds != 0) {  // the server refuses a bad value, as every other
             env.put("SHELFD_KEEP_ALIVE_SECONDS", Integer.toString(builder.keepAliveSeconds));
         }
@@ -182,8 +182,8 @@ public final class Shelfd {
         private int maxChildren = -1;
         private int timeoutSeconds = 0;
         private boolean archiveEntries;
-        private String footerLink;
         private boolean catalog;
+        private String footerLink;
         private int keepAliveSeconds = DEFAULT_KEEP_ALIVE_SECONDS;
         private final List<String> commandPrefix = new ArrayList<>();
 
@@ -257,15 +257,6 @@ public final class Shelfd {
         }
 
         /**
-         * @param link the link in the footer of error pages (SHELFD_FOOTER_LINK)
-         * @return this builder
-         */
-        public Builder footerLink(String link) {
-            this.footerLink = link;
-            return this;
-        }
-
-        /**
          * @param on whether every folder answers with an OPDS catalog feed of
          *        its books ({@code FOLDER/?opds}, {@code ?opds2}), with covers,
          *        search and comic pages (SHELFD_CATALOG); it turns the archive
@@ -274,6 +265,15 @@ public final class Shelfd {
          */
         public Builder catalog(boolean on) {
             this.catalog = on;
+            return this;
+        }
+
+        /**
+         * @param link the link in the footer of error pages (SHELFD_FOOTER_LINK)
+         * @return this builder
+         */
+        public Builder footerLink(String link) {
+            this.footerLink = link;
             return this;
         }
 

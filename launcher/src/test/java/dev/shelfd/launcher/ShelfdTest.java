@@ -62,6 +62,17 @@ class ShelfdTest {
 
     @ParameterizedTest
     @MethodSource("dev.shelfd.launcher.Fixtures#binaries")
+    void theCatalogUrlGivesTheTopFoldersFeed(String binary) throws Exception {
+        ShelfServer server = start(settings(binary).catalog(true).build());
+        assertEquals(server.baseUrl() + "?opds", server.catalogUrl());
+        Fixtures.Answer feed = Fixtures.get(server.catalogUrl(), null);
+        assertEquals(200, feed.status);
+        assertTrue(feed.text().contains("<feed xmlns=\"http://www.w3.org/2005/Atom\""), feed.text());
+        assertTrue(feed.text().contains(server.baseUrl()), "links are absolute: " + feed.text());
+    }
+
+    @ParameterizedTest
+    @MethodSource("dev.shelfd.launcher.Fixtures#binaries")
     void startsOnAFreePortAndServesAFileAndARange(String binary) throws Exception {
         assertEquals("not a number", System.getenv("SHELFD_TIMEOUT_SECONDS"),
                 "the test command sets a bad setting in the environment, which no server may inherit");
@@ -384,13 +395,14 @@ class ShelfdTest {
     void theSettingsGoToTheServerAndNothingInheritedDoes() {
         Shelfd shelfd = Shelfd.builder(new File("shelfd"), new File("books"))
                 .allowOrigins("https://appassets.androidplatform.net", "null").maxChildren(8)
-                .timeoutSeconds(120).archiveEntries(true).footerLink("https://example.org/").build();
+                .timeoutSeconds(120).archiveEntries(true).catalog(true).footerLink("https://example.org/").build();
         assertEquals("0", shelfd.environment().get("SHELFD_PORT"));
         assertEquals("1", shelfd.environment().get("SHELFD_ANNOUNCE"));
         assertEquals("https://appassets.androidplatform.net,null", shelfd.environment().get("SHELFD_ALLOW_ORIGINS"));
         assertEquals("8", shelfd.environment().get("SHELFD_MAX_CHILDREN"));
         assertEquals("120", shelfd.environment().get("SHELFD_TIMEOUT_SECONDS"));
         assertEquals("1", shelfd.environment().get("SHELFD_ARCHIVE_ENTRIES"));
+        assertEquals("1", shelfd.environment().get("SHELFD_CATALOG"));
         assertEquals("https://example.org/", shelfd.environment().get("SHELFD_FOOTER_LINK"));
         String password = shelfd.environment().get("SHELFD_PASSWORD");
         assertTrue(password.matches("[0-9a-f]{48}"), password);
