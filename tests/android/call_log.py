@@ -96,9 +96,12 @@ class CallLog:
             failures.append("the log is not whole: no exit of process%s %s (a process that closed "
                             "qemu's log descriptor loses its later calls)" % (
                                 "es" if len(without_exit) > 1 else "", ", ".join(map(str, without_exit[:8]))))
+        # Children are counted by their exits, not by their numbers: on a
+        # busy machine a later child may get the number of one that ended.
         forks = sum(1 for name in self.calls[self.main_pid] if name in FORK_CALLS)
-        if forks != len(self.children()):
-            failures.append("the log is not whole: %d forks but calls of %d children" % (forks, len(self.children())))
+        exits = sum(1 for pid in self.children() for name in self.calls[pid] if name in EXIT_CALLS)
+        if forks != exits:
+            failures.append("the log is not whole: %d forks but exits of %d children" % (forks, exits))
         if expect_bodies and not any(name in BODY_CALLS for pid in self.children() for name in self.calls[pid]):
             failures.append("the log is not whole: no child's sendfile in it")
         return failures

@@ -167,10 +167,25 @@ class CallLogs(unittest.TestCase):
         # sendfile and its exit are not in the log.
         lost = WHOLE_LOG.replace("101 sendfile(4,5,0x4000,2097152)", "").replace("101 exit_group(0)", "")
         failures = call_log.CallLog(lost, "arm64").wholeness_failures()
-        self.assertEqual(len(failures), 2, failures)
+        self.assertEqual(len(failures), 3, failures)
         self.assertIn("no exit of process 101", failures[0])
-        self.assertIn("no child's sendfile", failures[1])
+        self.assertIn("1 forks but exits of 0 children", failures[1])
+        self.assertIn("no child's sendfile", failures[2])
         self.assertEqual(call_log.CallLog(WHOLE_LOG, "arm64").wholeness_failures(), [])
+
+    def test_a_child_number_taken_again_is_two_children(self):
+        # On a busy machine a second child may get the number of the first
+        # after it ended: two forks, two exits under one number, a whole log.
+        again = WHOLE_LOG.replace("100 wait4(-1,0,1,0) = 101\n",
+                                  "100 wait4(-1,0,1,0) = 101\n100 clone(0x11,child_stack=0x0) = 101\n"
+                                  "101 read(4,0x10,8192) = 0\n101 exit_group(1)\n")
+        log = call_log.CallLog(again, "arm64")
+        self.assertEqual(log.children(), [101])
+        self.assertEqual(log.wholeness_failures(), [])
+        # The same forks with the second child's lines lost are not whole.
+        lost = again.replace("101 read(4,0x10,8192) = 0\n101 exit_group(1)\n", "")
+        self.assertIn("the log is not whole: 2 forks but exits of 1 children",
+                      call_log.CallLog(lost, "arm64").wholeness_failures())
 
     def test_a_name_the_machine_does_not_know(self):
         log = call_log.CallLog(WHOLE_LOG.replace("100 wait4", "100 fork(0) = 7\n100 wait4"), "arm64")
