@@ -9,7 +9,12 @@
 // under way when the run ended. A request counts as an error when the answer
 // does not start with a 2xx status line or the connection fails. Built -O2 -pthread by bench/run.sh.
 //
-// usage: fetch PORT PATH CONNECTIONS SECONDS   (the host is 127.0.0.1)
+// With KEEP (a fifth argument "keep") each thread keeps its connection: no
+// "Connection: close", each answer read to the end its Content-Length gives,
+// and the next request on the same connection (a new one only when the
+// server closed it).
+//
+// usage: fetch PORT PATH CONNECTIONS SECONDS [keep]   (the host is 127.0.0.1)
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <pthread.h>
@@ -26,6 +31,7 @@
 static int port;
 static const char *path;
 static double deadline;
+static int keep_alive;
 static atomic_ullong total_bytes, total_started, total_complete, total_errors;
 
 static double now(void) {
@@ -79,27 +85,95 @@ static int fetch_once(char *buffer, unsigned long long *bytes) {
     return result;
 }
 
+static int connect_to_server(void) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    struct sockaddr_in address = {0};
+    address.sin_family = AF_INET;
+    address.sin_port = htons((unsigned short)port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    struct timeval limit = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (connect(fd, (struct sockaddr *)&address, sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One request on a kept connection (*fd, opened when -1, closed and set to
+// -1 when the answer cannot be read whole): as fetch_once. Answers are
+// read one at a time (no pipelining), so nothing past the answer arrives.
+static int fetch_kept(int *fd, char *buffer, unsigned long long *bytes) {
+    if (*fd < 0 && (*fd = connect_to_server()) < 0) return -1;
+    char request[1024];
+    int length = snprintf(request, sizeof request, "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n", path, port);
+    if (write(*fd, request, (size_t)length) != length) goto failed;
+    size_t got = 0;
+    char *end = NULL;
+    while (end == NULL) {
+        ssize_t n = read(*fd, buffer + got, BUFFER_SIZE - 1 - got);
+        if (n <= 0) goto failed;
+        got += (size_t)n;
+        buffer[got] = '\0';
+        end = strstr(buffer, "\r\n\r\n");
+        if (end == NULL && got >= 65536) goto failed;
+    }
+    int ok = got >= 12 && memcmp(buffer, "HTTP/1.", 7) == 0 && buffer[9] == '2';
+    const char *field = strcasestr(buffer, "\r\nContent-Length:");
+    if (!ok || field == NULL || field > end) goto failed;
+    unsigned long long body = strtoull(field + 17, NULL, 10);
+    const char *closing = strcasestr(buffer, "\r\nConnection: close");
+    int closes = closing != NULL && closing < end;
+    unsigned long long have = got - (size_t)(end + 4 - buffer);
+    *bytes += got;
+    while (have < body) {
+        size_t want = body - have < BUFFER_SIZE ? (size_t)(body - have) : BUFFER_SIZE;
+        ssize_t n = read(*fd, buffer, want);
+        if (n <= 0) goto failed;
+        have += (unsigned long long)n;
+        *bytes += (unsigned long long)n;
+        if (now() >= deadline && have < body) goto cut;
+    }
+    if (closes) {
+        close(*fd);
+        *fd = -1;
+    }
+    return 1;
+cut:
+    close(*fd);
+    *fd = -1;
+    return 0;
+failed:
+    close(*fd);
+    *fd = -1;
+    return -1;
+}
+
 static void *worker(void *unused) {
     (void)unused;
     char *buffer = malloc(BUFFER_SIZE);
     if (buffer == NULL) return NULL;
+    int kept = -1;
     while (now() < deadline) {
         unsigned long long bytes = 0;
-        int result = fetch_once(buffer, &bytes);
+        int result = keep_alive ? fetch_kept(&kept, buffer, &bytes) : fetch_once(buffer, &bytes);
         atomic_fetch_add(&total_bytes, bytes);
         atomic_fetch_add(&total_started, 1);
         if (result > 0) atomic_fetch_add(&total_complete, 1);
         if (result < 0) atomic_fetch_add(&total_errors, 1);
     }
+    if (kept >= 0) close(kept);
     free(buffer);
     return NULL;
 }
 
 int main(int argc, char **argv) {
-    if (argc != 5) {
-        fprintf(stderr, "usage: fetch PORT PATH CONNECTIONS SECONDS\n");
+    if (argc != 5 && !(argc == 6 && strcmp(argv[5], "keep") == 0)) {
+        fprintf(stderr, "usage: fetch PORT PATH CONNECTIONS SECONDS [keep]\n");
         return 2;
     }
+    keep_alive = argc == 6;
     port = atoi(argv[1]);
     path = argv[2];
     int connections = atoi(argv[3]);

@@ -28,7 +28,7 @@ import sys
 from collections import defaultdict
 from xml.sax.saxutils import escape
 
-SERVERS = ["shelfd", "nginx-1w", "nginx-pc", "lighttpd", "busybox", "ceil-fork", "ceil-nofork"]
+SERVERS = ["shelfd", "nginx-1w", "nginx-pc", "lighttpd", "busybox", "ceil-fork", "ceil-fork-musl", "ceil-nofork"]
 PEERS = ["nginx-1w", "nginx-pc", "lighttpd", "busybox"]
 CEILING = "ceil-fork"  # shelfd forks per connection: this is its ceiling
 BASE = "nginx-1w"      # the chart's reference
@@ -46,6 +46,9 @@ METRICS = [
     ("large_c4_MBps", "large file, 4 clients: MB/s (total)", "large file, 4 clients (MB/s)", 0, True),
     ("ranges_c16_rps", "ranges 64 KiB, c16: req/s (ceilings send 1 KiB)",
      "ranges 64 KiB, c16 (req/s; ceilings send 1 KiB)", 0, True),
+    ("ka_small_c1_rps", "keep-alive: small 1 KiB, c1: req/s", "keep-alive small 1 KiB, c1 (req/s)", 0, True),
+    ("ka_small_c16_rps", "keep-alive: small 1 KiB, c16: req/s", "keep-alive small 1 KiB, c16 (req/s)", 0, True),
+    ("ka_ebook_c8_rps", "keep-alive: e-book 3 MiB, c8: req/s", "keep-alive e-book 3 MiB, c8 (req/s)", 1, True),
     ("idle_rss_kib", "idle RSS KiB, all processes (lower is better)", "idle RSS (KiB, lower is better)", 0, False),
     ("idle_pss_kib", "idle PSS KiB, all processes (lower is better)", "idle PSS (KiB, lower is better)", 0, False),
     ("send_private_kib", "sending large file: private KiB of the sending process (lower is better)",
@@ -57,6 +60,8 @@ METRICS = [
      "binary + libraries KiB (lower is better)", 0, False),
     ("syscalls_per_req", "system calls per small request (lower is better)",
      "system calls per small request (lower is better)", 1, False),
+    ("ka_syscalls_per_req", "system calls per small request on a kept connection (lower is better)",
+     "system calls per kept request (lower is better)", 1, False),
 ]
 
 # Workloads of the chart (rates, where higher is better) and their labels.
@@ -68,11 +73,15 @@ CHART_METRICS = {
     "large_c1_MBps": "large file, 1 client",
     "large_c4_MBps": "large file, 4 clients",
     "ranges_c16_rps": "ranges 64 KiB, c16 *",
+    "ka_small_c16_rps": "keep-alive small 1 KiB, c16",
+    "ka_ebook_c8_rps": "keep-alive e-book 3 MiB, c8",
 }
 
 # The most system calls per small request allowed (the count before the
 # answer path was reworked).
 SYSCALL_BUDGET = 15.0
+# ... and on a kept connection (no accept, no fork).
+KA_SYSCALL_BUDGET = 10.0
 
 
 class Results:
@@ -192,6 +201,15 @@ def targets(res):
     ratio_target("large, 1 client ≥ 0.95× nginx-1w", "large_c1_MBps", "nginx-1w", 0.95)
     ratio_target("large, 4 clients ≥ 1.0× nginx per core", "large_c4_MBps", "nginx-pc", 1.0)
     ratio_target("ranges c16 ≥ 0.95× fork ceiling", "ranges_c16_rps", "ceil-fork", 0.95)
+    # The Android binary (a variant named shelfd-android) against the same
+    # ceiling built as it is.
+    for c in (1, 16, 64):
+        r = res.ratio(f"small_c{c}_rps", "shelfd-android", "ceil-fork-musl")
+        if r is not None:
+            out.append(f"- {'met' if r >= 0.9 else 'NOT met'}: Android binary, small c{c} ≥ 0.9× the musl "
+                       f"fork ceiling ({r:.2f}×)")
+    ratio_target("keep-alive small c16 ≥ 1.0× nginx-1w", "ka_small_c16_rps", "nginx-1w", 1.0)
+    ratio_target("keep-alive e-book c8 ≥ 1.0× nginx per core", "ka_ebook_c8_rps", "nginx-pc", 1.0)
     v = res.median("idle_rss_kib", "shelfd")
     target("idle RSS < 1 MiB", None if v is None else f"{v:.0f} KiB", lambda _: v < 1024)
     v2 = res.median("send_private_kib", "shelfd")
@@ -200,6 +218,9 @@ def targets(res):
     v3 = res.median("syscalls_per_req", "shelfd")
     target(f"system calls per small request ≤ {SYSCALL_BUDGET:.0f}",
            None if v3 is None else f"{v3:.1f}", lambda _: v3 <= SYSCALL_BUDGET)
+    v4 = res.median("ka_syscalls_per_req", "shelfd")
+    target(f"system calls per request on a kept connection ≤ {KA_SYSCALL_BUDGET:.0f}",
+           None if v4 is None else f"{v4:.1f}", lambda _: v4 <= KA_SYSCALL_BUDGET)
     return out
 
 

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Benchmark of shelfd against nginx (one worker, and one worker per core),
-# lighttpd, busybox httpd and two ceilings written for the benchmark
-# (ceiling.c, built with and without fork), all serving the same temporary folder
-# on their own loopback ports.
+# lighttpd, busybox httpd and the ceilings written for the benchmark
+# (ceiling.c, built with and without fork, and as the Android binaries are),
+# all serving the same temporary folder on their own loopback ports. Every
+# request on a new connection; and, in the keep-alive workloads (ka_*),
+# shelfd with SHELFD_KEEP_ALIVE_SECONDS, nginx and lighttpd with keep-alive
+# on, each a second instance of its own (NAME+ka), recorded under NAME.
 #
 #   bench/run.sh            full run (about 20-25 minutes)
 #   bench/run.sh --quick    short run (about 2-3 minutes)
@@ -109,13 +112,27 @@ build_shelfd() {
     SHELFD="$build/shelfd"
     gcc -static -O2 -DCEILING_FORK=1 -o "$TMP/ceiling_fork" "$HERE/ceiling.c" || die "ceiling_fork build failed"
     gcc -static -O2 -DCEILING_FORK=0 -o "$TMP/ceiling_nofork" "$HERE/ceiling.c" || die "ceiling_nofork build failed"
+    build_musl_ceiling || die "ceiling_fork_musl build failed"
     gcc -O2 -pthread -o "$TMP/fetch" "$HERE/fetch.c" || die "fetch build failed"
+}
+
+# The fork ceiling built as the Android binaries are (cmake/toolchains/
+# android-musl.cmake): a static-pie program on musl, the ceiling of the
+# Android x86_64 binary.
+build_musl_ceiling() {
+    local inc=/usr/include/x86_64-linux-musl lib=/usr/lib/x86_64-linux-musl
+    [ -f "$lib/rcrt1.o" ] || { say "musl is missing (scripts/install-deps.sh android-bin)"; return 1; }
+    gcc -O2 -fPIE -nostdinc -isystem "$inc" -isystem "$(gcc -print-file-name=include)" -DCEILING_FORK=1 \
+        -c "$HERE/ceiling.c" -o "$TMP/ceiling_musl.o" &&
+    gcc -static -Wl,-pie,--no-dynamic-linker,-z,text -nostdlib "$lib/rcrt1.o" "$lib/crti.o" \
+        "$(gcc -print-file-name=crtbeginS.o)" "$TMP/ceiling_musl.o" -o "$TMP/ceiling_fork_musl" \
+        "$lib/libc.a" "$(gcc -print-libgcc-file-name)" "$lib/libc.a" "$(gcc -print-file-name=crtendS.o)" "$lib/crtn.o"
 }
 
 # ------------------------------------------------------------ processes ----
 
 declare -A PORT PID PREFIX
-SERVERS=(shelfd nginx-1w nginx-pc lighttpd busybox ceil-fork ceil-nofork)
+SERVERS=(shelfd nginx-1w nginx-pc lighttpd busybox ceil-fork ceil-fork-musl ceil-nofork)
 if [ -n "$ONLY_SERVERS" ]; then
     IFS=, read -r -a SERVERS <<<"$ONLY_SERVERS"
 fi
@@ -127,6 +144,12 @@ for variant in "${VARIANTS[@]}"; do
     VARIANT_BINARY[shelfd-${variant%%=*}]=$binary
     SERVERS+=("shelfd-${variant%%=*}")
 done
+# The servers that also run with keep-alive on, as NAME+ka.
+KA_SERVERS=()
+for name in "${SERVERS[@]}"; do
+    case "$name" in shelfd|shelfd-*|nginx-1w|nginx-pc|lighttpd) KA_SERVERS+=("$name+ka") ;; esac
+done
+KA_SECONDS=5
 HELPER_PIDS=()
 ROUND_LOADS=()
 
@@ -134,7 +157,7 @@ cleanup() {
     local name pid
     set +e
     for pid in "${HELPER_PIDS[@]}"; do stop_process "$pid"; done
-    for name in "${SERVERS[@]}"; do
+    for name in "${SERVERS[@]}" "${KA_SERVERS[@]}"; do
         [ -n "${PID[$name]:-}" ] && stop_process "${PID[$name]}"
     done
     # The servers are stopped: only now may the data folder go away.
@@ -162,7 +185,8 @@ wait_until_listening() {
 }
 
 write_nginx_conf() {
-    local name=$1 workers=$2 port=$3 dir="$TMP/$1"
+    local name=$1 workers=$2 port=$3 dir="$TMP/$1" keepalive="keepalive_timeout 0;"
+    [[ $name == *+ka ]] && keepalive="keepalive_timeout ${KA_SECONDS}s; keepalive_requests 1000;"
     mkdir -p "$dir"
     cat >"$dir/nginx.conf" <<EOF
 worker_processes $workers;
@@ -175,7 +199,7 @@ http {
     default_type application/octet-stream;
     sendfile on;
     tcp_nopush on;
-    keepalive_timeout 0;
+    $keepalive
     client_body_temp_path $dir/body;
     proxy_temp_path $dir/proxy;
     fastcgi_temp_path $dir/fastcgi;
@@ -190,15 +214,17 @@ EOF
 }
 
 write_lighttpd_conf() {
-    local port=$1 dir="$TMP/lighttpd"
+    local port=$1 name=${2:-lighttpd} dir="$TMP/${2:-lighttpd}" requests=0
+    [[ $name == *+ka ]] && requests=1000
     mkdir -p "$dir"
     cat >"$dir/lighttpd.conf" <<EOF
 server.document-root = "$DATA"
 server.bind = "127.0.0.1"
 server.port = $port
 server.pid-file = "$dir/lighttpd.pid"
-server.errorlog = "$TMP/logs/lighttpd.log"
-server.max-keep-alive-requests = 0
+server.errorlog = "$TMP/logs/$name.log"
+server.max-keep-alive-requests = $requests
+server.max-keep-alive-idle = $KA_SECONDS
 mimetype.assign = ( "" => "application/octet-stream" )
 EOF
 }
@@ -209,20 +235,23 @@ start_server() {
     local port=${PORT[$name]}
     PREFIX[$name]=""
     case "$name" in
-    shelfd|shelfd-*)
-        SHELFD_PASSWORD=$PASSWORD SHELFD_PORT=$port "$(binary_of "$name")" "$DATA" </dev/null >"$log" 2>&1 &
+    shelfd|shelfd-*|shelfd+ka)
+        local keep=0
+        [[ $name == *+ka ]] && keep=$KA_SECONDS
+        SHELFD_PASSWORD=$PASSWORD SHELFD_PORT=$port SHELFD_KEEP_ALIVE_SECONDS=$keep \
+            "$(binary_of "${name%+ka}")" "$DATA" </dev/null >"$log" 2>&1 &
         ;;
-    nginx-1w)
+    nginx-1w|nginx-1w+ka)
         write_nginx_conf "$name" 1 "$port"
         "$NGINX" -p "$TMP/$name/" -e "$TMP/logs/$name.log" -c "$TMP/$name/nginx.conf" </dev/null >>"$log" 2>&1 &
         ;;
-    nginx-pc)
+    nginx-pc|nginx-pc+ka)
         write_nginx_conf "$name" "$CORES" "$port"
         "$NGINX" -p "$TMP/$name/" -e "$TMP/logs/$name.log" -c "$TMP/$name/nginx.conf" </dev/null >>"$log" 2>&1 &
         ;;
-    lighttpd)
-        write_lighttpd_conf "$port"
-        "$LIGHTTPD" -D -f "$TMP/lighttpd/lighttpd.conf" </dev/null >>"$log" 2>&1 &
+    lighttpd|lighttpd+ka)
+        write_lighttpd_conf "$port" "$name"
+        "$LIGHTTPD" -D -f "$TMP/$name/lighttpd.conf" </dev/null >>"$log" 2>&1 &
         ;;
     busybox)
         : >"$TMP/busybox-httpd.conf"
@@ -233,6 +262,13 @@ start_server() {
         ;;
     ceil-nofork)
         "$TMP/ceiling_nofork" "$port" "$DATA/small.bin" </dev/null >"$log" 2>&1 &
+        ;;
+    ceil-fork-musl)
+        "$TMP/ceiling_fork_musl" "$port" "$DATA/small.bin" </dev/null >"$log" 2>&1 &
+        ;;
+    *)
+        say "no way to start a server named $name"
+        return 1
         ;;
     esac
     PID[$name]=$!
@@ -284,7 +320,7 @@ run_checks() {
     range_end=$((range_start + RANGE_SPAN - 1))
     dd if="$DATA/large.bin" of="$TMP/range.expect" bs=$RANGE_SPAN skip="$range_start" count=1 \
         iflag=skip_bytes status=none
-    for name in "${SERVERS[@]}"; do
+    for name in "${SERVERS[@]}" "${KA_SERVERS[@]}"; do
         [ -n "${PID[$name]:-}" ] || continue
         check_answer "$name" small small.bin 200 "$DATA/small.bin"
         case "$name" in
@@ -315,13 +351,21 @@ wrk_run() {
         -H 'Connection: close' -s "$script" "$target" -- "$@" >"$out" 2>&1 || true
 }
 
+# wrk_kept_run OUTFILE THREADS CONNECTIONS SECONDS URL SCRIPT: as wrk_run,
+# with the connections kept (wrk's default).
+wrk_kept_run() {
+    local out=$1 threads=$2 conns=$3 seconds=$4 target=$5 script=$6
+    timeout -k 5 "$CLIENT_LIMIT" wrk -t "$threads" -c "$conns" -d "${seconds}s" --timeout 30s --latency \
+        -s "$script" "$target" >"$out" 2>&1 || true
+}
+
 # fetch_run OUTFILE CONNECTIONS SECONDS NAME FILE: whole-file downloads with
 # bench/fetch.c, whose 1 MiB reads keep the client from being the limit
 # (wrk reads 8 KiB at a time and tops out near the rate of the servers).
 fetch_run() {
     local out=$1 conns=$2 seconds=$3 name=$4 file=$5
     timeout -k 5 "$CLIENT_LIMIT" "$TMP/fetch" "${PORT[$name]}" "${PREFIX[$name]}/$file" "$conns" "$seconds" \
-        >"$out" 2>&1 || true
+        ${6:+"$6"} >"$out" 2>&1 || true
 }
 
 # bench_field NAME FILE: a value of the BENCH line that the Lua scripts print
@@ -392,6 +436,27 @@ measure_ranges() {
     record "$round" ranges_c16_rps "$name" "$(awk -v r="$requests" -v d="$duration" 'BEGIN{printf "%.1f", r*1e6/d}')"
 }
 
+# Keep-alive workloads: NAME+ka measured, recorded under NAME.
+measure_ka_small() {
+    local round=$1 ka=$2 conns=$3 name=${2%+ka} out="$TMP/raw/r$1-ka-small-c$3-$2.txt"
+    wrk_kept_run "$out" "$(threads_for "$conns")" "$conns" "$DURATION" "$(url "$ka" small.bin)" "$HERE/report.lua"
+    local requests duration
+    requests=$(bench_field requests "$out"); duration=$(bench_field duration_us "$out")
+    [ -n "$requests" ] || { say "  no result: $out"; return 0; }
+    note_errors "$out" "r$round ka small c$conns $ka"
+    record "$round" "ka_small_c${conns}_rps" "$name" "$(awk -v r="$requests" -v d="$duration" 'BEGIN{printf "%.1f", r*1e6/d}')"
+}
+
+measure_ka_ebook() {
+    local round=$1 ka=$2 name=${2%+ka} out="$TMP/raw/r$1-ka-ebook-$2.txt"
+    fetch_run "$out" 8 "$DURATION" "$ka" ebook.bin keep
+    local requests duration
+    requests=$(bench_field requests "$out"); duration=$(bench_field duration_us "$out")
+    [ -n "$requests" ] || { say "  no result: $out"; return 0; }
+    note_fetch_errors "$out" "r$round ka ebook $ka"
+    record "$round" ka_ebook_c8_rps "$name" "$(awk -v r="$requests" -v d="$duration" 'BEGIN{printf "%.1f", r*1e6/d}')"
+}
+
 # Servers in a different order every round, so that no server always runs
 # right after the same other one.
 rotated() {
@@ -417,6 +482,14 @@ run_round() {
         for name in "${order[@]}"; do checked "$name" large && measure_large "$round" "$name" "$conns"; done
     done
     for name in "${order[@]}"; do checked "$name" ranges && measure_ranges "$round" "$name"; done
+    local -a ka_order
+    mapfile -t ka_order < <(rotated "$((round - 1))" "${KA_SERVERS[@]}")
+    for conns in 1 16; do
+        for name in "${ka_order[@]}"; do
+            checked "$name" small && measure_ka_small "$round" "$name" "$conns"
+        done
+    done
+    for name in "${ka_order[@]}"; do checked "$name" ebook && measure_ka_ebook "$round" "$name"; done
     return 0
 }
 
@@ -468,12 +541,13 @@ measure_sending() {
 binary_of() {
     case "$1" in
     shelfd) echo "$SHELFD" ;;
-    shelfd-*) echo "${VARIANT_BINARY[$name]}" ;;
+    shelfd-*) echo "${VARIANT_BINARY[$1]}" ;;
     nginx-*) readlink -f "$NGINX" ;;
     lighttpd) readlink -f "$LIGHTTPD" ;;
     busybox) readlink -f "$(command -v busybox)" ;;
     ceil-fork) echo "$TMP/ceiling_fork" ;;
     ceil-nofork) echo "$TMP/ceiling_nofork" ;;
+    ceil-fork-musl) echo "$TMP/ceiling_fork_musl" ;;
     esac
 }
 
@@ -511,6 +585,33 @@ measure_syscalls() {
     return 0
 }
 
+# System calls of all the server's processes per small request on a kept
+# connection: SYSCALL_REQUESTS requests by one curl, which keeps its
+# connection (the accept, the fork and the child's start are spread over
+# them; a connection carries up to 1,000 requests).
+measure_ka_syscalls() {
+    local ka=$1 name=${1%+ka} out="$TMP/raw/strace-$1.txt" tracer i pid
+    local -a attach=()
+    for pid in $(process_tree "${PID[$ka]}"); do attach+=(-p "$pid"); done
+    : >"$TMP/urls.curl"
+    for ((i = 0; i < SYSCALL_REQUESTS; i++)); do
+        printf 'url = "%s"\noutput = "/dev/null"\n' "$(url "$ka" small.bin)" >>"$TMP/urls.curl"
+    done
+    strace -f -c -o "$out" "${attach[@]}" 2>"$TMP/raw/strace-$ka.log" &
+    tracer=$!
+    HELPER_PIDS+=("$tracer")
+    sleep 0.7
+    curl -s -m 60 -K "$TMP/urls.curl" || true
+    sleep 0.5
+    kill -INT "$tracer" 2>/dev/null || true
+    wait "$tracer" 2>/dev/null || true
+    local calls
+    calls=$(awk '$NF == "total" {print $4}' "$out" 2>/dev/null || true)
+    [ -n "$calls" ] && record 0 ka_syscalls_per_req "$name" \
+        "$(awk -v c="$calls" -v n="$SYSCALL_REQUESTS" 'BEGIN{printf "%.1f", c/n}')"
+    return 0
+}
+
 # ----------------------------------------------------------------- main ----
 
 install_missing
@@ -543,7 +644,7 @@ head -c "$LARGE_BYTES" /dev/urandom >"$DATA/large.bin"
 chmod 755 "$DATA"; chmod 644 "$DATA"/*
 
 say "starting servers"
-for name in "${SERVERS[@]}"; do
+for name in "${SERVERS[@]}" "${KA_SERVERS[@]}"; do
     if ! start_server "$name"; then
         say "  $name left out"
         [ -n "${PID[$name]:-}" ] && stop_process "${PID[$name]}"
@@ -563,6 +664,9 @@ for name in "${SERVERS[@]}"; do
     case "$name" in ceil-*) ;; *) checked "$name" large && measure_sending "$name" ;; esac
     checked "$name" small && measure_syscalls "$name"
 done
+for name in "${KA_SERVERS[@]}"; do
+    case "$name" in shelfd*) [ -n "${PID[$name]:-}" ] && checked "$name" small && measure_ka_syscalls "$name" ;; esac
+done
 
 ELAPSED=$((SECONDS - STARTED))
 REPORT="$TMP/report.md"
@@ -573,7 +677,8 @@ REPORT="$TMP/report.md"
     echo "- machine: $CORES cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), Linux $(uname -r), $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo)"
     echo "- competitors: $("$NGINX" -v 2>&1 | sed 's/.*: //'), $("$LIGHTTPD" -v 2>&1 | awk '{print $1}'), busybox $(busybox 2>&1 | head -1 | awk '{print $2}') httpd, wrk $(wrk -v 2>&1 | head -1 | awk '{print $2}')"
     echo "- nginx: sendfile on, tcp_nopush on, keepalive_timeout 0, access_log off; nginx-1w = 1 worker, nginx-pc = $CORES workers"
-    echo "- ceilings (bench/ceiling.c, -static -O2): ceil-fork = accept + fork + child reads the head and writes a fixed 1 KiB answer; ceil-nofork = the same in one process"
+    echo "- keep-alive workloads (ka_*): a second instance of each server with keep-alive on (shelfd: SHELFD_KEEP_ALIVE_SECONDS=$KA_SECONDS; nginx: keepalive_timeout ${KA_SECONDS}s, 1,000 requests; lighttpd: 1,000 requests, ${KA_SECONDS} s idle), recorded under the server's name; wrk keeps its connections (small), bench/fetch.c keep (e-book)"
+    echo "- ceilings (bench/ceiling.c, -static -O2): ceil-fork = accept + fork + child reads the head and writes a fixed 1 KiB answer (glibc); ceil-fork-musl = the same built as the Android binaries (static-pie, musl); ceil-nofork = the same in one process"
     echo "- $ROUNDS rounds, servers interleaved (order rotated each round), every request on a new connection (Connection: close); files: small 1 KiB, e-book 3 MiB, large ${LARGE_MIB} MiB"
     echo "- small and ranges: wrk, ${DURATION} s per run (threads: 1 at c1, 4 otherwise), latency measured by wrk from the request's write; ranges: bench/ranges.lua, a random 64 KiB window of the large file per request"
     echo "- e-book and large: bench/fetch.c (1 MiB reads; wrk's 8 KiB reads capped every server near 1.1 GB/s per connection), ${DURATION} s per e-book run, ${LARGE_DURATION} s per large-file run; e-book counts answers read to their end, large counts all bytes received"

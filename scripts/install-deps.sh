@@ -110,6 +110,8 @@ profile_bench() {
     need strace strace
     need python3 python3
     need libc6-dev "/usr/lib/*-linux-gnu/libc.a" /usr/lib/libc.a
+    # The fork ceiling built as the Android binaries are.
+    need musl-dev /usr/lib/x86_64-linux-musl/libc.a
 }
 
 missing=()

@@ -163,6 +163,20 @@ static bool read_max_children(server_config& config, char* message, size_t size)
     return true;
 }
 
+static bool read_keep_alive(server_config& config, char* message, size_t size) {
+    const char* seconds = setting("SHELFD_KEEP_ALIVE_SECONDS");
+    if (seconds == nullptr) return true;
+    uint64_t number;
+    if (!parse_setting_number(seconds, keep_alive_seconds_max, &number)) {
+        snprintf(message, size,
+                 "SHELFD_KEEP_ALIVE_SECONDS must be a number of seconds from 0 (every connection closes) to %u",
+                 keep_alive_seconds_max);
+        return false;
+    }
+    config.keep_alive_seconds = static_cast<unsigned>(number);
+    return true;
+}
+
 // The steps in the order their refusals are reported: the first bad
 // setting is the one named.
 using load_step = bool (*)(server_config& config, char* message, size_t size);
@@ -177,6 +191,7 @@ constexpr load_step load_steps[] = {
     read_catalog,
     read_footer_link,
     read_max_children,
+    read_keep_alive,
 };
 
 bool load_settings(server_config& config, char* message, size_t size) {

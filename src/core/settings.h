@@ -20,6 +20,10 @@ constexpr const char* server_banner = "Brisquel Technology Corp.";
 constexpr size_t footer_link_max = 300;
 // Longest timeout accepted, in seconds (a week).
 constexpr unsigned timeout_seconds_max = 7 * 24 * 3600;
+// Longest wait for a next request on a kept connection, in seconds.
+constexpr unsigned keep_alive_seconds_max = 3600;
+// Most requests one connection carries: none lives for ever.
+constexpr unsigned requests_per_connection_max = 1000;
 // Largest child cap accepted: far above what a device runs, low enough that
 // a typing error is refused rather than taken as "no cap".
 constexpr unsigned max_children_limit = 10000;
@@ -61,6 +65,10 @@ struct server_config {
     // (an EPUB, a comic book archive) names an entry inside it, which is
     // served straight from the archive's bytes.
     bool archive_entries = false;
+    // From SHELFD_KEEP_ALIVE_SECONDS: how long a connection waits for a next
+    // request after an answer that keeps it; 0: every answer closes its
+    // connection.
+    unsigned keep_alive_seconds = 0;
     // From SHELFD_CATALOG=1: the catalog answers a folder's URL with the
     // query "opds" (an OPDS 1.2 Atom feed) or "opds2" (OPDS 2.0 JSON), its
     // search and a comic's pages ("book.cbz?opds-page=N"). It turns
@@ -93,7 +101,8 @@ bool password_is_usable(const char* candidate);
 
 // Reads SHELFD_PASSWORD, SHELFD_PORT, SHELFD_TIMEOUT_SECONDS,
 // SHELFD_FOOTER_LINK, SHELFD_MAX_CHILDREN, SHELFD_ANNOUNCE,
-// SHELFD_ALLOW_ORIGINS, SHELFD_ARCHIVE_ENTRIES, SHELFD_CATALOG and
+// SHELFD_ALLOW_ORIGINS, SHELFD_ARCHIVE_ENTRIES, SHELFD_KEEP_ALIVE_SECONDS,
+// SHELFD_CATALOG and
 // SHELFD_TEST_COPY_BODIES
 // into config; an unset variable leaves its field as it is. On a missing
 // password or a bad value writes a message into message and returns false.

@@ -22,7 +22,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <poll.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -34,6 +33,15 @@ namespace shelfd::platform {
 // Readies what fork() needs. nullptr when it can be used, else a line (no
 // newline) that says why not: the server then stops at start-up.
 const char* prepare_fork();
+// Keeps the memory allocator's records beside the program's image rather
+// than in a break area of their own, far from it: every fork copies, and
+// every child's exit frees, the page tables of each distant area, and a
+// static-pie program's break lies in one (measured: a third of a
+// connection's processor time goes to page tables). Call first in main,
+// before anything allocates. Does nothing where the allocator keeps nothing
+// there (glibc's static start-up already placed its thread block in the
+// break).
+void keep_allocations_beside_image();
 
 // ---- Files and descriptors ------------------------------------------------------
 
@@ -120,8 +128,6 @@ int64_t send_queue_bytes(int fd);
 
 // timeout_ms < 0: no limit.
 int poll(struct pollfd* entries, unsigned count, int timeout_ms);
-// Leaves *timeout as it was.
-int select(int count, fd_set* readable, fd_set* writable, fd_set* exceptional, struct timeval* timeout);
 void pause_ms(int ms);
 // Milliseconds of the monotonic clock (from an arbitrary start), for
 // deadlines that a change of the wall clock cannot move.

@@ -17,7 +17,6 @@
 //                 inotify_init beside it
 //   open          open                            openat
 //   poll          poll                            ppoll
-//   select        select, _newselect              pselect6
 //   stat          stat; statx on arm              newfstatat; fstatat64 on arm
 //   stat_at       newfstatat; statx on arm        newfstatat; fstatat64 on arm
 //   fstat         fstat; statx on arm             fstat; fstat64 on arm
@@ -37,10 +36,12 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -50,18 +51,19 @@ namespace shelfd::platform {
 namespace {
 
 // The kernel's timespec of the calls that predate 64-bit time on 32-bit
-// machines (ppoll, pselect6, clock_gettime, nanosleep): two longs on every
+// machines (ppoll, clock_gettime, nanosleep): two longs on every
 // machine.
 struct kernel_timespec {
     long tv_sec;
     long tv_nsec;
 };
 
+#if defined(__arm__)
+// Seconds for a kernel long of 32-bit ARM.
 long clamp_seconds(int64_t seconds) {
     return seconds > LONG_MAX ? LONG_MAX : static_cast<long>(seconds);
 }
 
-#if defined(__arm__)
 // The kernel's struct stat64 of 32-bit ARM, which fstat64 and fstatat64
 // fill. Its times have 32 bits; the kernel's headers call them unsigned, but
 // the kernel stores a signed time cut to 32 bits. Read signed, as the clock
@@ -161,6 +163,24 @@ const char* prepare_fork() {
     return nullptr;
 }
 
+void keep_allocations_beside_image() {
+    // musl's allocator takes a page for its records from the break, unless
+    // growing the break fails, when it maps them like everything else
+    // (beside the image). A page held just above the break makes the one
+    // attempt fail; it is given back at once.
+    long page = sysconf(_SC_PAGESIZE);
+    void* start = reinterpret_cast<void*>(syscall(SYS_brk, 0));
+    void* block = mmap(start, static_cast<size_t>(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return;
+    if (block == start) {
+        // Through a volatile pointer: the compiler would drop a bare pair.
+        static void* volatile first;
+        first = malloc(1);
+        free(first);
+    }
+    munmap(block, static_cast<size_t>(page));
+}
+
 int open(const char* path, int flags) {
     return open_at(AT_FDCWD, path, flags);
 }
@@ -236,21 +256,6 @@ int poll(struct pollfd* entries, unsigned count, int timeout_ms) {
     kernel_timespec limit = {timeout_ms / 1000, timeout_ms % 1000 * 1000000L};
     return static_cast<int>(
         ::syscall(SYS_ppoll, entries, count, timeout_ms >= 0 ? &limit : nullptr, nullptr, _NSIG / 8));
-}
-
-int select(int count, fd_set* readable, fd_set* writable, fd_set* exceptional, struct timeval* timeout) {
-    kernel_timespec limit = {};
-    if (timeout != nullptr) {
-        if (timeout->tv_sec < 0 || timeout->tv_usec < 0) {
-            errno = EINVAL;
-            return -1;
-        }
-        limit = {clamp_seconds(timeout->tv_sec + timeout->tv_usec / 1000000),
-                 static_cast<long>(timeout->tv_usec % 1000000) * 1000L};
-    }
-    // No signal mask: the sixth argument may be null.
-    return static_cast<int>(::syscall(SYS_pselect6, count, readable, writable, exceptional,
-                                      timeout != nullptr ? &limit : nullptr, nullptr));
 }
 
 void pause_ms(int ms) {

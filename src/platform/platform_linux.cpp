@@ -17,6 +17,8 @@ const char* prepare_fork() {
     return nullptr;
 }
 
+void keep_allocations_beside_image() {}
+
 int open(const char* path, int flags) {
     return ::open(path, flags);
 }
@@ -75,10 +77,6 @@ int accept(int fd, struct sockaddr* address, socklen_t* length) {
 
 int poll(struct pollfd* entries, unsigned count, int timeout_ms) {
     return ::poll(entries, count, timeout_ms);
-}
-
-int select(int count, fd_set* readable, fd_set* writable, fd_set* exceptional, struct timeval* timeout) {
-    return ::select(count, readable, writable, exceptional, timeout);
 }
 
 void pause_ms(int ms) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "content/accept_encoding.h"
+#include "core/server_end.h"
 #include "core/text_buffer.h"
 #include "request/range.h"
 
@@ -14,6 +15,10 @@ namespace shelfd {
 
 // OPTIONS is a method only while cross-origin reading is on (a preflight).
 enum class http_method { none, get, head, post, options };
+
+// The protocol word of the request line: only these two may keep a
+// connection open.
+enum class http_version { other, v1_0, v1_1 };
 
 // The request as read and parsed. The pointers point into head, which the
 // parser cuts into lines in place.
@@ -36,10 +41,28 @@ struct request_record {
     const char* origin = nullptr;
     // A preflight's "Access-Control-Request-Private-Network: true".
     bool asks_private_network = false;
+    // Bytes of the head up to and including the blank line that ends it, as
+    // read (before parsing cuts it into lines); what follows in head is the
+    // start of what the client sent next. 0 until the head is complete.
+    uint32_t head_length = 0;
+    http_version version = http_version::other;
+    bool connection_close = false;       // a Connection line names "close"
+    bool connection_keep_alive = false;  // a Connection line names "keep-alive"
+    // A body follows the head (a Content-Length other than 0, or any
+    // Transfer-Encoding): it is never read.
+    bool has_body = false;
 };
 
 struct connection {
     int fd = -1;             // the accepted socket; the child's to use, the accept loop's to close
+    // The read end of the server's life pipe (core/server_end.h), watched
+    // by every wait for the client; -1 once the card is gone (the pipe then
+    // stays readable) or when there is none.
+    int server_end_fd = -1;
+    server_state server_seen = server_state::running;  // what the waits saw of the server
+    // Under a child cap: a byte to read here asks a kept connection that
+    // waits for its next request to end (a client waits for its slot); -1: none.
+    int yield_fd = -1;
     request_record request;
 
     connection() = default;

@@ -67,7 +67,14 @@ static bool split_request_line(request_record& request, char* line, char** metho
     size_t target_len = strcspn(target, request_line_separators);
     if (target[target_len] == '\0') return false;
     target[target_len] = '\0';
-    // The protocol word after it is neither examined nor kept.
+    // The protocol word only says whether the connection may be kept.
+    char* protocol = target + target_len + 1;
+    protocol += strspn(protocol, request_line_separators);
+    protocol[strcspn(protocol, request_line_separators)] = '\0';
+    if (strcmp(protocol, "HTTP/1.1") == 0)
+        request.version = http_version::v1_1;
+    else if (strcmp(protocol, "HTTP/1.0") == 0)
+        request.version = http_version::v1_0;
 
     char* question = strchr(target, '?');
     if (question != nullptr) {
@@ -85,6 +92,24 @@ static bool split_request_line(request_record& request, char* line, char** metho
 static void trim_trailing_blanks(char* value) {
     size_t length = strlen(value);
     while (length > 0 && strchr(header_blanks, value[length - 1]) != nullptr) value[--length] = '\0';
+}
+
+// Notes the tokens of a Connection value ("close", "keep-alive"; others,
+// such as header names, are nothing to this server).
+static void read_connection_tokens(request_record& request, const char* value) {
+    while (*value != '\0') {
+        value += strspn(value, " \t,");
+        size_t length = strcspn(value, " \t,");
+        if (length == 5 && strncasecmp(value, "close", 5) == 0) request.connection_close = true;
+        if (length == 10 && strncasecmp(value, "keep-alive", 10) == 0) request.connection_keep_alive = true;
+        value += length;
+    }
+}
+
+bool request_allows_next(const request_record& request) {
+    if (request.has_body || request.connection_close) return false;
+    return request.version == http_version::v1_1 ||
+           (request.version == http_version::v1_0 && request.connection_keep_alive);
 }
 
 static http_method method_of(const char* word, const server_config& config) {
@@ -131,6 +156,13 @@ parse_outcome parse_request_head(request_record& request, const server_config& c
         } else if ((value = header_value(line, "Origin:")) != nullptr) {
             trim_trailing_blanks(value);
             request.origin = value;
+        } else if ((value = header_value(line, "Connection:")) != nullptr) {
+            read_connection_tokens(request, value);
+        } else if ((value = header_value(line, "Content-Length:")) != nullptr) {
+            trim_trailing_blanks(value);
+            if (strspn(value, "0") != strlen(value) || value[0] == '\0') request.has_body = true;
+        } else if (header_value(line, "Transfer-Encoding:") != nullptr) {
+            request.has_body = true;
         } else if ((value = header_value(line, "Access-Control-Request-Private-Network:")) != nullptr) {
             trim_trailing_blanks(value);
             request.asks_private_network = strcasecmp(value, "true") == 0;

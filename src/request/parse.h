@@ -26,6 +26,11 @@ enum class parse_outcome {
 // cross-origin reading.
 parse_outcome parse_request_head(request_record& request, const server_config& config);
 
+// True when the client lets the connection carry a next request after this
+// one: HTTP/1.1 without "Connection: close", or HTTP/1.0 with
+// "Connection: keep-alive"; never after a body the server does not read.
+bool request_allows_next(const request_record& request);
+
 // Replaces each "%" followed by two hexadecimal digits with the byte they
 // name, in place, left to right; everything else is kept.
 void url_decode(char* text);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/server_end.h"
 #include "platform/platform.h"
 
 namespace shelfd {
@@ -23,32 +24,105 @@ bool head_scan_complete(head_scan& scan, const text_buffer& text) {
     return memmem(start, span, "\r\n\r\n", 4) != nullptr || memmem(start, span, "\n\n", 2) != nullptr;
 }
 
-// Waits until fd is readable or the deadline (monotonic milliseconds) has
-// passed; false on the timeout. deadline_ms < 0 waits without a limit.
-static bool wait_readable(int fd, int64_t deadline_ms) {
+enum class wait_result { readable, timed_out, server_stopped };
+
+// Waits until the client socket is readable or the deadline (monotonic
+// milliseconds) has passed; deadline_ms < 0 waits without a limit. The
+// server's life pipe is watched alongside: a stopped server ends the wait,
+// a card gone is noted in conn and the wait goes on (the head that is
+// awaited is answered).
+static wait_result wait_readable(connection& conn, int64_t deadline_ms) {
     for (;;) {
         int wait_ms = -1;
         if (deadline_ms >= 0) {
             int64_t left = deadline_ms - platform::monotonic_ms();
-            if (left <= 0) return false;
+            if (left <= 0) return wait_result::timed_out;
             wait_ms = static_cast<int>(left);
         }
-        struct pollfd entry = {fd, POLLIN, 0};
-        int ready = platform::poll(&entry, 1, wait_ms);
-        if (ready > 0) return true;  // readable, closed or failed: read tells which
-        if (ready == 0) return false;
-        if (errno != EINTR && errno != EAGAIN) return true;
+        struct pollfd entries[2] = {{conn.fd, POLLIN, 0}, {conn.server_end_fd, POLLIN, 0}};
+        int ready = platform::poll(entries, conn.server_end_fd >= 0 ? 2 : 1, wait_ms);
+        if (ready == 0) return wait_result::timed_out;
+        if (ready < 0) {
+            if (errno != EINTR && errno != EAGAIN) return wait_result::readable;  // read tells
+            continue;
+        }
+        switch (server_state_from(entries[1].revents)) {
+        case server_state::stopped:
+            conn.server_seen = server_state::stopped;
+            return wait_result::server_stopped;
+        case server_state::card_gone:
+            conn.server_seen = server_state::card_gone;
+            conn.server_end_fd = -1;
+            break;
+        case server_state::running:
+            break;
+        }
+        if (entries[0].revents != 0) return wait_result::readable;  // readable, closed or failed: read tells which
     }
 }
 
 // Reads one piece: at once when bytes have arrived (the usual case, the
 // head comes with the connection), else after waiting for them. -2 when the
-// wait timed out; otherwise what read returned.
-static ssize_t read_piece(int fd, char* piece, size_t size, int64_t deadline_ms) {
-    ssize_t n = platform::recv(fd, piece, size, MSG_DONTWAIT);
+// wait timed out, -3 when the server was stopped; otherwise what read
+// returned.
+static ssize_t read_piece(connection& conn, char* piece, size_t size, int64_t deadline_ms) {
+    ssize_t n = platform::recv(conn.fd, piece, size, MSG_DONTWAIT);
     if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK)) return n;
-    if (!wait_readable(fd, deadline_ms)) return -2;
-    return platform::read(fd, piece, size);
+    switch (wait_readable(conn, deadline_ms)) {
+    case wait_result::timed_out: return -2;
+    case wait_result::server_stopped: return -3;
+    case wait_result::readable: break;
+    }
+    return platform::read(conn.fd, piece, size);
+}
+
+uint32_t head_end(const text_buffer& text) {
+    if (text.length == 0) return 0;
+    size_t span = text.length;
+    const char* nul = static_cast<const char*>(memchr(text.data, '\0', span));
+    if (nul != nullptr) span = static_cast<size_t>(nul - text.data);
+    const char* crlf = static_cast<const char*>(memmem(text.data, span, "\r\n\r\n", 4));
+    const char* lf = static_cast<const char*>(memmem(text.data, span, "\n\n", 2));
+    size_t end = 0;
+    if (crlf != nullptr) end = static_cast<size_t>(crlf - text.data) + 4;
+    if (lf != nullptr && (end == 0 || static_cast<size_t>(lf - text.data) + 2 < end))
+        end = static_cast<size_t>(lf - text.data) + 2;
+    return static_cast<uint32_t>(end);
+}
+
+next_request wait_for_next_request(connection& conn, unsigned idle_seconds) {
+    int64_t deadline_ms = platform::monotonic_ms() + static_cast<int64_t>(idle_seconds) * 1000;
+    for (;;) {
+        int64_t left = deadline_ms - platform::monotonic_ms();
+        if (left <= 0) return next_request::idle_limit;
+        struct pollfd entries[3] = {
+            {conn.fd, POLLIN, 0}, {conn.server_end_fd, POLLIN, 0}, {conn.yield_fd, POLLIN, 0}};
+        int ready = platform::poll(entries, 3, static_cast<int>(left));
+        if (ready == 0) return next_request::idle_limit;
+        if (ready < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return next_request::arrived;  // the read that follows tells
+        }
+        server_state seen = server_state_from(entries[1].revents);
+        if (seen != server_state::running) {
+            conn.server_seen = seen;
+            return next_request::server_ended;
+        }
+        if (entries[0].revents != 0) return next_request::arrived;
+        // Several idle children may see the byte; the one that reads it ends.
+        if (entries[2].revents != 0) {
+            char byte;
+            ssize_t got = platform::read(conn.yield_fd, &byte, 1);
+            if (got == 1) return next_request::yielded;
+            if (got == 0) return next_request::server_ended;  // its server is gone
+        }
+    }
+}
+
+// The head is complete: notes where it ends.
+static head_read_result head_completed(request_record& request) {
+    request.head_length = head_end(request.head);
+    return head_read_result::complete;
 }
 
 head_read_result read_request_head(connection& conn, unsigned timeout_seconds) {
@@ -56,6 +130,10 @@ head_read_result read_request_head(connection& conn, unsigned timeout_seconds) {
     static char piece[read_piece_size];
     head_scan scan = {0, false};
     text_buffer& head = conn.request.head;
+    if (head.length > 0) {
+        if (head_scan_complete(scan, head)) return head_completed(conn.request);
+        if (head.length >= request_head_limit) return head_read_result::too_large;
+    }
     // One deadline for the whole head, not one per piece: a client that
     // trickles a byte now and then must not hold the child (and, under a
     // child cap, its slot) for ever. Settings keep timeout_seconds far
@@ -63,15 +141,16 @@ head_read_result read_request_head(connection& conn, unsigned timeout_seconds) {
     int64_t deadline_ms = timeout_seconds > 0 ? platform::monotonic_ms() + static_cast<int64_t>(timeout_seconds) * 1000 : -1;
 
     for (;;) {
-        ssize_t n = read_piece(conn.fd, piece, sizeof piece, deadline_ms);
+        ssize_t n = read_piece(conn, piece, sizeof piece, deadline_ms);
         if (n == -2) return head_read_result::timed_out;
+        if (n == -3) return head_read_result::server_stopped;
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return head_read_result::failed;
         }
         if (n == 0) return head_read_result::closed;
         buffer_append(head, piece, static_cast<uint32_t>(n));
-        if (head_scan_complete(scan, head)) return head_read_result::complete;
+        if (head_scan_complete(scan, head)) return head_completed(conn.request);
         if (head.length >= request_head_limit) return head_read_result::too_large;
     }
 }

@@ -33,12 +33,30 @@ enum class head_read_result {
     failed,     // a read failed before the end of the head
     too_large,  // request_head_limit bytes came without the end of the head
     timed_out,  // timeout_seconds passed before the head was complete
+    server_stopped,  // the server was stopped (or died) while the head was awaited
 };
 
+// Bytes of text up to and including the first blank line ("\r\n\r\n" or
+// "\n\n") before its first NUL; 0 when there is none.
+uint32_t head_end(const text_buffer& text);
+
 // Reads pieces from conn.fd and appends them to the request head until it is
-// complete or the input ends. The whole head must arrive within
-// timeout_seconds of the call (the child starts with the connection); 0
-// waits without a limit.
+// complete or the input ends; bytes already in the head (sent after the
+// previous request on a kept connection) count first, and a head they
+// complete is read without a call. On complete, request.head_length says
+// where the head ends. The whole head must arrive within timeout_seconds of
+// the call (the child starts with the connection); 0 waits without a limit.
 head_read_result read_request_head(connection& conn, unsigned timeout_seconds);
+
+enum class next_request {
+    arrived,       // bytes (or the client's close) are there to read
+    idle_limit,    // none came within the idle limit
+    server_ended,  // the server ended (the card changed, or it was stopped)
+    yielded,       // this child took the server's request to give its slot up
+};
+// On a kept connection after an answer: waits at most idle_seconds for the
+// first byte of the next request, watching the server's life pipe (a server
+// that ends, whichever way, ends the wait at once) and the yield pipe.
+next_request wait_for_next_request(connection& conn, unsigned idle_seconds);
 
 }  // namespace shelfd

@@ -26,6 +26,14 @@ struct cross_origin_grant {
     bool private_network = false;        // a preflight asked for the private network
 };
 
+// Whether the connection carries a next request after this answer, and
+// what the answer's last header line says of it.
+enum class connection_reuse {
+    close,       // "Connection: close", and the connection ends (every answer without keep-alive)
+    keep,        // no Connection line: HTTP/1.1 keeps the connection
+    keep_alive,  // "Connection: keep-alive": an HTTP/1.0 client asked for it
+};
+
 // Most bytes that follow a file body.
 constexpr int body_tail_max = 16;
 
@@ -46,6 +54,10 @@ struct answer_record {
     // answer, or none to a request without the access prefix; else 0.
     int exit_status = 0;
     cross_origin_grant cross_origin;
+    // Set before the answer is built to what the request and the child
+    // allow; the header block falls back to close for an answer that may
+    // not keep the connection (an error, one without an exact length).
+    connection_reuse reuse = connection_reuse::close;
 
     answer_record() = default;
     ~answer_record();

@@ -184,8 +184,24 @@ void start_response(answer_record& answer, const response_head& head) {
     }
     if (present(head.content_policy)) append_text_line(answer, "Content-Security-Policy: ", head.content_policy);
     append_cross_origin_lines(answer, head.preflight);
-    // The last line also carries the empty line that ends the block.
-    append_text_line(answer, "Connection: close\r\n", "");
+    // The last line also carries the empty line that ends the block. Only a
+    // success or a redirect whose end the client can tell without the close
+    // (its exact Content-Length, or a 204 or 304, which have no body) may
+    // keep the connection.
+    bool bodiless = head.status == 204 || head.status == 304;
+    bool kept_end_known = (status_class == 2 || status_class == 3) && (head.content_length >= 0 || bodiless);
+    if (!kept_end_known) answer.reuse = connection_reuse::close;
+    switch (answer.reuse) {
+    case connection_reuse::close:
+        append_text_line(answer, "Connection: close\r\n", "");
+        break;
+    case connection_reuse::keep:
+        append_text_line(answer, "", "");
+        break;
+    case connection_reuse::keep_alive:
+        append_text_line(answer, "Connection: keep-alive\r\n", "");
+        break;
+    }
 }
 
 }  // namespace shelfd

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include "core/server_end.h"
 #include "platform/platform.h"
 
 namespace shelfd {
@@ -26,7 +27,8 @@ transmission transmission_for(int socket_fd, const server_config& config) {
 void set_connection_timeouts(int listen_fd, unsigned send_timeout_seconds) {
     // Accepted sockets start with the listener's options: one call here
     // spares every child its own.
-    set_send_wait(listen_fd, send_wait_ms(send_timeout_seconds));
+    int64_t wait_ms = send_wait_ms(send_timeout_seconds);
+    set_send_wait(listen_fd, wait_ms > 0 && wait_ms < blocking_send_wait_ms ? wait_ms : blocking_send_wait_ms);
     platform::set_timeout_option(listen_fd, SO_RCVTIMEO, close_wait_ms);
 }
 
@@ -72,10 +74,24 @@ static void note_send_start(transmission& out) {
 // when none came: true to go on sending, false to give the answer up.
 static bool wait_to_send(transmission& out) {
     int wait_ms = static_cast<int>(out.wait_ms);
-    struct pollfd entry = {out.fd, POLLOUT, 0};
-    int ready = platform::poll(&entry, 1, wait_ms > 0 ? wait_ms : -1);
-    // Room, or a failure the next send reports; an interrupted wait simply
-    // waits again.
+    struct pollfd entries[2] = {{out.fd, POLLOUT, 0}, {out.server_end_fd, POLLIN, 0}};
+    int ready = platform::poll(entries, out.server_end_fd >= 0 ? 2 : 1, wait_ms > 0 ? wait_ms : -1);
+    if (ready > 0) {
+        switch (server_state_from(entries[1].revents)) {
+        case server_state::stopped:
+            out.server_seen = server_state::stopped;
+            out.cut = true;
+            return false;
+        case server_state::card_gone:
+            out.server_seen = server_state::card_gone;
+            out.server_end_fd = -1;
+            break;
+        case server_state::running:
+            break;
+        }
+    }
+    // Room, or a failure the next send reports; an interrupted wait (or
+    // one ended by the card's end) simply waits again.
     if (ready > 0 || (ready < 0 && errno == EINTR)) return true;
     if (ready < 0) return false;
     return keep_sending_after_wait(out);
@@ -144,9 +160,10 @@ static bool sendfile_cannot_serve(int error) {
 }
 
 // The sendfile calls of send_body_through_kernel. waits_in_poll: the socket
-// does not block, and a full socket is waited for in wait_to_send.
+// does not block, and a full socket is waited for in wait_to_send; set
+// here once a blocking call waited out its send wait.
 static body_outcome sendfile_pieces(transmission& out, int file_fd, int64_t start, int64_t count,
-                                    bool waits_in_poll) {
+                                    bool& waits_in_poll) {
     int64_t at = start;
     bool nothing_sent = true;
     while (count > 0) {
@@ -157,17 +174,26 @@ static body_outcome sendfile_pieces(transmission& out, int file_fd, int64_t star
             out.handed += n;
             count -= n;
             nothing_sent = false;
-            // Short from a blocking call: it waited out the send timeout (or
-            // the file ended, which the next call tells).
-            if (!waits_in_poll && static_cast<size_t>(n) < piece && !keep_sending_after_wait(out))
-                return body_outcome::ended;
+            // Short from a blocking call: it waited out its send wait (or
+            // the file ended, which the next call tells). The rest waits in
+            // poll, which watches the server's end too.
+            if (!waits_in_poll && static_cast<size_t>(n) < piece) {
+                if (!keep_sending_after_wait(out)) return body_outcome::ended;
+                waits_in_poll = true;
+                platform::set_nonblocking(out.fd, true);
+            }
             continue;
         }
         if (n == 0) return body_outcome::ended;  // the file ended early: it shrank
         if (nothing_sent && sendfile_cannot_serve(errno)) return body_outcome::not_possible;
-        bool go_on = waits_in_poll && (errno == EAGAIN || errno == EWOULDBLOCK) ? wait_to_send(out)
-                                                                                : keep_sending_after(out, errno);
+        bool would_block = errno == EAGAIN || errno == EWOULDBLOCK;
+        bool go_on = waits_in_poll && would_block ? wait_to_send(out) : keep_sending_after(out, errno);
         if (!go_on) return body_outcome::ended;
+        if (!waits_in_poll && would_block) {
+            // A blocking call waited out its send wait without sending.
+            waits_in_poll = true;
+            platform::set_nonblocking(out.fd, true);
+        }
     }
     return body_outcome::sent;
 }
@@ -197,6 +223,7 @@ static bool send_file_body(transmission& out, file_stream& stream, int64_t start
         // Only full segments go out until the close shuts the sending side,
         // which sends what is held back: no uncorking call is needed.
         platform::set_int_option(out.fd, IPPROTO_TCP, TCP_CORK, 1);
+        out.corked = true;
     }
     if (!out.through_window) {
         body_outcome sent = send_body_through_kernel(out, stream.fd.get(), start, count);
@@ -220,6 +247,15 @@ void transmit_answer(transmission& out, answer_record& answer) {
     bool tail = answer.body_tail_length > 0;
     if (send_file_body(out, answer.file, answer.body_start, answer.body_length, tail) && tail)
         send_all(out, reinterpret_cast<const char*>(answer.body_tail), static_cast<size_t>(answer.body_tail_length));
+}
+
+bool finish_kept_answer(transmission& out) {
+    if (out.cut) return false;
+    if (out.corked) {
+        platform::set_int_option(out.fd, IPPROTO_TCP, TCP_CORK, 0);
+        out.corked = false;
+    }
+    return true;
 }
 
 void shut_down_and_drain(transmission& out) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/server_end.h"
 #include "core/settings.h"
 #include "file/file_stream.h"
 #include "response/answer.h"
@@ -48,6 +49,11 @@ constexpr int64_t send_wait_ms(unsigned timeout_seconds) {
 // a slow client from one that stopped.
 struct transmission {
     int fd = -1;                       // the client socket
+    // The read end of the server's life pipe (core/server_end.h), watched
+    // by every wait for room: a stopped server gives the answer up, a card
+    // gone lets it finish (and the pipe is no longer watched: -1).
+    int server_end_fd = -1;
+    server_state server_seen = server_state::running;  // what the waits saw of the server
     // The longest wait of one send for room in the socket (half the send
     // timeout; 0: no limit); a client that took nothing for two of them has
     // stopped.
@@ -58,16 +64,23 @@ struct transmission {
     int64_t taken_seen = 0;    // of those, bytes the client was last seen to have taken
     int64_t progress_ms = -1;  // monotonic time it was last seen taking more; -1: before the first send
     bool cut = false;          // the answer was given up: the client went away or stopped
+    bool corked = false;       // the socket holds back part-filled segments (TCP_CORK)
 };
+
+// Longest wait of a blocking send (a small body's sendfile) before the
+// answer goes on in the waits that watch the server's life pipe: a stopped
+// server is seen that soon even by a child whose client stopped reading.
+constexpr int64_t blocking_send_wait_ms = 1000;
 
 // The transmission of an answer on socket_fd as config says: its send
 // timeout and whether bodies go through the read window.
 transmission transmission_for(int socket_fd, const server_config& config);
 
 // Gives the listening socket the timeouts its connections inherit, so a
-// child spares the calls: a send waits at most half send_timeout_seconds
-// for room (0: without a limit), a read at most close_wait_ms (only the
-// close reads with a plain wait).
+// child spares the calls: a blocking send waits at most
+// blocking_send_wait_ms (or half send_timeout_seconds, when shorter) for
+// room, a read at most close_wait_ms (only the close reads with a plain
+// wait).
 void set_connection_timeouts(int listen_fd, unsigned send_timeout_seconds);
 // Lifts the send timeout from one connection (the error state has none).
 void clear_send_timeout(int socket_fd);
@@ -111,6 +124,11 @@ body_outcome send_body_through_kernel(transmission& out, int file_fd, int64_t st
 // at once), then its body, if any. Sends nothing for no answer. Stops at the
 // first failure; the close then tells the client.
 void transmit_answer(transmission& out, answer_record& answer);
+
+// After an answer on a connection that carries a next request: sends what
+// the socket still holds back (uncorks it; one call, only after a corked
+// answer). False when the answer was given up: the connection must end.
+bool finish_kept_answer(transmission& out);
 
 // Ends the answer without losing a byte of it: shuts the sending side (what
 // is queued goes out, then the end), then reads and throws away what the

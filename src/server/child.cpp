@@ -21,9 +21,17 @@ constexpr failure head_timed_out = {408, "", "No request appeared within a reaso
 constexpr failure head_unparsable = {400, "", "Can't parse request."};
 constexpr failure method_unknown = {501, "", "That method is not implemented."};
 
-// Reads and parses the head on conn: true when routing comes next, else
-// false with the failure to answer.
-static bool read_and_parse(connection& conn, const server_config& config, failure& failed) {
+// What reading and parsing a head came to.
+enum class intake {
+    request,  // routing comes next
+    refused,  // answered with the failure
+    nothing,  // no answer at all: the client left a kept connection, or the server was stopped
+};
+
+// Reads and parses the head on conn. first: the connection's first request
+// (a kept connection that the client closes between requests ends without
+// an answer).
+static intake read_and_parse(connection& conn, const server_config& config, bool first, failure& failed) {
     // The head must be complete within the timeout of the connection being
     // taken, in the error state too: a silent or trickling client would
     // otherwise hold its child (and, under a child cap, its slot) for ever.
@@ -32,28 +40,45 @@ static bool read_and_parse(connection& conn, const server_config& config, failur
     switch (read_request_head(conn, config.timeout_seconds)) {
     case head_read_result::timed_out:
         failed = head_timed_out;
-        return false;
+        return intake::refused;
     case head_read_result::too_large:
         // Whatever part of it arrived: a cut head is no request.
         failed = head_unparsable;
-        return false;
-    case head_read_result::complete:
+        return intake::refused;
+    case head_read_result::server_stopped:
+        return intake::nothing;
     case head_read_result::closed:
     case head_read_result::failed:
+        if (!first && conn.request.head.length == 0) return intake::nothing;
         // What arrived is parsed: a head cut short fails there.
+        break;
+    case head_read_result::complete:
         break;
     }
     switch (parse_request_head(conn.request, config)) {
     case parse_outcome::bad_request:
         failed = head_unparsable;
-        return false;
+        return intake::refused;
     case parse_outcome::bad_method:
         failed = method_unknown;
-        return false;
+        return intake::refused;
     case parse_outcome::ok:
-        return true;
+        return intake::request;
     }
-    return true;
+    return intake::request;
+}
+
+// What the connection may do after the answer to the request on conn, the
+// served-th on it: carry a next request (how the answer says so), or close.
+// The header block falls back to close for an answer that cannot keep it.
+static connection_reuse reuse_allowed(const connection& conn, const server_config& config, unsigned served) {
+    const request_record& request = conn.request;
+    if (config.keep_alive_seconds == 0 || served >= requests_per_connection_max) return connection_reuse::close;
+    // A card gone, or the error state: this answer is the last.
+    if (conn.server_seen != server_state::running || error_text() != nullptr) return connection_reuse::close;
+    // A head whose end was not seen cannot tell where the next one starts.
+    if (request.head_length == 0 || !request_allows_next(request)) return connection_reuse::close;
+    return request.version == http_version::v1_0 ? connection_reuse::keep_alive : connection_reuse::keep;
 }
 
 // Builds the answer to what routing decided for the request that came on
@@ -93,34 +118,80 @@ static void build_answer(const request_record& request, route_decision& decision
     }
 }
 
-void process_request(int socket_fd, const server_config& config) {
+// Ends a connection that waits for no more bytes (none arrived since the
+// last answer, or the server was stopped): straight out, with the last
+// answer's exit status; nothing unread is left for the close to reset.
+[[noreturn]] static void end_idle_connection(int exit_status) {
+    platform::exit_now(exit_status);
+}
+
+void process_request(int socket_fd, server_links links, const server_config& config) {
     // In the error state the answer is a short text that fits the socket's
     // buffer, sent without a send timeout: the one the socket inherited from
     // the listener is lifted.
     if (error_text() != nullptr) clear_send_timeout(socket_fd);
 
-    connection conn;
-    conn.fd = socket_fd;
-    route_decision decision;
-    answer_record answer;
-    failure refused;
-    if (read_and_parse(conn, config, refused)) {
-        route_request(conn.request, config, decision);
-        build_answer(conn.request, decision, config, conn.fd, answer);
-    } else {
-        // Nothing was routed: the decision stays fresh.
-        answer_error(conn.request, decision, config, answer, refused);
-    }
+    // Carried from one request of a kept connection to the next: the bytes
+    // the client sent after the head just answered (the start of its next
+    // request), what the waits saw of the server, the last exit status.
+    text_buffer pipelined;
+    server_state server_seen = server_state::running;
+    int exit_status = 0;
+    for (unsigned served = 1;; served++) {
+        connection conn;
+        conn.fd = socket_fd;
+        // After the card's end the pipe stays readable: no wait watches it.
+        conn.server_end_fd = server_seen == server_state::running ? links.server_end_fd : -1;
+        conn.yield_fd = links.yield_fd;
+        conn.server_seen = server_seen;
+        if (pipelined.length > 0) {
+            buffer_append(conn.request.head, pipelined.data, pipelined.length);
+            buffer_clear(pipelined);
+        } else if (served > 1) {
+            // Up to the idle limit for the first byte of the next request;
+            // then the head has the read timeout of any head.
+            if (wait_for_next_request(conn, config.keep_alive_seconds) != next_request::arrived)
+                end_idle_connection(exit_status);
+        }
 
-    // The sends each wait at most the send timeout for room in the socket
-    // (inherited from the listener), so an answer ends only when the client
-    // stops taking bytes, however long it takes to read.
-    transmission out = transmission_for(socket_fd, config);
-    transmit_answer(out, answer);
-    shut_down_and_drain(out);
-    // The one way out of a child. Straight out: the records' memory and
-    // descriptors go with the process.
-    platform::exit_now(answer.exit_status);
+        route_decision decision;
+        answer_record answer;
+        failure refused;
+        switch (read_and_parse(conn, config, served == 1, refused)) {
+        case intake::request:
+            answer.reuse = reuse_allowed(conn, config, served);
+            route_request(conn.request, config, decision);
+            build_answer(conn.request, decision, config, conn.fd, answer);
+            break;
+        case intake::refused:
+            // Nothing was routed: the decision stays fresh.
+            answer_error(conn.request, decision, config, answer, refused);
+            break;
+        case intake::nothing:
+            end_idle_connection(exit_status);
+        }
+        exit_status = answer.exit_status;
+
+        // The sends each wait at most the send timeout for room in the socket
+        // (inherited from the listener), so an answer ends only when the client
+        // stops taking bytes, however long it takes to read.
+        transmission out = transmission_for(socket_fd, config);
+        out.server_end_fd = conn.server_end_fd;
+        out.server_seen = conn.server_seen;
+        transmit_answer(out, answer);
+        server_seen = out.server_seen;
+        bool kept = answer.reuse != connection_reuse::close && answer.leading.length > 0 &&
+                    server_seen == server_state::running && finish_kept_answer(out);
+        if (!kept) {
+            shut_down_and_drain(out);
+            // The one way out of a child after an answer. Straight out: the
+            // records' memory and descriptors go with the process.
+            platform::exit_now(exit_status);
+        }
+        const text_buffer& head = conn.request.head;
+        if (head.length > conn.request.head_length)
+            buffer_append(pipelined, head.data + conn.request.head_length, head.length - conn.request.head_length);
+    }
 }
 
 }  // namespace shelfd

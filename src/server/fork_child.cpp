@@ -12,6 +12,23 @@
 
 namespace shelfd {
 
+// The server's life pipe (core/server_end.h): every child keeps [0], only
+// the server holds [1]; both -1 when no pipe could be had (the children
+// then never see the server's end).
+static int life_pipe[2] = {-1, -1};
+
+void open_life_pipe() {
+    if (platform::pipe2(life_pipe, O_CLOEXEC) != 0) life_pipe[0] = life_pipe[1] = -1;
+}
+
+void tell_children_card_gone() {
+    if (life_pipe[1] < 0) return;
+    char byte = 0;
+    // The pipe is empty (no one reads it): one byte always fits.
+    long ignored = platform::write(life_pipe[1], &byte, 1);
+    (void)ignored;
+}
+
 // /dev/null, or -1 when it could not be opened (the children then close
 // their stdout and stderr).
 static int quiet_fd = -1;
@@ -65,20 +82,32 @@ void list_held_descriptors() {
     held.listed = platform::each_open_descriptor(first_spare, note_held, nullptr);
 }
 
-// The descriptors a child keeps above the standard three: its socket and the
-// data directory (-1 when there is none), lowest first.
-struct kept_pair {
-    int low;
-    int high;
+// The descriptors a child keeps above the standard three (its socket, the
+// data directory, the read ends of the life pipe and of the yield pipe),
+// lowest first.
+struct kept_set {
+    int fds[4] = {-1, -1, -1, -1};
+    int count = 0;
+    bool holds(int fd) const {
+        for (int i = 0; i < count; i++)
+            if (fds[i] == fd) return true;
+        return false;
+    }
 };
 
-static kept_pair kept_descriptors(int socket_fd, int data_dir_fd) {
-    if (data_dir_fd < first_spare) return {-1, socket_fd};
-    return data_dir_fd < socket_fd ? kept_pair{data_dir_fd, socket_fd} : kept_pair{socket_fd, data_dir_fd};
-}
-
-static bool is_kept(int fd, kept_pair kept) {
-    return fd == kept.low || fd == kept.high;
+// The descriptors of candidates above the standard three (-1: none), sorted.
+static kept_set kept_descriptors(std::initializer_list<int> candidates) {
+    kept_set kept;
+    for (int fd : candidates) {
+        if (fd < first_spare || kept.holds(fd)) continue;
+        int at = kept.count++;
+        while (at > 0 && kept.fds[at - 1] > fd) {
+            kept.fds[at] = kept.fds[at - 1];
+            at--;
+        }
+        kept.fds[at] = fd;
+    }
+    return kept;
 }
 
 // Closes the descriptors from first to last, both included, when there are
@@ -90,46 +119,47 @@ static bool close_span(int first, int last) {
 
 // Closes every descriptor above the standard three but the kept ones, with
 // one call per gap around them that holds any; false when the system has no
-// such call. With the data directory the lowest of the server's descriptors
-// (it is opened first), that is as many calls as around the socket alone.
-static bool close_ranges_around(kept_pair kept) {
+// such call. The data directory and the life pipe are the lowest of the
+// server's descriptors (they are opened first), so that is as many calls as
+// around the socket alone.
+static bool close_ranges_around(const kept_set& kept) {
     int from = first_spare;
-    for (int fd : {kept.low, kept.high}) {
-        if (fd < first_spare) continue;
-        if (!close_span(from, fd - 1)) return false;
-        from = fd + 1;
+    for (int i = 0; i < kept.count; i++) {
+        if (!close_span(from, kept.fds[i] - 1)) return false;
+        from = kept.fds[i] + 1;
     }
     bool nothing_above = held.listed && held.highest < from;
     return nothing_above || platform::close_range(static_cast<unsigned>(from), ~0U);
 }
 
-// Closes what the server listed but the kept ones (the data directory, and
-// the connection should a descriptor of the list have been closed and its
+// Closes what the server listed but the kept ones (the data directory, the
+// pipes' read ends, and the connection should a descriptor of the list have been closed and its
 // number reused for it); false when there is no whole list.
-static bool close_listed(kept_pair kept) {
+static bool close_listed(const kept_set& kept) {
     if (!held.listed || held.count > held_list_size) return false;
     for (int i = 0; i < held.count; i++)
-        if (!is_kept(held.numbers[i], kept)) platform::close(held.numbers[i]);
+        if (!kept.holds(held.numbers[i])) platform::close(held.numbers[i]);
     return true;
 }
 
 static void close_unless_kept(int fd, void* context) {
-    if (!is_kept(fd, *static_cast<const kept_pair*>(context))) platform::close(fd);
+    if (!static_cast<const kept_set*>(context)->holds(fd)) platform::close(fd);
 }
 
-// In a child: keeps the client socket, the data directory and the standard
-// three only, so that nothing else the server or its launcher holds stays
-// open while the child sends (a launcher waits for end-of-file on a pipe it
-// passed). Where no call
-// closes a range (Linux before 5.9, Android's filter), the child closes what
-// the server listed at start-up, one call each; past the list's size it
-// lists its own; where the system lists nothing, it closes what the accept
-// loop holds by name.
+// In a child: keeps the client socket, the data directory, the read end of
+// the life pipe and the standard three only, so that nothing else the
+// server or its launcher holds stays open while the child sends (a launcher
+// waits for end-of-file on a pipe it passed; the life pipe must end when the
+// server does). Where no call closes a range (Linux before 5.9, Android's
+// filter), the child closes what the server listed at start-up, one call
+// each; past the list's size it lists its own; where the system lists
+// nothing, it closes what the accept loop holds by name.
 static void keep_only_the_connection(int socket_fd, int data_dir_fd) {
-    kept_pair kept = kept_descriptors(socket_fd, data_dir_fd);
+    kept_set kept = kept_descriptors({socket_fd, data_dir_fd, life_pipe[0], yield_pipe[0]});
     bool spares_closed = close_ranges_around(kept) || close_listed(kept) ||
                          platform::each_open_descriptor(first_spare, close_unless_kept, &kept);
-    const int own[] = {server_fd, watch_fd, mounts_fd, quiet_fd, child_ended_pipe[0], child_ended_pipe[1]};
+    const int own[] = {server_fd, watch_fd, mounts_fd, quiet_fd, child_ended_pipe[0], child_ended_pipe[1],
+                       life_pipe[1], yield_pipe[1]};
     for (int fd : own) {
         // stdout and stderr, which the spare may stand as, are already the
         // child's own.
@@ -150,7 +180,7 @@ bool fork_child(int socket_fd, const server_config& config) {
     if (pid == 0) {
         leave_launcher_output();
         keep_only_the_connection(socket_fd, config.data_dir_fd);
-        process_request(socket_fd, config);
+        process_request(socket_fd, {life_pipe[0], yield_pipe[0]}, config);
     }
     count_child(config);
     platform::close(socket_fd);

@@ -7,6 +7,14 @@
 
 namespace shelfd {
 
+// Opens the server's life pipe (core/server_end.h), first at start-up, so
+// that it takes the lowest free descriptors. Without one the children never
+// see the server's end.
+void open_life_pipe();
+// Before the server exits after a change of the card: children finish the
+// answer they send and take no further request. (Any other end of the
+// server stops them at once.)
+void tell_children_card_gone();
 // Opens the spare /dev/null that every child takes as its stdout and stderr
 // in place of the launcher's (start-up, before any connection).
 void open_quiet_output();

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <arpa/inet.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,22 +67,27 @@ enum class loop_event {
     transient_failure,  // the wait failed; the error state says how
 };
 
-// The descriptors of one wait: the readable ones, and the mount table, whose
-// change shows as an exceptional condition.
-struct wait_set {
-    fd_set readable;
-    fd_set exceptional;
-    int count = 0;  // one more than the highest descriptor in either
-};
+// The descriptors of every wait, in a set built once: the listener, the
+// directory watch, the wake-up pipe of the child cap, and the mount table,
+// whose change shows as an exceptional condition (POLLPRI, with POLLERR).
+// An absent descriptor (-1) is left out by the wait. poll's set has no bound
+// on descriptor numbers, so a launcher that leaves a thousand descriptors
+// open changes nothing.
+enum wait_slot { slot_listener, slot_watch, slot_child_ended, slot_mounts, slot_count };
 
-static void add_to_set(int fd, fd_set* set, int* count) {
-    if (fd < 0) return;
-    FD_SET(fd, set);
-    if (fd >= *count) *count = fd + 1;
+static struct pollfd wait_set[slot_count];
+
+static void build_wait_set() {
+    wait_set[slot_listener] = {server_fd, POLLIN, 0};
+    wait_set[slot_watch] = {watch_fd, POLLIN, 0};
+    wait_set[slot_child_ended] = {child_ended_pipe[0], POLLIN, 0};
+    wait_set[slot_mounts] = {mounts_fd, POLLPRI, 0};
 }
 
-static bool is_set(int fd, const fd_set* set) {
-    return fd >= 0 && FD_ISSET(fd, set);
+// What the last wait saw on a slot: readable (or closed, or failed: the
+// call that follows tells which), or for the mount table any change.
+static bool slot_ready(wait_slot slot) {
+    return wait_set[slot].fd >= 0 && wait_set[slot].revents != 0;
 }
 
 // True once a wait has seen the card change: that pass may still serve a
@@ -96,29 +101,36 @@ static bool card_gone = false;
 // The card watch is looked at in every wait: a stream of connections that
 // keeps the listener ready never hides it. At the cap the listener is left
 // out, so new connections queue in the backlog until a child ends.
+// At the cap: an idle kept connection was asked to end since a child last
+// ended (the listener is left out of the wait until then).
+static bool yield_requested = false;
+
 static loop_event wait_for_event(const server_config& config) {
     if (card_gone) return loop_event::card_changed;
     for (;;) {
-        wait_set set;
-        FD_ZERO(&set.readable);
-        FD_ZERO(&set.exceptional);
-        if (!children_at_cap(config)) add_to_set(server_fd, &set.readable, &set.count);
-        add_to_set(watch_fd, &set.readable, &set.count);
-        add_to_set(child_ended_pipe[0], &set.readable, &set.count);
-        add_to_set(mounts_fd, &set.exceptional, &set.count);
+        // A negative descriptor is skipped by the wait. At the cap the
+        // listener is watched only until an idle kept connection has been
+        // asked to give its slot up.
+        bool at_cap = children_at_cap(config);
+        bool may_ask = at_cap && yield_pipe[1] >= 0 && !yield_requested;
+        wait_set[slot_listener].fd = !at_cap || may_ask ? server_fd : -1;
         // Once the card is gone, one more look without waiting (below).
-        struct timeval no_wait = {0, 0};
-        if (platform::select(set.count, &set.readable, nullptr, &set.exceptional, card_gone ? &no_wait : nullptr) < 0) {
+        if (platform::poll(wait_set, slot_count, card_gone ? 0 : -1) < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             enter_error_state(error_code::select_failed);
             return loop_event::transient_failure;
         }
-        bool mounts_changed = is_set(mounts_fd, &set.exceptional);
-        bool watch_ready = is_set(watch_fd, &set.readable);
+        bool mounts_changed = slot_ready(slot_mounts);
+        bool watch_ready = slot_ready(slot_watch);
         bool looked_again = card_gone;
         if (!card_gone) card_gone = card_is_gone(config, watch_ready, mounts_changed);
-        if (is_set(child_ended_pipe[0], &set.readable)) return loop_event::child_ended;
-        if (is_set(server_fd, &set.readable)) return loop_event::client_waiting;
+        if (slot_ready(slot_child_ended)) return loop_event::child_ended;
+        if (slot_ready(slot_listener)) {
+            if (!at_cap) return loop_event::client_waiting;
+            yield_requested = true;
+            ask_idle_child_to_yield();
+            if (!card_gone) continue;
+        }
         // The watch's events are read after the wait: a connection that came
         // in between, before the change, is still served (one more look).
         if (card_gone && !looked_again) continue;
@@ -160,13 +172,16 @@ static bool serve_waiting_client(const server_config& config) {
 }
 
 void accept_loop(const server_config& config) {
+    build_wait_set();
     for (;;) {
         switch (wait_for_event(config)) {
         case loop_event::card_changed:
-            // Children still sending finish their answers: only the server ends.
+            // Children still sending finish their answers; the server ends.
+            tell_children_card_gone();
             platform::exit_now(0);
         case loop_event::child_ended:
             reap_children();
+            yield_requested = false;
             break;
         case loop_event::client_waiting:
             if (!serve_waiting_client(config)) platform::pause_ms(busy_pause_ms);

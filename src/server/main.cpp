@@ -28,6 +28,8 @@ static const char usage_text[] =
     "  SHELFD_MAX_CHILDREN     most connections answered at once (default 0: no cap)\n"
     "  SHELFD_ARCHIVE_ENTRIES  1: a path past a ZIP archive (EPUB, CBZ) names an entry\n"
     "                          inside it\n"
+    "  SHELFD_KEEP_ALIVE_SECONDS  1-3600: a connection waits this long for a next\n"
+    "                          request after an answer (default 0: each closes)\n"
     "  SHELFD_CATALOG          1: OPDS catalog of any folder at FOLDER/?opds (Atom) and\n"
     "                          FOLDER/?opds2 (JSON), with covers, search and comic pages;\n"
     "                          turns SHELFD_ARCHIVE_ENTRIES on\n"
@@ -54,6 +56,7 @@ static char* absolute_data_dir(const char* given) {
 }
 
 int main(int argc, char** argv) {
+    platform::keep_allocations_beside_image();
     if (argc <= 1) {
         platform::write_text(STDOUT_FILENO, "data_dir expected\n");
         return 1;

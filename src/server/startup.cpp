@@ -117,6 +117,7 @@ void run_server(const server_config& config) {
         platform::write_text(STDERR_FILENO, line);
         platform::exit_now(1);
     }
+    open_life_pipe();
     struct sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(config.listen_port);

@@ -9,8 +9,10 @@ HEAD, 304, 404, the redirect, an index, stored and deflated archive entries,
 the catalog (feeds whose metadata is inflated from the books, a search over
 every folder, 304, a comic's page),
 a preflight and a cross-origin answer, a large body by sendfile, more
-connections than the child cap, a bad request, the slow-reader cut, and an
-entry of the data directory deleted: exit status 0.
+connections than the child cap, a bad request, the slow-reader cut,
+requests pipelined on a kept connection and its idle limit, and an entry of
+the data directory deleted: exit status 0, and a kept connection that waited
+for its next request closed.
 
 Every step checks the server is still alive; a server killed by a signal is
 reported with it (SIGSYS: "Bad system call", a call outside the filter). A
@@ -40,6 +42,7 @@ PASSWORD = "android-scenario"
 ORIGIN = "https://appassets.androidplatform.net"
 CHILD_CAP = 2
 TIMEOUT_SECONDS = 3       # head and send timeout: the slow-reader cut comes after 1 to 2 of them
+KEEP_ALIVE_SECONDS = 2    # how long a kept connection waits for its next request
 START_SECONDS = 60        # for the start-up line; emulated starts are slow on a busy machine
 ANSWER_SECONDS = 60       # for one answer
 LARGE_SIZE = (8 << 20) + 12345  # several sendfile calls of 2 MiB
@@ -149,8 +152,34 @@ def exchange(port, raw_request):
     return Answer(raw)
 
 
-def request(method, path, *lines):
+def kept_request(method, path, *lines):
     return ("%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n" % (method, path, "".join(l + "\r\n" for l in lines))).encode("latin-1")
+
+
+def request(method, path, *lines):
+    """A request whose answer closes the connection (the server keeps
+    connections open for the keep_alive step)."""
+    return kept_request(method, path, "Connection: close", *lines)
+
+
+def read_kept_answer(s, pending, bodiless):
+    """The next answer on a kept connection, read by its Content-Length
+    (none after HEAD), and the bytes past it; (None, bytes) when the
+    connection ended first."""
+    while b"\r\n\r\n" not in pending:
+        piece = s.recv(65536)
+        if not piece:
+            return None, pending
+        pending += piece
+    end = pending.index(b"\r\n\r\n") + 4
+    answer = Answer(bytes(pending[:end]))
+    length = 0 if bodiless else int(answer.header("content-length") or 0)
+    while len(pending) < end + length:
+        piece = s.recv(65536)
+        if not piece:
+            return None, pending
+        pending += piece
+    return Answer(bytes(pending[:end + length])), pending[end + length:]
 
 
 def expect(condition, message):
@@ -233,6 +262,7 @@ class Scenario:
         self.prefix = None
         self.stderr_path = self.work / "server.stderr"
         self.results = []
+        self.idle = None  # a kept connection left waiting (keep_alive)
 
     def path(self, name):
         return "/%s/%s" % (self.prefix, name)
@@ -242,42 +272,55 @@ class Scenario:
 
     # -- start and end --
 
-    def start(self):
+    def launch(self, data, stderr_path):
+        """Starts a server on data; returns (process, port, prefix) once its
+        start-up line came."""
         env = {k: v for k, v in os.environ.items() if not k.startswith("SHELFD_")}
         env.update(SHELFD_PASSWORD=PASSWORD, SHELFD_PORT="0", SHELFD_ANNOUNCE="1", SHELFD_ARCHIVE_ENTRIES="1",
                    SHELFD_CATALOG="1", SHELFD_ALLOW_ORIGINS=ORIGIN, SHELFD_MAX_CHILDREN=str(CHILD_CAP),
-                   SHELFD_TIMEOUT_SECONDS=str(TIMEOUT_SECONDS))
-        with open(self.stderr_path, "wb") as err:
-            self.process = subprocess.Popen(self.command + [str(self.data)], env=env, cwd=self.work,
-                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
+                   SHELFD_TIMEOUT_SECONDS=str(TIMEOUT_SECONDS), SHELFD_KEEP_ALIVE_SECONDS=str(KEEP_ALIVE_SECONDS))
+        with open(stderr_path, "wb") as err:
+            process = subprocess.Popen(self.command + [str(data)], env=env, cwd=self.work,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
         line = b""
         deadline = time.monotonic() + START_SECONDS
         while not line.endswith(b"\n") and time.monotonic() < deadline:
-            ready, _, _ = select.select([self.process.stdout], [], [], 0.2)
+            ready, _, _ = select.select([process.stdout], [], [], 0.2)
             if ready:
-                piece = os.read(self.process.stdout.fileno(), 4096)
+                piece = os.read(process.stdout.fileno(), 4096)
                 if not piece:
                     break
                 line += piece
         if not line.endswith(b"\n"):
             try:
-                self.process.wait(timeout=0.5)  # a server that is ending tells how
+                process.wait(timeout=0.5)  # a server that is ending tells how
             except subprocess.TimeoutExpired:
                 pass
-            raise StepFailed("no start-up line (%s)%s" % (describe_status(self.process.poll()), self.stderr_tail()))
+            status = describe_status(process.poll())
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            process.stdout.close()
+            raise StepFailed("no start-up line (%s)%s" % (status, self.stderr_tail(stderr_path)))
         match = LINE_RE.match(line.decode("latin-1").rstrip("\n"))
         expect(match, "start-up line %r is not the base URL" % line)
-        self.port, self.prefix = int(match.group(1)), match.group(2)
-        expect(self.port != 0, "port 0 in the start-up line")
+        port, prefix = int(match.group(1)), match.group(2)
+        expect(port != 0, "port 0 in the start-up line")
+        return process, port, prefix
 
-    def stderr_tail(self):
+    def start(self):
+        self.process, self.port, self.prefix = self.launch(self.data, self.stderr_path)
+
+    def stderr_tail(self, path=None):
         try:
-            text = self.stderr_path.read_text(errors="replace").strip()
+            text = (path or self.stderr_path).read_text(errors="replace").strip()
         except OSError:
             return ""
         return "; stderr: " + text[-300:] if text else ""
 
     def stop(self):
+        if self.idle is not None:
+            self.idle.close()
         if self.process is None:
             return
         if self.alive():
@@ -445,19 +488,60 @@ class Scenario:
             took = time.monotonic() - stopped
             expect(took >= TIMEOUT_SECONDS - 0.5, "cut %.1f s after the stop, before the timeout" % took)
 
+    def keep_alive(self):
+        """Three requests written at once on one connection get their three
+        answers on it (the other steps ask for the close); the idle limit then
+        closes it. One more kept connection is left waiting for its next
+        request: the card's end must close it (deleted_entry)."""
+        path = self.path("book.epub")
+        with connect(self.port) as s:
+            s.sendall(kept_request("GET", path, "Range: bytes=100-199") + kept_request("HEAD", path) +
+                      kept_request("GET", self.path("comic.cbz/pages/001.bin")))
+            pending = bytearray()
+            for what, bodiless in (("range", False), ("HEAD", True), ("entry", False)):
+                answer, pending = read_kept_answer(s, pending, bodiless)
+                expect(answer is not None, "%s: the kept connection ended without its answer" % what)
+                expect(answer.header("connection") is None, "%s: Connection %r on a kept answer"
+                       % (what, answer.header("connection")))
+                if what == "range":
+                    expect_status(answer, 206)
+                    expect(answer.body == BOOK[100:200], "range: wrong bytes")
+                elif what == "HEAD":
+                    expect_status(answer, 200)
+                    expect(answer.header("content-length") == str(len(BOOK)), "HEAD: length %r"
+                           % answer.header("content-length"))
+                else:
+                    expect_status(answer, 200)
+                    expect(answer.body == PAGE, "entry: wrong bytes")
+            started = time.monotonic()
+            expect(s.recv(1) == b"", "bytes after the three answers")
+            took = time.monotonic() - started
+            expect(KEEP_ALIVE_SECONDS - 0.5 <= took <= KEEP_ALIVE_SECONDS + 10,
+                   "the idle limit of %d s closed the connection after %.1f s" % (KEEP_ALIVE_SECONDS, took))
+        self.idle = connect(self.port)
+        self.idle.sendall(kept_request("GET", "/_LOGIN_/" + PASSWORD))
+        answer, _ = read_kept_answer(self.idle, bytearray(), False)
+        expect(answer is not None and answer.body.decode("latin-1") == self.prefix, "the kept login failed")
+
     def deleted_entry(self):
+        """Also: the kept connection that keep_alive left waiting for its
+        next request ends with the server."""
         (self.data / "notes.txt").unlink()
         try:
             status = self.process.wait(timeout=30)
         except subprocess.TimeoutExpired:
             raise StepFailed("still running 30 s after an entry of the data directory was deleted")
         expect(status == 0, "ended with %s, not exit status 0%s" % (describe_status(status), self.stderr_tail()))
+        if self.idle is not None:
+            with self.idle:
+                self.idle.settimeout(10)
+                expect(self.idle.recv(1) == b"", "bytes on a kept connection at the card's end")
 
     # -- the run --
 
     STEPS = ("start", "login", "whole_file", "ranges", "range_not_satisfiable", "head", "not_modified",
              "not_found", "redirect", "index", "archive_entries", "catalog", "preflight", "large_body", "bad_request",
-             "child_cap", "slow_reader_cut", "deleted_entry")
+             "child_cap", "slow_reader_cut", "keep_alive", "deleted_entry")
 
     def run(self):
         """Runs every step; after the server has died no further step is

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -461,5 +463,73 @@ std::string without_date(const std::string& head) {
 }
 
 std::string login(int port, const std::string& password) {
-    return http_exchange(port, get_request("/_LOGIN_/" + password)).body;
+    // Read to the close: a server that keeps connections closes this one
+    // after the answer only when asked.
+    return http_exchange(port, get_request("/_LOGIN_/" + password, "GET", "Connection: close\r\n")).body;
+}
+
+// ---- Kept connections ---------------------------------------------------------
+
+kept_client::kept_client(int port) : fd(connect_client(port)) {}
+
+kept_client::~kept_client() {
+    if (fd >= 0) close(fd);
+}
+
+bool kept_client::read_more(int timeout_ms) {
+    struct pollfd entry = {fd, POLLIN, 0};
+    if (poll(&entry, 1, timeout_ms) <= 0) return false;
+    char buffer[65536];
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    pending.append(buffer, static_cast<size_t>(n));
+    return true;
+}
+
+http_answer kept_client::next_answer(bool head_request, int timeout_ms) {
+    int64_t deadline = monotonic_ms() + timeout_ms;
+    auto left = [&] { return static_cast<int>(std::max<int64_t>(deadline - monotonic_ms(), 0)); };
+    size_t end;
+    while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+        if (left() == 0 || !read_more(left())) {
+            http_answer cut = parse_answer(pending);
+            pending.clear();
+            return cut;
+        }
+    }
+    http_answer head_only = parse_answer(pending.substr(0, end + 4));
+    size_t body_size = 0;
+    bool sized = head_only.has_header("Content-Length");
+    bool bodiless = head_request || head_only.status_line.find(" 304 ") != std::string::npos ||
+                    head_only.status_line.find(" 204 ") != std::string::npos;
+    if (sized && !bodiless) body_size = std::stoull(head_only.header("Content-Length"));
+    if (!sized && !bodiless) {
+        while (left() > 0 && read_more(left())) {
+        }
+        body_size = pending.size() - end - 4;
+    }
+    while (pending.size() < end + 4 + body_size && left() > 0 && read_more(left())) {
+    }
+    size_t whole = std::min(pending.size(), end + 4 + body_size);
+    http_answer answer = parse_answer(pending.substr(0, whole));
+    pending.erase(0, whole);
+    return answer;
+}
+
+bool kept_client::closed_within(int timeout_ms) {
+    int64_t deadline = monotonic_ms() + timeout_ms;
+    for (;;) {
+        int left = static_cast<int>(deadline - monotonic_ms());
+        if (left <= 0) return false;
+        struct pollfd entry = {fd, POLLIN, 0};
+        if (poll(&entry, 1, left) <= 0) return false;
+        char buffer[65536];
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return true;
+        pending.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+bool kept_client::send(const std::string& bytes) {
+    return send_all(fd, bytes);
 }

@@ -154,6 +154,30 @@ std::string without_date(const std::string& head);
 // The body of GET /_LOGIN_/<password>.
 std::string login(int port, const std::string& password);
 
+// One client connection that reads answers one at a time, by their
+// Content-Length, and keeps what arrives after an answer for the next (a
+// connection the server keeps open).
+struct kept_client {
+    int fd = -1;
+    std::string pending;  // bytes read past the last answer
+    explicit kept_client(int port);
+    ~kept_client();
+    kept_client(const kept_client&) = delete;
+    kept_client& operator=(const kept_client&) = delete;
+    // Waits at most timeout_ms for more bytes; false when the server closed
+    // (or reset) the connection or nothing came in time.
+    bool read_more(int timeout_ms);
+    // The next whole answer: its head, then as many body bytes as its
+    // Content-Length says (none after HEAD or for a 304). An answer without
+    // a Content-Length is read to the close. got_anything false when the
+    // connection ended first.
+    http_answer next_answer(bool head_request = false, int timeout_ms = 10000);
+    // True when the server closes the connection within timeout_ms (bytes
+    // that still arrive are kept in pending).
+    bool closed_within(int timeout_ms);
+    bool send(const std::string& bytes);
+};
+
 // A test with a data directory of its own and a server it may start on it;
 // the server is stopped and the directory removed after the test.
 struct server_test : ::testing::Test {

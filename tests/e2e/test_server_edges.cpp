@@ -583,7 +583,11 @@ TEST(LauncherOutput, SeesEndOfFileWhenTheServerExitsWhileAChildStillSends) {
     }
     ASSERT_TRUE(wait_until([&] { return count_children(server.pid) == 1; }, 5000));
 
-    EXPECT_EQ(stop_server(&server), 1);
+    // The card changes: the server ends, its child finishes the answer.
+    // (A server stopped by a signal would stop its child too.)
+    write_file(dir + "/gone.txt", "x");
+    unlink((dir + "/gone.txt").c_str());
+    EXPECT_EQ(wait_exit(&server, 5000), 0);
     int64_t stopped = monotonic_ms();
     std::string printed;
     bool ended = false;

@@ -79,7 +79,7 @@ TEST(StartupRefusals, HelpAndVersionPrintAndExitZero) {
     EXPECT_NE(help.out.find("usage: shelfd DATA_DIR"), std::string::npos);
     for (const char* name : {"SHELFD_PASSWORD", "SHELFD_PORT", "SHELFD_ANNOUNCE", "SHELFD_ALLOW_ORIGINS",
                              "SHELFD_TIMEOUT_SECONDS", "SHELFD_FOOTER_LINK", "SHELFD_MAX_CHILDREN",
-                             "SHELFD_ARCHIVE_ENTRIES"})
+                             "SHELFD_ARCHIVE_ENTRIES", "SHELFD_KEEP_ALIVE_SECONDS"})
         EXPECT_NE(help.out.find(std::string("\n  ") + name + " "), std::string::npos) << name << " listed";
     EXPECT_NE(help.out.find("_LOGIN_"), std::string::npos);
     run_result version = run_shelfd({"--version"}, {});
@@ -146,12 +146,13 @@ pid_t child_sending(pid_t forker, const std::string& big, std::map<int, std::str
     return child;
 }
 
-// The standard three (stdout and stderr on /dev/null), one socket, the file.
+// The standard three (stdout and stderr on /dev/null), one socket, the file,
+// the data directory and the read end of the server's life pipe.
 void expect_socket_file_directory_and_standard_three(const std::map<int, std::string>& descriptors,
                                                      const std::string& big, const std::string& data_dir) {
     std::map<int, std::string> held = descriptors;
     EXPECT_EQ(held.count(launcher_fd), 0u) << "the child kept the launcher's pipe";
-    ASSERT_EQ(held.size(), 6u) << "descriptors: " << ::testing::PrintToString(held);
+    ASSERT_EQ(held.size(), 7u) << "descriptors: " << ::testing::PrintToString(held);
     EXPECT_EQ(held.count(0), 1u);
     EXPECT_EQ(held[1], "/dev/null");
     EXPECT_EQ(held[2], "/dev/null");
@@ -159,15 +160,17 @@ void expect_socket_file_directory_and_standard_three(const std::map<int, std::st
     ASSERT_NE(resolved, nullptr);
     const std::string directory = resolved;
     free(resolved);
-    int sockets = 0, files = 0, directories = 0;
+    int sockets = 0, files = 0, directories = 0, pipes = 0;
     for (const auto& [number, target] : held) {
         if (number <= 2) continue;
         if (target.compare(0, 8, "socket:[") == 0) sockets++;
+        if (target.compare(0, 6, "pipe:[") == 0) pipes++;
         if (target == big) files++;
         if (target == directory) directories++;
     }
     EXPECT_EQ(sockets, 1) << ::testing::PrintToString(held);
     EXPECT_EQ(files, 1) << ::testing::PrintToString(held);
+    EXPECT_EQ(pipes, 1) << ::testing::PrintToString(held);
     EXPECT_EQ(directories, 1) << "the data directory, where names are looked up: "
                               << ::testing::PrintToString(held);
 }
@@ -176,8 +179,8 @@ void expect_socket_file_directory_and_standard_three(const std::map<int, std::st
 // the standard three, nothing of the accept loop's (the listener, the directory watch and the
 // mount table, the spare /dev/null, the wake-up pipe of the child cap) and
 // nothing a launcher left open above them: a pipe the launcher passed at 50
-// must reach its end-of-file when the server ends, even while a child still
-// sends. Also when the launcher left the pipe at 300 more numbers, more than
+// must reach its end-of-file when the server ends (after a change of the
+// card too), even while a child still sends. Also when the launcher left the pipe at 300 more numbers, more than
 // the server keeps a list of (where no call closes a range, the Android
 // binaries' case, a child then lists its own).
 TEST_F(ServerProcess, AChildHoldsItsSocketItsFileTheDataDirectoryAndTheStandardThree) {
@@ -209,9 +212,11 @@ TEST_F(ServerProcess, AChildHoldsItsSocketItsFileTheDataDirectoryAndTheStandardT
         ASSERT_GT(child, 0) << "no child holds the file";
         expect_socket_file_directory_and_standard_three(held, big, dir);
 
-        // The server ends; its child is still sending, and the launcher's
-        // pipe is closed everywhere.
-        stop_server(&server);
+        // The card changes and the server ends; its child is still sending,
+        // and the launcher's pipe is closed everywhere.
+        write_file(dir + "/gone.txt", "x");
+        unlink((dir + "/gone.txt").c_str());
+        EXPECT_EQ(wait_exit(&server, 5000), 0);
         char state = process_state(child);
         EXPECT_TRUE(state != 0 && state != 'Z') << "the child ended with the server";
         struct pollfd entry = {launcher_pipe[0], POLLIN, 0};
@@ -220,6 +225,50 @@ TEST_F(ServerProcess, AChildHoldsItsSocketItsFileTheDataDirectoryAndTheStandardT
             << "no end-of-file on the launcher's pipe after the server ended";
         close(launcher_pipe[0]);
         close(client);
+    }
+}
+
+// A stopped server leaves no child behind, whatever its children wait for:
+// a client that sent nothing yet, one that stopped reading a large file
+// (the child waits for room in poll), one that stopped reading a small body
+// (all of it in the socket buffers, the child at the close). Whether the server got SIGTERM or was killed,
+// every child ends within seconds, not after the send timeout.
+TEST_F(ServerProcess, StoppingTheServerEndsItsChildren) {
+    const std::string big = make_big_file(dir);
+    write_file(dir + "/small.bin", std::string(120 * 1024, 's'));
+    for (int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE("signal " + std::to_string(sig));
+        start();
+        std::vector<int> clients;
+        int silent = connect_client(server.port);
+        ASSERT_GE(silent, 0);
+        clients.push_back(silent);
+        for (const char* name : {"big.bin", "small.bin"}) {
+            int reader = connect_client(server.port, 4096);
+            ASSERT_GE(reader, 0);
+            ASSERT_TRUE(send_all(reader, get_request("/" + server.prefix + "/" + name)));
+            clients.push_back(reader);
+        }
+        std::vector<process_info> children;
+        ASSERT_TRUE(wait_until([&] {
+            children = children_of(server.pid);
+            int live = 0;
+            for (const process_info& child : children) live += child.state != 'Z';
+            return live >= 3;
+        }, 10000)) << "the children did not start";
+        // Let the readers' children fill the socket buffers and wait.
+        usleep(1500 * 1000);
+        kill(server.pid, sig);
+        wait_exit(&server, 5000);
+        for (const process_info& child : children) {
+            bool gone = wait_until([&] {
+                char state = process_state(child.pid);
+                return state == 0 || state == 'Z';
+            }, 4000);
+            EXPECT_TRUE(gone) << "child " << child.pid << " outlived its server";
+        }
+        for (int fd : clients) close(fd);
+        server = server_process{};
     }
 }
 
@@ -293,8 +342,9 @@ TEST_F(ServerProcess, AcceptFailureSetsTheErrorStateWithoutBurningTheProcessor) 
     server_options options;
     options.data_dir = dir;
     options.login = false;
-    // Descriptors 0-2, the listening socket and the watch: nothing left for accept.
-    options.wrap = {"prlimit", "--nofile=5:1024", "--"};
+    // Descriptors 0-2, the life pipe, the listening socket and the watch:
+    // nothing left for accept.
+    options.wrap = {"prlimit", "--nofile=7:1024", "--"};
     ASSERT_TRUE(start_server(&server, options));
 
     int fd = connect_client(server.port);
@@ -453,6 +503,59 @@ TEST_F(ServerProcess, WatchEndsTheServerWithinASecondUnderAStreamOfConnections) 
     for (std::thread& client : clients) client.join();
     ASSERT_TRUE(streaming) << "the clients could not connect";
     EXPECT_EQ(status, 0) << "the server ran on 1.5 s after an entry was deleted";
+}
+
+// A launcher that leaves descriptors 3-1023 open (an app's process with
+// many files, sockets and pipes): the listening socket, the watch, the mount
+// table and the wake-up pipe of the child cap all land at 1024 and above.
+// The accept loop's wait takes any descriptor number: answers come, and a
+// deleted entry still ends the server.
+TEST_F(ServerProcess, DescriptorsAbove1023WorkInTheAcceptLoop) {
+    if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit not installed";
+    // One open file stands in for every descriptor the launcher leaves; it
+    // sits above the range the server inherits so that the copies do not
+    // replace it.
+    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(devnull, 0);
+    int source = fcntl(devnull, F_DUPFD_CLOEXEC, 4000);
+    close(devnull);
+    ASSERT_GE(source, 4000);
+    for (const char* cap : {"", "4"}) {
+        SCOPED_TRACE(std::string("child cap '") + cap + "'");
+        server_options options;
+        options.data_dir = dir;
+        for (int fd = 3; fd < 1024; fd++) options.inherited[fd] = source;
+        options.wrap = {"prlimit", "--nofile=8192:8192", "--"};
+        if (cap[0] != '\0') options.extra_env = {{"SHELFD_MAX_CHILDREN", cap}};
+        ASSERT_TRUE(start_server(&server, options));
+        ASSERT_EQ(server.prefix.size(), 16u) << "no login answer";
+        std::map<int, std::string> held = descriptor_targets(server.pid);
+        ASSERT_GE(held.size(), 1024u);
+        EXPECT_GE(held.rbegin()->first, 1024) << "nothing of the server's above 1023";
+
+        // Several answers in a row, and a few at once: the wait goes on
+        // after each, and the cap's pipe wakes it when children end.
+        for (int i = 0; i < 6; i++) {
+            http_answer answer = http_exchange(server.port, get_request("/" + server.prefix + "/book.epub"));
+            EXPECT_EQ(answer.status_line, "HTTP/1.1 200 Ok") << answer.raw;
+            EXPECT_EQ(answer.body, "epub bytes");
+        }
+        std::vector<std::thread> clients;
+        std::atomic<int> right{0};
+        for (int i = 0; i < 8; i++)
+            clients.emplace_back([&] {
+                http_answer answer = http_exchange(server.port, get_request("/" + server.prefix + "/sub/inner.txt"));
+                if (answer.body == "inner") right++;
+            });
+        for (std::thread& client : clients) client.join();
+        EXPECT_EQ(right, 8);
+
+        write_file(dir + "/gone.txt", "x");
+        unlink((dir + "/gone.txt").c_str());
+        EXPECT_EQ(wait_exit(&server, 5000), 0) << "a deleted entry did not end the server";
+        stop_server(&server);
+    }
+    close(source);
 }
 
 TEST_F(ServerProcess, APendingConnectionIsServedBeforeTheWatchEndsTheServer) {

@@ -511,6 +511,78 @@ TEST(HeadScan, AgreesWithSearchingTheWholeText) {
     }
 }
 
+// Where a head ends (the bytes after it start the next request on a kept
+// connection): the shortest prefix the whole-text search finds complete,
+// for random texts as for the documented ones.
+TEST(HeadEnd, IsTheShortestCompletePrefix) {
+    struct end_case {
+        std::string text;
+        uint32_t end;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\n\r\nGET /next", 18},
+        {"GET /\n\nrest", 7},
+        {"GET /\r\n\nrest", 8},
+        {"GET /\nHost: x\n\r\nX\n\n", 19},
+        {"GET / HTTP/1.1\r\n", 0},
+        {std::string("GET /\0\r\n\r\n", 10), 0},
+        {"", 0},
+    };
+    for (const end_case& c : cases) {
+        text_buffer text;
+        buffer_append(text, c.text.data(), static_cast<uint32_t>(c.text.size()));
+        EXPECT_EQ(head_end(text), c.end) << show_bytes({c.text});
+        buffer_free(text);
+    }
+    std::mt19937 random(20261218);
+    for (int round = 0; round < 20000; round++) {
+        std::string whole;
+        int length = static_cast<int>(random() % 14);
+        for (int i = 0; i < length; i++) {
+            unsigned r = static_cast<unsigned>(random() % 100);
+            whole += r < 3 ? '\0' : r < 36 ? '\r' : r < 70 ? '\n' : 'a';
+        }
+        uint32_t shortest = 0;
+        for (size_t n = 1; n <= whole.size() && shortest == 0; n++)
+            if (reference_head_complete(whole.substr(0, n))) shortest = static_cast<uint32_t>(n);
+        text_buffer text;
+        buffer_append(text, whole.data(), static_cast<uint32_t>(whole.size()));
+        ASSERT_EQ(head_end(text), shortest) << show_bytes({whole});
+        buffer_free(text);
+    }
+}
+
+// Whether a request lets its connection carry the next one: the protocol
+// word, the Connection tokens, and a body the server does not read.
+TEST_F(Parse, WhatLetsTheConnectionCarryANextRequest) {
+    struct next_case {
+        const char* head;
+        bool allowed;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nConnection: Keep-Alive, CLOSE\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nConnection: upgrade\r\nConnection: te\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nConnection: closed\r\n\r\n", true},
+        {"GET / HTTP/1.0\r\n\r\n", false},
+        {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+        {"GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", false},
+        {"GET / HTTP/2.0\r\n\r\n", false},
+        {"GET / http/1.1\r\n\r\n", false},
+        {"GET /   HTTP/1.1  \r\n\r\n", true},
+        {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true},
+        {"POST / HTTP/1.1\r\nContent-Length: 00 \r\n\r\n", true},
+        {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", false},
+        {"POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", false},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\ntransfer-encoding: identity\r\n\r\n", false},
+    };
+    for (const next_case& c : cases) {
+        SCOPED_TRACE(c.head);
+        ASSERT_EQ(parse(c.head), parse_outcome::ok);
+        EXPECT_EQ(request_allows_next(*request), c.allowed);
+    }
+}
+
 // --- reading the head from a connection ----------------------------------
 
 class ReadHead : public ::testing::Test {

@@ -654,7 +654,7 @@ TEST(LoginPassword, ComparesWholeAndExact) {
 class ProcessRequest : public Route {
 protected:
     unit::client_view serve(const std::string& head) {
-        return unit::run_in_child([this](int fd) { process_request(fd, config); }, head, SOCK_STREAM);
+        return unit::run_in_child([this](int fd) { process_request(fd, {}, config); }, head, SOCK_STREAM);
     }
 };
 
@@ -741,7 +741,7 @@ TEST_F(ProcessRequest, SilentClientGets408) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         close(pair[0]);
-        process_request(pair[1], config);
+        process_request(pair[1], {}, config);
         _exit(0);
     }
     close(pair[1]);
