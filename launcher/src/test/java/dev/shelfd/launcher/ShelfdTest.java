@@ -7,7 +7,6 @@ import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
-import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.File;
 import java.io.IOException;
@@ -224,11 +223,8 @@ class ShelfdTest {
             List<ProcessHandle> children = children(process, 2);
             CompletableFuture<ShelfExit> stopping = server.stop(30, TimeUnit.SECONDS);
             process.onExit().get(10, TimeUnit.SECONDS);
-            List<ProcessHandle> left = alive(children, TimeUnit.SECONDS.toNanos(3));
-            // Until the server ends its children on SIGTERM this is skipped,
-            // with the reason; once it does, make it an assertion.
-            assumeTrue(left.isEmpty(), "this server leaves its connection children on SIGTERM; the launcher "
-                    + "kills them after the grace (stopLeavesNoProcessAndNoThread)");
+            assertEquals(List.of(), alive(children, TimeUnit.SECONDS.toNanos(3)),
+                    "the server's children end with it, long before the grace");
             assertEquals(ShelfExit.Reason.STOPPED, stopping.get(10, TimeUnit.SECONDS).reason());
         } finally {
             for (Socket client : clients) client.close();
