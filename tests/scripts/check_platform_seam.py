@@ -57,6 +57,12 @@ def is_cxx_throw(symbol):
     return symbol.startswith("_ZSt") and "__throw_" in symbol
 
 
+# Members of the C++ library's containers and allocator that a build without
+# optimisation (the sanitizer build) leaves as calls: std:: (St), its
+# allocator (Sa) and strings (Sb, Ss). No stream (Si, So, Sd) is among them.
+CXX_LIBRARY_PREFIXES = ("_ZNSt", "_ZNKSt", "_ZNSa", "_ZNKSa", "_ZNSb", "_ZNKSb", "_ZNSs", "_ZNKSs")
+
+
 # The hooks of a sanitizer build (the sanitizers' runtime, not the server).
 SANITIZER_PREFIXES = ("__asan_", "__ubsan_", "__lsan_", "__msan_", "__tsan_", "__sanitizer_")
 
@@ -87,7 +93,7 @@ def main():
                 continue
             if symbol.split("@")[0] in NO_SYSTEM_CALL or symbol.startswith(SANITIZER_PREFIXES):
                 continue
-            if symbol in CXX_RUNTIME or is_cxx_throw(symbol):
+            if symbol in CXX_RUNTIME or is_cxx_throw(symbol) or symbol.startswith(CXX_LIBRARY_PREFIXES):
                 continue
             failures.append("%s calls %s: make the call through platform:: (src/platform/platform.h)"
                             % (obj, symbol))
