@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "content/xml_reader.h"
+#include "xml_status_name.h"
 
 using namespace shelfd;
 
@@ -22,19 +23,6 @@ void put_hex(std::string_view s) {
     putchar(' ');
     if (s.empty()) putchar('-');
     for (unsigned char c : s) printf("%02x", c);
-}
-
-const char* status_name(xml_status s) {
-    switch (s) {
-    case xml_status::ok: return "ok";
-    case xml_status::not_well_formed: return "not_well_formed";
-    case xml_status::doctype: return "doctype";
-    case xml_status::encoding: return "encoding";
-    case xml_status::too_large: return "too_large";
-    case xml_status::too_deep: return "too_deep";
-    case xml_status::too_many_attributes: return "too_many_attributes";
-    }
-    return "?";
 }
 
 }  // namespace
@@ -48,7 +36,7 @@ int main() {
         std::string input(length, '\0');
         if (length > 0 && fread(input.data(), 1, length, stdin) != length) return 2;
         xml_status status = parse_xml(input, doc);
-        printf("status %s\n", status_name(status));
+        printf("status %s\n", shelfd::test::xml_status_name(status));
         if (status == xml_status::ok) {
             for (const xml_element& e : doc.elements) {
                 printf("E %u", e.depth);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "content/xml_reader.h"
+#include "xml_status_name.h"
 
 using namespace shelfd;
 
@@ -21,19 +22,6 @@ std::string dump(const xml_document& doc) {
         out += " |" + std::string(xml_text(doc, e)) + "|\n";
     }
     return out;
-}
-
-const char* status_name(xml_status s) {
-    switch (s) {
-    case xml_status::ok: return "ok";
-    case xml_status::not_well_formed: return "not_well_formed";
-    case xml_status::doctype: return "doctype";
-    case xml_status::encoding: return "encoding";
-    case xml_status::too_large: return "too_large";
-    case xml_status::too_deep: return "too_deep";
-    case xml_status::too_many_attributes: return "too_many_attributes";
-    }
-    return "?";
 }
 
 TEST(XmlReader, ReadsWellFormedDocuments) {
@@ -79,7 +67,7 @@ TEST(XmlReader, ReadsWellFormedDocuments) {
     };
     for (const read_case& c : cases) {
         xml_document doc;
-        ASSERT_EQ(status_name(parse_xml(c.xml, doc)), std::string("ok")) << c.note;
+        ASSERT_EQ(shelfd::test::xml_status_name(parse_xml(c.xml, doc)), std::string("ok")) << c.note;
         EXPECT_EQ(dump(doc), c.expected) << c.note;
     }
 }
@@ -139,7 +127,7 @@ TEST(XmlReader, RefusesWhatIsNotWellFormed) {
     };
     for (const refuse_case& c : cases) {
         xml_document doc;
-        EXPECT_EQ(status_name(parse_xml(c.xml, doc)), std::string(status_name(c.expected))) << c.note;
+        EXPECT_EQ(shelfd::test::xml_status_name(parse_xml(c.xml, doc)), std::string(shelfd::test::xml_status_name(c.expected))) << c.note;
     }
     // At the limits themselves: read.
     std::string deep_ok;
