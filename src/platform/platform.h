@@ -135,6 +135,13 @@ int64_t monotonic_ms();
 // Seconds since 1970 of the wall clock, read as file times are read
 // (see stat), so that a clock and a file time of one moment agree.
 int64_t wall_clock_seconds();
+// Both clocks are read with a system call at first: a call touches none of
+// the pages the kernel maps for reading the clock without one, which a child
+// that answers one request and ends would otherwise fault in for its few
+// readings. A process that goes on to read the clock often calls this once:
+// from then on the clocks are read from those pages where the C library
+// can (and with a call where it cannot).
+void read_clock_without_calls();
 
 // ---- Processes and signals -------------------------------------------------------------
 

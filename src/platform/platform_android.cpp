@@ -130,10 +130,17 @@ int64_t clock_seconds(clockid_t clock, long* nanoseconds) {
     return now.tv_sec;
 }
 #else
-// musl's clock_gettime: the kernel's vDSO where there is one, no call at all.
+// Set by read_clock_without_calls: musl's clock_gettime, which reads the
+// kernel's vDSO where there is one (no call at all, once its pages are
+// mapped); before, the call itself.
+bool clock_from_vdso = false;
+
 int64_t clock_seconds(clockid_t clock, long* nanoseconds) {
     struct timespec now = {};
-    ::clock_gettime(clock, &now);
+    if (clock_from_vdso)
+        ::clock_gettime(clock, &now);
+    else
+        ::syscall(SYS_clock_gettime, clock, &now);
     *nanoseconds = now.tv_nsec;
     return static_cast<int64_t>(now.tv_sec);
 }
@@ -262,6 +269,12 @@ void pause_ms(int ms) {
     // A signal may end the pause early: the callers only need to yield.
     kernel_timespec pause = {ms / 1000, ms % 1000 * 1000000L};
     ::syscall(SYS_nanosleep, &pause, nullptr);
+}
+
+void read_clock_without_calls() {
+#if !defined(__arm__)
+    clock_from_vdso = true;
+#endif
 }
 
 int64_t monotonic_ms() {

@@ -118,6 +118,19 @@ static void build_answer(const request_record& request, route_decision& decision
     }
 }
 
+// One area lent to each request of the child in turn: the first block of
+// its head, then the answer's leading bytes (the header block, built line
+// by line in place). A usual request and its answer fit the area's first
+// page, the one page the child writes for them, and need no allocation; a
+// longer head or answer moves into a block of its own.
+struct alignas(4096) request_area {
+    char head[2560];
+    char leading[13824];
+};
+static_assert(sizeof(request_area::leading) > header_line_size + 2048,
+              "the leading bytes must have room for a header line after the usual ones");
+static request_area area;
+
 // Ends a connection that waits for no more bytes (none arrived since the
 // last answer, or the server was stopped): straight out, with the last
 // answer's exit status; nothing unread is left for the close to reset.
@@ -138,7 +151,11 @@ void process_request(int socket_fd, server_links links, const server_config& con
     server_state server_seen = server_state::running;
     int exit_status = 0;
     for (unsigned served = 1;; served++) {
+        // A kept connection reads the clock for every request: from pages
+        // mapped once rather than with calls.
+        if (served == 2) platform::read_clock_without_calls();
         connection conn;
+        buffer_lend(conn.request.head, area.head, sizeof area.head);
         conn.fd = socket_fd;
         // After the card's end the pipe stays readable: no wait watches it.
         conn.server_end_fd = server_seen == server_state::running ? links.server_end_fd : -1;
@@ -156,6 +173,7 @@ void process_request(int socket_fd, server_links links, const server_config& con
 
         route_decision decision;
         answer_record answer;
+        buffer_lend(answer.leading, area.leading, sizeof area.leading);
         failure refused;
         switch (read_and_parse(conn, config, served == 1, refused)) {
         case intake::request:
