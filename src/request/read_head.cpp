@@ -138,6 +138,16 @@ next_request wait_for_next_request(connection& conn, unsigned idle_seconds) {
     }
 }
 
+bool server_end_seen(connection& conn) {
+    if (conn.server_end_fd < 0) return false;
+    struct pollfd entry = {conn.server_end_fd, POLLIN, 0};
+    if (platform::poll(&entry, 1, 0) <= 0) return false;
+    server_state seen = server_state_from(entry.revents);
+    if (seen == server_state::running) return false;
+    conn.server_seen = seen;
+    return true;
+}
+
 // The head is complete: notes where it ends.
 static head_read_result head_completed(request_record& request) {
     request.head_length = head_end(request.head);

@@ -138,6 +138,16 @@ static request_area area;
     platform::exit_now(exit_status);
 }
 
+// Ends a kept connection whose client already sent more (a pipelined
+// request) without answering it: with the lingering close, so that what the
+// client still sends cannot turn the close into a reset that loses the last
+// answer's end.
+[[noreturn]] static void close_unanswered(int socket_fd, const server_config& config, int exit_status) {
+    transmission out = transmission_for(socket_fd, config);
+    shut_down_and_drain(out);
+    platform::exit_now(exit_status);
+}
+
 void process_request(int socket_fd, server_links links, const server_config& config) {
     // In the error state the answer is a short text that fits the socket's
     // buffer, sent without a send timeout: the one the socket inherited from
@@ -162,6 +172,10 @@ void process_request(int socket_fd, server_links links, const server_config& con
         conn.yield_fd = links.yield_fd;
         conn.server_seen = server_seen;
         if (pipelined.length > 0) {
+            // The next head came with the last one, so no wait has watched
+            // the server's end since: one look without waiting. A server
+            // gone leaves it unanswered, as one that comes after the end.
+            if (server_end_seen(conn)) close_unanswered(socket_fd, config, exit_status);
             buffer_append(conn.request.head, pipelined.data, pipelined.length);
             buffer_clear(pipelined);
         } else if (served > 1) {
