@@ -135,13 +135,11 @@ int64_t monotonic_ms();
 // Seconds since 1970 of the wall clock, read as file times are read
 // (see stat), so that a clock and a file time of one moment agree.
 int64_t wall_clock_seconds();
-// Both clocks are read with a system call at first: a call touches none of
-// the pages the kernel maps for reading the clock without one, which a child
-// that answers one request and ends would otherwise fault in for its few
-// readings. A process that goes on to read the clock often calls this once:
-// from then on the clocks are read from those pages where the C library
-// can (and with a call where it cannot).
-void read_clock_without_calls();
+// Reads the clock once, in the server before it forks, so that the C
+// library has found the kernel's pages for reading the clock without a call
+// (the vDSO) before any child: musl looks them up at the first reading, and a
+// child that did so would fault in and write pages of its own for it.
+void find_clock_pages();
 
 // ---- Processes and signals -------------------------------------------------------------
 

@@ -130,17 +130,10 @@ int64_t clock_seconds(clockid_t clock, long* nanoseconds) {
     return now.tv_sec;
 }
 #else
-// Set by read_clock_without_calls: musl's clock_gettime, which reads the
-// kernel's vDSO where there is one (no call at all, once its pages are
-// mapped); before, the call itself.
-bool clock_from_vdso = false;
-
+// musl's clock_gettime: the kernel's vDSO where there is one, no call at all.
 int64_t clock_seconds(clockid_t clock, long* nanoseconds) {
     struct timespec now = {};
-    if (clock_from_vdso)
-        ::clock_gettime(clock, &now);
-    else
-        ::syscall(SYS_clock_gettime, clock, &now);
+    ::clock_gettime(clock, &now);
     *nanoseconds = now.tv_nsec;
     return static_cast<int64_t>(now.tv_sec);
 }
@@ -271,10 +264,9 @@ void pause_ms(int ms) {
     ::syscall(SYS_nanosleep, &pause, nullptr);
 }
 
-void read_clock_without_calls() {
-#if !defined(__arm__)
-    clock_from_vdso = true;
-#endif
+void find_clock_pages() {
+    long nanoseconds;
+    clock_seconds(CLOCK_MONOTONIC, &nanoseconds);
 }
 
 int64_t monotonic_ms() {

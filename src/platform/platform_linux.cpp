@@ -85,30 +85,19 @@ void pause_ms(int ms) {
     ::nanosleep(&pause, nullptr);
 }
 
-// Set by read_clock_without_calls: the C library's clock_gettime, which
-// reads the kernel's vDSO where there is one; before, the call itself.
-static bool clock_from_vdso = false;
-
-void read_clock_without_calls() {
-    clock_from_vdso = true;
-}
-
-static struct timespec clock_now(clockid_t clock) {
-    struct timespec now = {};
-    if (clock_from_vdso)
-        ::clock_gettime(clock, &now);
-    else
-        ::syscall(SYS_clock_gettime, clock, &now);
-    return now;
-}
+// The C library found the vDSO at its start-up.
+void find_clock_pages() {}
 
 int64_t monotonic_ms() {
-    struct timespec now = clock_now(CLOCK_MONOTONIC);
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 int64_t wall_clock_seconds() {
-    return static_cast<int64_t>(clock_now(CLOCK_REALTIME).tv_sec);
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec);
 }
 
 pid_t fork() {

@@ -161,9 +161,6 @@ void process_request(int socket_fd, server_links links, const server_config& con
     server_state server_seen = server_state::running;
     int exit_status = 0;
     for (unsigned served = 1;; served++) {
-        // A kept connection reads the clock for every request: from pages
-        // mapped once rather than with calls.
-        if (served == 2) platform::read_clock_without_calls();
         connection conn;
         buffer_lend(conn.request.head, area.head, sizeof area.head);
         conn.fd = socket_fd;
