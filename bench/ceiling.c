@@ -3,6 +3,10 @@
 // connection: accept, fork, the child reads the request head, writes one
 // fixed answer with a 1 KiB body and exits; with -DCEILING_FORK=0
 // (ceiling_nofork) the same in its one process. No parsing, no file access.
+// With -DCEILING_LINGER=1 as well (ceiling_linger, ceiling_linger_musl) the
+// child closes as shelfd does: it shuts its sending side and reads until the
+// client's end (at most 2 s), so that a request the client sent meanwhile
+// cannot turn the close into a reset that loses the answer's last bytes.
 //
 // usage: ceiling_fork|ceiling_nofork PORT [BODY_FILE]   (the body is the first 1 KiB of
 // BODY_FILE, or 1 KiB of 'x'; it is read once at start-up)
@@ -13,9 +17,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #define BODY_SIZE 1024
+#ifndef CEILING_LINGER
+#define CEILING_LINGER 0
+#endif
 
 static char answer[256 + BODY_SIZE];
 static size_t answer_length;
@@ -76,6 +84,11 @@ int main(int argc, char **argv) {
     signal(SIGCHLD, SIG_IGN);  // the kernel reaps the children
     signal(SIGPIPE, SIG_IGN);
     int server = listen_on(atoi(argv[1]));
+#if CEILING_LINGER
+    // Accepted sockets take the listener's receive timeout: the close's wait.
+    struct timeval close_wait = {2, 0};
+    setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &close_wait, sizeof close_wait);
+#endif
     for (;;) {
         int client = accept(server, NULL, NULL);
         if (client < 0) continue;
@@ -84,6 +97,12 @@ int main(int argc, char **argv) {
         if (pid == 0) {
             close(server);
             answer_connection(client);
+#if CEILING_LINGER
+            shutdown(client, SHUT_WR);
+            char sink[512];
+            while (read(client, sink, sizeof sink) > 0) {
+            }
+#endif
             _exit(0);
         }
 #else

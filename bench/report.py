@@ -28,7 +28,8 @@ import sys
 from collections import defaultdict
 from xml.sax.saxutils import escape
 
-SERVERS = ["shelfd", "nginx-1w", "nginx-pc", "lighttpd", "busybox", "ceil-fork", "ceil-fork-musl", "ceil-nofork"]
+SERVERS = ["shelfd", "nginx-1w", "nginx-pc", "lighttpd", "busybox", "ceil-fork", "ceil-fork-musl", "ceil-linger",
+           "ceil-linger-musl", "ceil-nofork"]
 PEERS = ["nginx-1w", "nginx-pc", "lighttpd", "busybox"]
 CEILING = "ceil-fork"  # shelfd forks per connection: this is its ceiling
 BASE = "nginx-1w"      # the chart's reference
@@ -208,6 +209,15 @@ def targets(res):
         if r is not None:
             out.append(f"- {'met' if r >= 0.9 else 'NOT met'}: Android binary, small c{c} ≥ 0.9× the musl "
                        f"fork ceiling ({r:.2f}×)")
+    # The share of the gap that the lingering close takes (kept on purpose):
+    # the same ratios against the ceilings that close as shelfd does.
+    for c in (1, 16, 64):
+        r = res.ratio(f"small_c{c}_rps", "shelfd", "ceil-linger")
+        r_android = res.ratio(f"small_c{c}_rps", "shelfd-android", "ceil-linger-musl")
+        if r is not None or r_android is not None:
+            shown = ", ".join(f"{who} {v:.2f}×" for who, v in (("shelfd", r), ("Android binary", r_android))
+                              if v is not None)
+            out.append(f"- (for reference) small c{c} against the ceilings with the lingering close: {shown}")
     ratio_target("keep-alive small c16 ≥ 1.0× nginx-1w", "ka_small_c16_rps", "nginx-1w", 1.0)
     ratio_target("keep-alive e-book c8 ≥ 1.0× nginx per core", "ka_ebook_c8_rps", "nginx-pc", 1.0)
     v = res.median("idle_rss_kib", "shelfd")
@@ -243,6 +253,7 @@ SHELFD_VARIANT_COLOR = "#ffa94d"
 SERVER_COLORS = {
     "nginx-1w": "#4c6ef5", "nginx-pc": "#91a7ff", "lighttpd": "#20c997",
     "busybox": "#fab005", "ceil-fork": "#868e96", "ceil-nofork": "#ced4da",
+    "ceil-linger": "#adb5bd", "ceil-linger-musl": "#adb5bd", "ceil-fork-musl": "#868e96",
 }
 
 

@@ -112,7 +112,10 @@ build_shelfd() {
     SHELFD="$build/shelfd"
     gcc -static -O2 -DCEILING_FORK=1 -o "$TMP/ceiling_fork" "$HERE/ceiling.c" || die "ceiling_fork build failed"
     gcc -static -O2 -DCEILING_FORK=0 -o "$TMP/ceiling_nofork" "$HERE/ceiling.c" || die "ceiling_nofork build failed"
-    build_musl_ceiling || die "ceiling_fork_musl build failed"
+    gcc -static -O2 -DCEILING_FORK=1 -DCEILING_LINGER=1 -o "$TMP/ceiling_linger" "$HERE/ceiling.c" ||
+        die "ceiling_linger build failed"
+    build_musl_ceiling ceiling_fork_musl -DCEILING_LINGER=0 || die "ceiling_fork_musl build failed"
+    build_musl_ceiling ceiling_linger_musl -DCEILING_LINGER=1 || die "ceiling_linger_musl build failed"
     gcc -O2 -pthread -o "$TMP/fetch" "$HERE/fetch.c" || die "fetch build failed"
 }
 
@@ -120,19 +123,19 @@ build_shelfd() {
 # android-musl.cmake): a static-pie program on musl, the ceiling of the
 # Android x86_64 binary.
 build_musl_ceiling() {
-    local inc=/usr/include/x86_64-linux-musl lib=/usr/lib/x86_64-linux-musl
+    local out=$1 linger=$2 inc=/usr/include/x86_64-linux-musl lib=/usr/lib/x86_64-linux-musl
     [ -f "$lib/rcrt1.o" ] || { say "musl is missing (scripts/install-deps.sh android-bin)"; return 1; }
-    gcc -O2 -fPIE -nostdinc -isystem "$inc" -isystem "$(gcc -print-file-name=include)" -DCEILING_FORK=1 \
-        -c "$HERE/ceiling.c" -o "$TMP/ceiling_musl.o" &&
+    gcc -O2 -fPIE -nostdinc -isystem "$inc" -isystem "$(gcc -print-file-name=include)" -DCEILING_FORK=1 "$linger" \
+        -c "$HERE/ceiling.c" -o "$TMP/$out.o" &&
     gcc -static -Wl,-pie,--no-dynamic-linker,-z,text -nostdlib "$lib/rcrt1.o" "$lib/crti.o" \
-        "$(gcc -print-file-name=crtbeginS.o)" "$TMP/ceiling_musl.o" -o "$TMP/ceiling_fork_musl" \
+        "$(gcc -print-file-name=crtbeginS.o)" "$TMP/$out.o" -o "$TMP/$out" \
         "$lib/libc.a" "$(gcc -print-libgcc-file-name)" "$lib/libc.a" "$(gcc -print-file-name=crtendS.o)" "$lib/crtn.o"
 }
 
 # ------------------------------------------------------------ processes ----
 
 declare -A PORT PID PREFIX
-SERVERS=(shelfd nginx-1w nginx-pc lighttpd busybox ceil-fork ceil-fork-musl ceil-nofork)
+SERVERS=(shelfd nginx-1w nginx-pc lighttpd busybox ceil-fork ceil-fork-musl ceil-linger ceil-linger-musl ceil-nofork)
 if [ -n "$ONLY_SERVERS" ]; then
     IFS=, read -r -a SERVERS <<<"$ONLY_SERVERS"
 fi
@@ -265,6 +268,12 @@ start_server() {
         ;;
     ceil-fork-musl)
         "$TMP/ceiling_fork_musl" "$port" "$DATA/small.bin" </dev/null >"$log" 2>&1 &
+        ;;
+    ceil-linger)
+        "$TMP/ceiling_linger" "$port" "$DATA/small.bin" </dev/null >"$log" 2>&1 &
+        ;;
+    ceil-linger-musl)
+        "$TMP/ceiling_linger_musl" "$port" "$DATA/small.bin" </dev/null >"$log" 2>&1 &
         ;;
     *)
         say "no way to start a server named $name"
@@ -548,6 +557,8 @@ binary_of() {
     ceil-fork) echo "$TMP/ceiling_fork" ;;
     ceil-nofork) echo "$TMP/ceiling_nofork" ;;
     ceil-fork-musl) echo "$TMP/ceiling_fork_musl" ;;
+    ceil-linger) echo "$TMP/ceiling_linger" ;;
+    ceil-linger-musl) echo "$TMP/ceiling_linger_musl" ;;
     esac
 }
 
@@ -678,7 +689,7 @@ REPORT="$TMP/report.md"
     echo "- competitors: $("$NGINX" -v 2>&1 | sed 's/.*: //'), $("$LIGHTTPD" -v 2>&1 | awk '{print $1}'), busybox $(busybox 2>&1 | head -1 | awk '{print $2}') httpd, wrk $(wrk -v 2>&1 | head -1 | awk '{print $2}')"
     echo "- nginx: sendfile on, tcp_nopush on, keepalive_timeout 0, access_log off; nginx-1w = 1 worker, nginx-pc = $CORES workers"
     echo "- keep-alive workloads (ka_*): a second instance of each server with keep-alive on (shelfd: SHELFD_KEEP_ALIVE_SECONDS=$KA_SECONDS; nginx: keepalive_timeout ${KA_SECONDS}s, 1,000 requests; lighttpd: 1,000 requests, ${KA_SECONDS} s idle), recorded under the server's name; wrk keeps its connections (small), bench/fetch.c keep (e-book)"
-    echo "- ceilings (bench/ceiling.c, -static -O2): ceil-fork = accept + fork + child reads the head and writes a fixed 1 KiB answer (glibc); ceil-fork-musl = the same built as the Android binaries (static-pie, musl); ceil-nofork = the same in one process"
+    echo "- ceilings (bench/ceiling.c, -static -O2): ceil-fork = accept + fork + child reads the head and writes a fixed 1 KiB answer (glibc); ceil-fork-musl = the same built as the Android binaries (static-pie, musl); ceil-linger, ceil-linger-musl = the same two closing as shelfd does (shut the sending side, read until the client's end); ceil-nofork = the same in one process"
     echo "- $ROUNDS rounds, servers interleaved (order rotated each round), every request on a new connection (Connection: close); files: small 1 KiB, e-book 3 MiB, large ${LARGE_MIB} MiB"
     echo "- small and ranges: wrk, ${DURATION} s per run (threads: 1 at c1, 4 otherwise), latency measured by wrk from the request's write; ranges: bench/ranges.lua, a random 64 KiB window of the large file per request"
     echo "- e-book and large: bench/fetch.c (1 MiB reads; wrk's 8 KiB reads capped every server near 1.1 GB/s per connection), ${DURATION} s per e-book run, ${LARGE_DURATION} s per large-file run; e-book counts answers read to their end, large counts all bytes received"

@@ -18,7 +18,9 @@
 #   java    a JDK and JUnit 5's console launcher, for the app-side launcher
 #           library (launcher/) and its tests
 #   bench   the benchmark's peers (nginx, lighttpd, busybox), wrk, strace,
-#           a static C library for the ceilings
+#           a static C library for the ceilings, and for the browser
+#           benchmark (bench/browser_strip.sh) Chromium, node and the npm
+#           packages of tests/clients/browser
 #
 # scripts/test.sh installs everything here before ctest starts, so that no
 # two test scripts run apt-get at the same time; the scripts that ctest
@@ -112,6 +114,11 @@ profile_bench() {
     need libc6-dev "/usr/lib/*-linux-gnu/libc.a" /usr/lib/libc.a
     # The fork ceiling built as the Android binaries are.
     need musl-dev /usr/lib/x86_64-linux-musl/libc.a
+    # The browser benchmark: Debian's Chromium driven by the playwright-core
+    # of tests/clients/browser (install_npm_folder below).
+    need chromium /usr/bin/chromium
+    need nodejs node
+    need npm npm
 }
 
 missing=()
@@ -218,5 +225,8 @@ for profile in "$@"; do
 done
 install_missing
 for profile in "$@"; do
-    if [ "$profile" = test ]; then install_browser_packages; fi
+    case "$profile" in
+    test) install_browser_packages ;;
+    bench) install_npm_folder tests/clients/browser ;;
+    esac
 done

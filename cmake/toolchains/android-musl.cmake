@@ -76,6 +76,9 @@ set(CMAKE_CXX_FLAGS_INIT "-fPIE ${include_flags}")
 # -static-pie (its glibc has none).
 set(link_start "${musl_lib}/rcrt1.o ${musl_lib}/crti.o ${crtbegin}")
 set(link_end "${musl_lib}/libc.a ${libgcc} ${musl_lib}/libc.a ${crtend} ${musl_lib}/crtn.o")
+# The C library for a pass of its own inside the program's libraries
+# (CMakeLists.txt: the catalog after it).
+set(SHELFD_MUSL_LIBC ${musl_lib}/libc.a)
 foreach(lang C CXX)
   set(CMAKE_${lang}_LINK_EXECUTABLE
       "<CMAKE_${lang}_COMPILER> <FLAGS> <CMAKE_${lang}_LINK_FLAGS> <LINK_FLAGS> -static -Wl,-pie,--no-dynamic-linker,-z,text -nostdlib ${link_start} <OBJECTS> -o <TARGET> <LINK_LIBRARIES> ${link_end}")

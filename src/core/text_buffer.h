@@ -13,7 +13,24 @@ struct text_buffer {
     char* data = nullptr;
     uint32_t capacity = 0;
     uint32_t length = 0;
+    // data is a block lent by whoever set the buffer up (buffer_lend): it is
+    // never freed here, and growing past it moves the bytes into a block of
+    // the buffer's own.
+    bool lent = false;
 };
+
+// Starts the empty buffer on block, capacity bytes (at least 1), which its
+// owner lends for as long as the buffer is used: a short text then needs no
+// allocation at all.
+void buffer_lend(text_buffer& buffer, char* block, uint32_t capacity);
+// Makes room for count more bytes and their NUL (growing the block as
+// buffer_append does) and returns where they go; buffer_commit adds the
+// bytes written there.
+char* buffer_reserve(text_buffer& buffer, uint32_t count);
+// Adds count bytes written at what buffer_reserve returned, and the NUL.
+void buffer_commit(text_buffer& buffer, uint32_t count);
+// Bytes that fit after the text, its NUL left room, without growing.
+uint32_t buffer_room(const text_buffer& buffer);
 
 // Appends count bytes to buffer and NUL-terminates it. Grows the block to
 // length + count + buffer_slack when the bytes and the NUL would not fit.

@@ -135,6 +135,11 @@ int64_t monotonic_ms();
 // Seconds since 1970 of the wall clock, read as file times are read
 // (see stat), so that a clock and a file time of one moment agree.
 int64_t wall_clock_seconds();
+// Reads the clock once, in the server before it forks, so that the C
+// library has found the kernel's pages for reading the clock without a call
+// (the vDSO) before any child: musl looks them up at the first reading, and a
+// child that did so would fault in and write pages of its own for it.
+void find_clock_pages();
 
 // ---- Processes and signals -------------------------------------------------------------
 

@@ -264,6 +264,11 @@ void pause_ms(int ms) {
     ::syscall(SYS_nanosleep, &pause, nullptr);
 }
 
+void find_clock_pages() {
+    long nanoseconds;
+    clock_seconds(CLOCK_MONOTONIC, &nanoseconds);
+}
+
 int64_t monotonic_ms() {
     long nanoseconds;
     int64_t seconds = clock_seconds(CLOCK_MONOTONIC, &nanoseconds);

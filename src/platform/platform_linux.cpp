@@ -85,6 +85,9 @@ void pause_ms(int ms) {
     ::nanosleep(&pause, nullptr);
 }
 
+// The C library found the vDSO at its start-up.
+void find_clock_pages() {}
+
 int64_t monotonic_ms() {
     struct timespec now;
     ::clock_gettime(CLOCK_MONOTONIC, &now);

@@ -26,6 +26,22 @@ bool head_scan_complete(head_scan& scan, const text_buffer& text) {
 
 enum class wait_result { readable, timed_out, server_stopped };
 
+// The deadline of a head: timeout_seconds (0: none) from the first wait for
+// its bytes, in monotonic milliseconds once set (at_ms, -1 before).
+struct head_deadline {
+    unsigned timeout_seconds;
+    int64_t at_ms;
+};
+
+// The deadline's time, read from the clock on the first call; -1 when the
+// head has none.
+static int64_t deadline_ms_of(head_deadline& deadline) {
+    if (deadline.timeout_seconds == 0) return -1;
+    if (deadline.at_ms < 0)
+        deadline.at_ms = platform::monotonic_ms() + static_cast<int64_t>(deadline.timeout_seconds) * 1000;
+    return deadline.at_ms;
+}
+
 // Waits until the client socket is readable or the deadline (monotonic
 // milliseconds) has passed; deadline_ms < 0 waits without a limit. The
 // server's life pipe is watched alongside: a stopped server ends the wait,
@@ -65,10 +81,10 @@ static wait_result wait_readable(connection& conn, int64_t deadline_ms) {
 // head comes with the connection), else after waiting for them. -2 when the
 // wait timed out, -3 when the server was stopped; otherwise what read
 // returned.
-static ssize_t read_piece(connection& conn, char* piece, size_t size, int64_t deadline_ms) {
+static ssize_t read_piece(connection& conn, char* piece, size_t size, head_deadline& deadline) {
     ssize_t n = platform::recv(conn.fd, piece, size, MSG_DONTWAIT);
     if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK)) return n;
-    switch (wait_readable(conn, deadline_ms)) {
+    switch (wait_readable(conn, deadline_ms_of(deadline))) {
     case wait_result::timed_out: return -2;
     case wait_result::server_stopped: return -3;
     case wait_result::readable: break;
@@ -91,9 +107,12 @@ uint32_t head_end(const text_buffer& text) {
 }
 
 next_request wait_for_next_request(connection& conn, unsigned idle_seconds) {
-    int64_t deadline_ms = platform::monotonic_ms() + static_cast<int64_t>(idle_seconds) * 1000;
-    for (;;) {
-        int64_t left = deadline_ms - platform::monotonic_ms();
+    int64_t left = static_cast<int64_t>(idle_seconds) * 1000;
+    int64_t deadline_ms = platform::monotonic_ms() + left;
+    for (bool first = true;; first = false) {
+        // The first wait is the whole idle limit; a wait that ends early
+        // (a signal, a yield request another child took) waits what is left.
+        if (!first) left = deadline_ms - platform::monotonic_ms();
         if (left <= 0) return next_request::idle_limit;
         struct pollfd entries[3] = {
             {conn.fd, POLLIN, 0}, {conn.server_end_fd, POLLIN, 0}, {conn.yield_fd, POLLIN, 0}};
@@ -119,6 +138,16 @@ next_request wait_for_next_request(connection& conn, unsigned idle_seconds) {
     }
 }
 
+bool server_end_seen(connection& conn) {
+    if (conn.server_end_fd < 0) return false;
+    struct pollfd entry = {conn.server_end_fd, POLLIN, 0};
+    if (platform::poll(&entry, 1, 0) <= 0) return false;
+    server_state seen = server_state_from(entry.revents);
+    if (seen == server_state::running) return false;
+    conn.server_seen = seen;
+    return true;
+}
+
 // The head is complete: notes where it ends.
 static head_read_result head_completed(request_record& request) {
     request.head_length = head_end(request.head);
@@ -126,8 +155,6 @@ static head_read_result head_completed(request_record& request) {
 }
 
 head_read_result read_request_head(connection& conn, unsigned timeout_seconds) {
-    // A scratch area, not state: each piece is copied into the head at once.
-    static char piece[read_piece_size];
     head_scan scan = {0, false};
     text_buffer& head = conn.request.head;
     if (head.length > 0) {
@@ -137,11 +164,18 @@ head_read_result read_request_head(connection& conn, unsigned timeout_seconds) {
     // One deadline for the whole head, not one per piece: a client that
     // trickles a byte now and then must not hold the child (and, under a
     // child cap, its slot) for ever. Settings keep timeout_seconds far
-    // below what int milliseconds hold.
-    int64_t deadline_ms = timeout_seconds > 0 ? platform::monotonic_ms() + static_cast<int64_t>(timeout_seconds) * 1000 : -1;
+    // below what int milliseconds hold. The clock is read when a wait first
+    // needs it: a head that came whole with its connection never reads it.
+    head_deadline deadline = {timeout_seconds, -1};
 
     for (;;) {
-        ssize_t n = read_piece(conn, piece, sizeof piece, deadline_ms);
+        // Each piece is read straight into the head, into the room its block
+        // has left, or into a grown block when there is none.
+        uint32_t room = buffer_room(head);
+        if (room == 0) room = read_piece_size;
+        if (room > read_piece_size) room = read_piece_size;
+        char* piece = buffer_reserve(head, room);
+        ssize_t n = read_piece(conn, piece, room, deadline);
         if (n == -2) return head_read_result::timed_out;
         if (n == -3) return head_read_result::server_stopped;
         if (n < 0) {
@@ -149,7 +183,7 @@ head_read_result read_request_head(connection& conn, unsigned timeout_seconds) {
             return head_read_result::failed;
         }
         if (n == 0) return head_read_result::closed;
-        buffer_append(head, piece, static_cast<uint32_t>(n));
+        buffer_commit(head, static_cast<uint32_t>(n));
         if (head_scan_complete(scan, head)) return head_completed(conn.request);
         if (head.length >= request_head_limit) return head_read_result::too_large;
     }

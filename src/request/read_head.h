@@ -58,5 +58,9 @@ enum class next_request {
 // first byte of the next request, watching the server's life pipe (a server
 // that ends, whichever way, ends the wait at once) and the yield pipe.
 next_request wait_for_next_request(connection& conn, unsigned idle_seconds);
+// On a kept connection whose next head came with the last one (pipelined):
+// looks once, without waiting, whether the server has ended, which no wait
+// has watched since. True when it has (noted in conn.server_seen).
+bool server_end_seen(connection& conn);
 
 }  // namespace shelfd

@@ -58,26 +58,27 @@ size_t format_http_date(time_t t, char* out, size_t size) {
     return line.length;
 }
 
-// Each header line is built in a scratch area of header_line_size bytes and
-// appended whole with its CR LF. A line that does not fit is left out rather
-// than sent cut: a line without its CR LF would run into the next one.
-// The area is static: a child builds one block at a time, and a short line
-// touches one page of it instead of deepening the stack by the whole area.
-static char line_scratch[header_line_size];
-
-static line_builder begin_line() {
-    return line_start(line_scratch, sizeof line_scratch);
+// Each header line is built in place after the leading bytes, in room for
+// header_line_size bytes, and kept only when it fit whole with its CR LF: a
+// line without its CR LF would run into the next one. Built where it stays,
+// a line is never copied, and a child writes no page for it but the one its
+// answer is built in.
+static line_builder begin_line(answer_record& answer) {
+    return line_start(buffer_reserve(answer.leading, header_line_size), header_line_size);
 }
 
 static void end_line(answer_record& answer, line_builder& line) {
     line_put(&line, "\r\n");
-    if (line.cut) return;
-    answer_append(answer, line.data, static_cast<uint32_t>(line.length));
+    if (line.cut) {
+        answer.leading.data[answer.leading.length] = '\0';
+        return;
+    }
+    buffer_commit(answer.leading, static_cast<uint32_t>(line.length));
 }
 
 // Appends "<name><value>\r\n" as one line.
 static void append_text_line(answer_record& answer, const char* name, const char* value) {
-    line_builder line = begin_line();
+    line_builder line = begin_line(answer);
     line_put(&line, name);
     line_put(&line, value);
     end_line(answer, line);
@@ -135,7 +136,7 @@ static void append_cross_origin_lines(answer_record& answer, bool preflight) {
 // unsatisfiable range missed; none without either.
 static void append_content_range(answer_record& answer, const response_head& head) {
     if (head.range == nullptr && head.unsatisfied_size < 0) return;
-    line_builder line = begin_line();
+    line_builder line = begin_line(answer);
     line_put(&line, "Content-Range: ");
     if (head.range != nullptr)
         put_content_range(&line, *head.range, head.full_size);
@@ -149,7 +150,7 @@ void start_response(answer_record& answer, const response_head& head) {
 
     buffer_clear(answer.leading);
 
-    line_builder line = begin_line();
+    line_builder line = begin_line(answer);
     line_put(&line, "HTTP/1.1 ");
     line_put_int64(&line, head.status);
     line_put(&line, " ");
@@ -170,7 +171,7 @@ void start_response(answer_record& answer, const response_head& head) {
     if (present(head.vary)) append_text_line(answer, "Vary: ", head.vary);
     if (present(head.type)) append_text_line(answer, "Content-Type: ", head.type);
     if (head.content_length >= 0) {
-        line = begin_line();
+        line = begin_line(answer);
         line_put(&line, "Content-Length: ");
         line_put_int64(&line, head.content_length);
         end_line(answer, line);

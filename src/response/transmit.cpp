@@ -269,13 +269,16 @@ void shut_down_and_drain(transmission& out) {
     static char sink[discard_piece_size];
     int64_t discarded = 0;
     int64_t deadline = platform::monotonic_ms() + close_wait_ms;
-    while (discarded < close_discard_limit && platform::monotonic_ms() < deadline) {
+    for (;;) {
         // Waits at most the receive timeout (close_wait_ms): a client that
         // trickles bytes keeps a child at most twice that long.
         long n = platform::recv(out.fd, sink, sizeof sink, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;  // the client closed its side, the wait ran out, or the connection failed
         discarded += n;
+        // The clock is read again only when bytes came: the usual close
+        // (the client's end, at once) reads it once.
+        if (discarded >= close_discard_limit || platform::monotonic_ms() >= deadline) return;
     }
 }
 

@@ -118,10 +118,33 @@ static void build_answer(const request_record& request, route_decision& decision
     }
 }
 
+// One area lent to each request of the child in turn: the first block of
+// its head, then the answer's leading bytes (the header block, built line
+// by line in place). A usual request and its answer fit the area's first
+// page, the one page the child writes for them, and need no allocation; a
+// longer head or answer moves into a block of its own.
+struct alignas(4096) request_area {
+    char head[2560];
+    char leading[13824];
+};
+static_assert(sizeof(request_area::leading) > header_line_size + 2048,
+              "the leading bytes must have room for a header line after the usual ones");
+static request_area area;
+
 // Ends a connection that waits for no more bytes (none arrived since the
 // last answer, or the server was stopped): straight out, with the last
 // answer's exit status; nothing unread is left for the close to reset.
 [[noreturn]] static void end_idle_connection(int exit_status) {
+    platform::exit_now(exit_status);
+}
+
+// Ends a kept connection whose client already sent more (a pipelined
+// request) without answering it: with the lingering close, so that what the
+// client still sends cannot turn the close into a reset that loses the last
+// answer's end.
+[[noreturn]] static void close_unanswered(int socket_fd, const server_config& config, int exit_status) {
+    transmission out = transmission_for(socket_fd, config);
+    shut_down_and_drain(out);
     platform::exit_now(exit_status);
 }
 
@@ -139,12 +162,17 @@ void process_request(int socket_fd, server_links links, const server_config& con
     int exit_status = 0;
     for (unsigned served = 1;; served++) {
         connection conn;
+        buffer_lend(conn.request.head, area.head, sizeof area.head);
         conn.fd = socket_fd;
         // After the card's end the pipe stays readable: no wait watches it.
         conn.server_end_fd = server_seen == server_state::running ? links.server_end_fd : -1;
         conn.yield_fd = links.yield_fd;
         conn.server_seen = server_seen;
         if (pipelined.length > 0) {
+            // The next head came with the last one, so no wait has watched
+            // the server's end since: one look without waiting. A server
+            // gone leaves it unanswered, as one that comes after the end.
+            if (server_end_seen(conn)) close_unanswered(socket_fd, config, exit_status);
             buffer_append(conn.request.head, pipelined.data, pipelined.length);
             buffer_clear(pipelined);
         } else if (served > 1) {
@@ -156,6 +184,7 @@ void process_request(int socket_fd, server_links links, const server_config& con
 
         route_decision decision;
         answer_record answer;
+        buffer_lend(answer.leading, area.leading, sizeof area.leading);
         failure refused;
         switch (read_and_parse(conn, config, served == 1, refused)) {
         case intake::request:

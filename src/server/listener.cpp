@@ -19,8 +19,6 @@ namespace shelfd {
 
 int server_fd = -1;
 
-// Bytes offered to accept for the peer's address (which is not used).
-constexpr socklen_t peer_buffer_size = 128;
 // Pause after a failure that will repeat at once (a wait or an accept
 // without a free descriptor, fork without a free process), so that pending
 // connections do not spin the loop.
@@ -75,25 +73,33 @@ enum class loop_event {
 // open changes nothing.
 enum wait_slot { slot_listener, slot_watch, slot_child_ended, slot_mounts, slot_count };
 
-static struct pollfd wait_set[slot_count];
+// What the accept loop carries from one pass to the next. It lives in the
+// loop's own stack frame: the one page of the server that every pass writes
+// anyway, so that after a fork the server copies that page alone before it
+// forks again.
+struct loop_state {
+    struct pollfd wait_set[slot_count];
+    // True once a wait has seen the card change: that pass may still serve
+    // a connection that was already waiting, and the next one ends the
+    // server whatever else is ready.
+    bool card_gone = false;
+    // At the cap: an idle kept connection was asked to end since a child
+    // last ended (the listener is left out of the wait until then).
+    bool yield_requested = false;
+};
 
-static void build_wait_set() {
-    wait_set[slot_listener] = {server_fd, POLLIN, 0};
-    wait_set[slot_watch] = {watch_fd, POLLIN, 0};
-    wait_set[slot_child_ended] = {child_ended_pipe[0], POLLIN, 0};
-    wait_set[slot_mounts] = {mounts_fd, POLLPRI, 0};
+static void build_wait_set(loop_state& loop) {
+    loop.wait_set[slot_listener] = {server_fd, POLLIN, 0};
+    loop.wait_set[slot_watch] = {watch_fd, POLLIN, 0};
+    loop.wait_set[slot_child_ended] = {child_ended_pipe[0], POLLIN, 0};
+    loop.wait_set[slot_mounts] = {mounts_fd, POLLPRI, 0};
 }
 
 // What the last wait saw on a slot: readable (or closed, or failed: the
 // call that follows tells which), or for the mount table any change.
-static bool slot_ready(wait_slot slot) {
-    return wait_set[slot].fd >= 0 && wait_set[slot].revents != 0;
+static bool slot_ready(const loop_state& loop, wait_slot slot) {
+    return loop.wait_set[slot].fd >= 0 && loop.wait_set[slot].revents != 0;
 }
-
-// True once a wait has seen the card change: that pass may still serve a
-// connection that was already waiting, and the next one ends the server
-// whatever else is ready.
-static bool card_gone = false;
 
 // Waits, without a time limit, until something needs the loop; a caught
 // signal (SIGHUP), a change of another mount or a change beside the data
@@ -101,40 +107,36 @@ static bool card_gone = false;
 // The card watch is looked at in every wait: a stream of connections that
 // keeps the listener ready never hides it. At the cap the listener is left
 // out, so new connections queue in the backlog until a child ends.
-// At the cap: an idle kept connection was asked to end since a child last
-// ended (the listener is left out of the wait until then).
-static bool yield_requested = false;
-
-static loop_event wait_for_event(const server_config& config) {
-    if (card_gone) return loop_event::card_changed;
+static loop_event wait_for_event(const server_config& config, loop_state& loop) {
+    if (loop.card_gone) return loop_event::card_changed;
     for (;;) {
         // A negative descriptor is skipped by the wait. At the cap the
         // listener is watched only until an idle kept connection has been
         // asked to give its slot up.
         bool at_cap = children_at_cap(config);
-        bool may_ask = at_cap && yield_pipe[1] >= 0 && !yield_requested;
-        wait_set[slot_listener].fd = !at_cap || may_ask ? server_fd : -1;
+        bool may_ask = at_cap && yield_pipe[1] >= 0 && !loop.yield_requested;
+        loop.wait_set[slot_listener].fd = !at_cap || may_ask ? server_fd : -1;
         // Once the card is gone, one more look without waiting (below).
-        if (platform::poll(wait_set, slot_count, card_gone ? 0 : -1) < 0) {
+        if (platform::poll(loop.wait_set, slot_count, loop.card_gone ? 0 : -1) < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             enter_error_state(error_code::select_failed);
             return loop_event::transient_failure;
         }
-        bool mounts_changed = slot_ready(slot_mounts);
-        bool watch_ready = slot_ready(slot_watch);
-        bool looked_again = card_gone;
-        if (!card_gone) card_gone = card_is_gone(config, watch_ready, mounts_changed);
-        if (slot_ready(slot_child_ended)) return loop_event::child_ended;
-        if (slot_ready(slot_listener)) {
+        bool mounts_changed = slot_ready(loop, slot_mounts);
+        bool watch_ready = slot_ready(loop, slot_watch);
+        bool looked_again = loop.card_gone;
+        if (!loop.card_gone) loop.card_gone = card_is_gone(config, watch_ready, mounts_changed);
+        if (slot_ready(loop, slot_child_ended)) return loop_event::child_ended;
+        if (slot_ready(loop, slot_listener)) {
             if (!at_cap) return loop_event::client_waiting;
-            yield_requested = true;
+            loop.yield_requested = true;
             ask_idle_child_to_yield();
-            if (!card_gone) continue;
+            if (!loop.card_gone) continue;
         }
         // The watch's events are read after the wait: a connection that came
         // in between, before the change, is still served (one more look).
-        if (card_gone && !looked_again) continue;
-        if (card_gone) return loop_event::card_changed;
+        if (loop.card_gone && !looked_again) continue;
+        if (loop.card_gone) return loop_event::card_changed;
         // A change that left the data directory where it was.
         if (mounts_changed || watch_ready) continue;
         enter_error_state(error_code::listener_not_ready);
@@ -160,9 +162,8 @@ static bool accept_error_is_passing(int error) {
 // Accepts the waiting connection and forks its child. False after a failure
 // that would repeat at once (no free descriptor, no free process).
 static bool serve_waiting_client(const server_config& config) {
-    struct sockaddr_storage peer;
-    socklen_t peer_length = peer_buffer_size;
-    int socket_fd = platform::accept(server_fd, reinterpret_cast<struct sockaddr*>(&peer), &peer_length);
+    // The peer's address is not asked for: nothing uses it.
+    int socket_fd = platform::accept(server_fd, nullptr, nullptr);
     if (socket_fd < 0) {
         if (accept_error_is_passing(errno)) return true;
         enter_error_state(error_code::accept_failed, strerror(errno));
@@ -172,16 +173,17 @@ static bool serve_waiting_client(const server_config& config) {
 }
 
 void accept_loop(const server_config& config) {
-    build_wait_set();
+    loop_state loop;
+    build_wait_set(loop);
     for (;;) {
-        switch (wait_for_event(config)) {
+        switch (wait_for_event(config, loop)) {
         case loop_event::card_changed:
             // Children still sending finish their answers; the server ends.
             tell_children_card_gone();
             platform::exit_now(0);
         case loop_event::child_ended:
             reap_children();
-            yield_requested = false;
+            loop.yield_requested = false;
             break;
         case loop_event::client_waiting:
             if (!serve_waiting_client(config)) platform::pause_ms(busy_pause_ms);

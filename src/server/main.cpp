@@ -57,6 +57,7 @@ static char* absolute_data_dir(const char* given) {
 
 int main(int argc, char** argv) {
     platform::keep_allocations_beside_image();
+    platform::find_clock_pages();
     if (argc <= 1) {
         platform::write_text(STDOUT_FILENO, "data_dir expected\n");
         return 1;

@@ -297,16 +297,50 @@ TEST_F(HeaderBlock, ContentRangeLine) {
 // Each block replaces what the answer held, in the same block of memory.
 TEST_F(HeaderBlock, EachCallStartsAFreshBlockInTheSameMemory) {
     answer_append(answer, "left over", 9);
-    char* block = answer.leading.data;
     response_head head;
     EXPECT_EQ(build(head), "HTTP/1.1 200 Ok\r\n" + status_tail + end_of_block);
     EXPECT_EQ(answer.leading.data[answer.leading.length], '\0');
-    EXPECT_EQ(answer.leading.data, block) << "the answer's block is kept";
+    // Lines are built in place, in room the first block grew to once.
+    char* block = answer.leading.data;
 
     head.status = 404;
     head.content_length = 3;
     EXPECT_EQ(build(head), "HTTP/1.1 404 Not Found\r\n" + status_tail + no_cache +
                                "Content-Length: 3\r\n" + end_of_block);
+    EXPECT_EQ(answer.leading.data, block) << "the answer's block is kept";
+}
+
+// A block lent by the caller (as a child lends every answer its area) holds
+// the usual header block without an allocation; one that outgrows it moves
+// into a block of its own with every byte kept, and the lender's block is
+// never freed.
+TEST_F(HeaderBlock, ALentBlockHoldsTheBlockAndIsLeftWhenOutgrown) {
+    static char lent[12000];
+    answer_record lent_answer;
+    buffer_lend(lent_answer.leading, lent, sizeof lent);
+    response_head head;
+    head.content_length = 3;
+    start_response(lent_answer, head);
+    std::string first = unit::answer_string(lent_answer);
+    EXPECT_EQ(lent_answer.leading.data, lent);
+    EXPECT_TRUE(lent_answer.leading.lent);
+
+    std::string body(5000, 'b');
+    answer_append(lent_answer, body.data(), static_cast<uint32_t>(body.size()));
+    EXPECT_EQ(lent_answer.leading.data, lent) << "still room in the lent block";
+    head.extra_header = "X-Long: ";
+    std::string long_value(3000, 'v');
+    std::string extra = "X-Long: " + long_value;
+    head.extra_header = extra.c_str();
+    start_response(lent_answer, head);
+    answer_append(lent_answer, body.data(), static_cast<uint32_t>(body.size()));
+    answer_append(lent_answer, body.data(), static_cast<uint32_t>(body.size()));
+    EXPECT_NE(lent_answer.leading.data, lent) << "outgrown: a block of its own";
+    EXPECT_FALSE(lent_answer.leading.lent);
+    std::string whole = unit::answer_string(lent_answer);
+    EXPECT_NE(whole.find(extra + "\r\n"), std::string::npos);
+    EXPECT_EQ(whole.substr(whole.size() - 2 * body.size()), body + body);
+    // The answer's end frees its own block, never the lent one.
 }
 
 TEST_F(HeaderBlock, DateLineCarriesTheCurrentTime) {

@@ -717,6 +717,39 @@ TEST_F(ProcessRequest, Answers) {
     }
 }
 
+// Requests that came together (pipelined) are answered one after another
+// while the server runs; once it has ended, by the card or by a stop, no
+// further one is answered, even though no wait ever watched for the end:
+// the answer under way is finished and the connection closes.
+TEST_F(ProcessRequest, PipelinedRequestsStopWithTheServer) {
+    config.keep_alive_seconds = 5;
+    const std::string one = with_prefix("GET /P/book.epub HTTP/1.1\r\n\r\n");
+    enum class server { running, card_gone, stopped };
+    const std::vector<std::pair<server, size_t>> cases = {
+        {server::running, 3}, {server::card_gone, 1}, {server::stopped, 1}};
+    for (const auto& [state, answers] : cases) {
+        SCOPED_TRACE(static_cast<int>(state));
+        int life[2];
+        ASSERT_EQ(pipe(life), 0);
+        if (state == server::card_gone) {
+            ASSERT_EQ(write(life[1], "", 1), 1);
+        }
+        if (state == server::stopped) close(life[1]);
+        int end_fd = life[0];
+        unit::client_view child = unit::run_in_child(
+            [&](int fd) { process_request(fd, {end_fd, -1}, config); }, one + one + one, SOCK_STREAM);
+        close(life[0]);
+        if (state != server::stopped) close(life[1]);
+        EXPECT_EQ(child.exit_status, 0);
+        std::string all = child.all();
+        size_t count = 0;
+        const std::string status = "HTTP/1.1 200 Ok";
+        for (size_t at = all.find(status); at != std::string::npos; at = all.find(status, at + 1)) count++;
+        EXPECT_EQ(count, answers) << all;
+        EXPECT_EQ(all.substr(all.size() - 5), "EPUB!") << "the last answer is whole";
+    }
+}
+
 TEST_F(ProcessRequest, ErrorStateAnswersWithTheErrorText) {
     enter_error_state(error_code::data_dir_unreachable);
     unit::client_view child = serve(with_prefix("GET /P/dir/ HTTP/1.1\r\n\r\n"));

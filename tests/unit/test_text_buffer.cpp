@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,41 @@ TEST_F(TextBuffer, KeepsBytesAfterANul) {
     EXPECT_EQ(buffer.length, 4u);
     EXPECT_EQ(contents(), std::string("a\0b\0", 4));
     EXPECT_EQ(buffer.data[4], '\0');
+}
+
+// A lent block is filled in place up to its last byte but one (the NUL);
+// the byte that does not fit moves the text into a block of the buffer's
+// own, every byte kept, and clearing or freeing never touches the lender's
+// block again. Reserve and commit write in place as an append would.
+TEST_F(TextBuffer, ALentBlockIsFilledInPlaceThenLeftForABlockOfItsOwn) {
+    char lent[16];
+    memset(lent, '#', sizeof lent);
+    buffer_lend(buffer, lent, sizeof lent);
+    EXPECT_EQ(buffer_room(buffer), 15u);
+    append("0123456789");
+    char* at = buffer_reserve(buffer, 5);
+    EXPECT_EQ(at, lent + 10) << "room left: written in place";
+    memcpy(at, "abcde", 5);
+    buffer_commit(buffer, 5);
+    EXPECT_EQ(buffer.data, lent);
+    EXPECT_EQ(contents(), "0123456789abcde");
+    EXPECT_EQ(lent[15], '\0');
+    EXPECT_EQ(buffer_room(buffer), 0u);
+
+    append("!");
+    EXPECT_NE(buffer.data, lent);
+    EXPECT_FALSE(buffer.lent);
+    EXPECT_EQ(contents(), "0123456789abcde!");
+    EXPECT_EQ(buffer.data[buffer.length], '\0');
+    lent[0] = 'X';
+    EXPECT_EQ(contents(), "0123456789abcde!") << "the text no longer lives in the lent block";
+    // TearDown frees the buffer's own block; a lent one would be left alone.
+    text_buffer still_lent;
+    buffer_lend(still_lent, lent, sizeof lent);
+    buffer_append(still_lent, "ab", 2);
+    buffer_free(still_lent);
+    EXPECT_EQ(still_lent.data, nullptr);
+    EXPECT_EQ(std::string(lent, 2), "ab");
 }
 
 // --- the connection record ------------------------------------------------
