@@ -30,6 +30,12 @@ final class Launch implements ShelfServer.Handle {
         SPAWNING,
         /** It runs; its start-up line has not come. */
         WAITING,
+        /**
+         * It ended before its start-up line and before its deadline: what
+         * it wrote is read, up to the deadline at most; the deadline no
+         * longer decides how the run ended.
+         */
+        EXITED,
         /** Its start-up line has come. */
         RUNNING,
         /** Stopped by the app: SIGTERM sent, the kill after the grace scheduled. */
@@ -85,6 +91,10 @@ final class Launch implements ShelfServer.Handle {
     private int stderrLines;
     private int stderrLinesAtStart;
     private String refusedLine;
+    // The kill was the SIGTERM of the last resort, after which the server
+    // ends with a status of its own (1): a status that cannot tell whether
+    // the kill ended it.
+    private boolean terminatedOnly;
 
     private Launch(Shelfd shelfd, long timeoutNanos) {
         this.shelfd = shelfd;
@@ -213,7 +223,7 @@ final class Launch implements ShelfServer.Handle {
         Matcher parts = START_LINE.matcher(line);
         if (!parts.matches()) {
             synchronized (this) {
-                if (!move(State.REFUSED, State.WAITING)) return;
+                if (!move(State.REFUSED, State.WAITING, State.EXITED)) return;
                 refusedLine = line;
             }
             killForcibly();
@@ -223,7 +233,7 @@ final class Launch implements ShelfServer.Handle {
         ShelfServer server;
         synchronized (this) {
             if (errorState) waitFor(() -> stderrLines > 0 || stderrEnded, System.nanoTime() + ERROR_LINE_WAIT_NANOS);
-            if (!move(State.RUNNING, State.WAITING)) return;
+            if (!move(State.RUNNING, State.WAITING, State.EXITED)) return;
             stderrLinesAtStart = stderrLines;
             deadline.cancel(false);
             server = new ShelfServer(parts.group(1), Integer.parseInt(parts.group(2)), parts.group(3), errorState,
@@ -269,10 +279,14 @@ final class Launch implements ShelfServer.Handle {
             State before = state;
             if (status != ShelfExit.NO_STATUS) {
                 // Read stdout to its end before judging that no start-up line
-                // came; a run already decided waits for nothing.
+                // came; a run already decided waits for nothing. A process
+                // that ended by itself before its deadline did not run out of
+                // time, whenever its streams end: the deadline that comes
+                // while they are read only ends the reading.
                 boolean decided = before == State.TIMED_OUT || before == State.CANCELLED || before == State.REFUSED;
                 long until = System.nanoTime() + (decided ? 0 : STREAMS_AFTER_EXIT_NANOS);
                 if (before == State.WAITING && until - deadlineNanos > 0) until = deadlineNanos;
+                move(State.EXITED, State.WAITING);
                 waitFor(() -> stdoutEnded && stderrEnded, until);
                 before = state;  // the line may have come meanwhile
             }
@@ -298,8 +312,15 @@ final class Launch implements ShelfServer.Handle {
             case REFUSED:
                 return new ShelfExit(ShelfExit.Reason.FAILED, status, "not a start-up line: " + refusedLine);
             case TIMED_OUT:
-                return new ShelfExit(ShelfExit.Reason.DID_NOT_START_IN_TIME, status,
-                        last != null ? last : "no start-up line in time");
+                // Killed at the deadline, unless it had ended before the kill
+                // took effect (the end was seen late): then its status is its
+                // own, not SIGKILL's, and it is judged as any run that ended
+                // before its start-up line.
+                if (status == ShelfExit.NO_STATUS || status == 128 + 9 || terminatedOnly) {
+                    return new ShelfExit(ShelfExit.Reason.DID_NOT_START_IN_TIME, status,
+                            last != null ? last : "no start-up line in time");
+                }
+                break;
             case CANCELLED:
                 return new ShelfExit(ShelfExit.Reason.STOPPED, status, "its start was cancelled");
             case STOPPING:
@@ -412,7 +433,12 @@ final class Launch implements ShelfServer.Handle {
         } catch (NoSuchMethodError e) {
             // Android before API 26 has no destroyForcibly: SIGKILL through
             // android.system.Os, else SIGTERM once more.
-            if (!Processes.kill(pid())) running.destroy();
+            if (!Processes.kill(pid())) {
+                synchronized (this) {
+                    terminatedOnly = true;
+                }
+                running.destroy();
+            }
         }
     }
 }

@@ -221,6 +221,18 @@ class LaunchTest {
         }
     }
 
+    /** The number a stand-in wrote into FILE, or -1 when it wrote none (it was killed before). */
+    private long pidIfAny(String file) throws IOException {
+        Path path = dir.resolve(file);
+        if (!Files.exists(path)) return -1;
+        String text = new String(Files.readAllBytes(path), StandardCharsets.US_ASCII).trim();
+        Files.delete(path);
+        if (text.isEmpty()) return -1;
+        long pid = Long.parseLong(text);
+        startedPids.add(pid);
+        return pid;
+    }
+
     @Test
     void theDeadlineHoldsWhateverTheStreamsDo() throws Exception {
         class Case {
@@ -236,26 +248,73 @@ class LaunchTest {
                 this.line = line;
             }
         }
-        // Each leaves a process behind that holds both pipes open, as a
-        // wrapper's child may; its number is in held.pid.
+        final long seconds = 2;
+        // The launcher's own part once the deadline has come (the timer, the
+        // kill, the process's end seen, the caller woken): far below what
+        // waiting for the held streams adds.
+        final long reactionMillis = 500;
+        // The first deadline of this launcher (the classes of that path
+        // loaded, its first process started) is paid here, not measured.
+        Shelfd warm = standIn("warm.sh", "exec sleep 60");
+        assertThrows(ShelfStartException.class, () -> warm.start(100, TimeUnit.MILLISECONDS));
+        // Each starts a process that holds both pipes open, as a wrapper's
+        // child may (its number in held.pid), and notes in "ready" that it
+        // has written its line and goes on as the case says (READY).
+        String ready = "sleep 60 & echo $! > held.pid; : > ready";
         List<Case> cases = Arrays.asList(
-                new Case("silent until killed", "echo busy >&2; exec sleep 60",
+                new Case("silent until killed", "echo busy >&2; READY; exec sleep 60",
                         ShelfExit.Reason.DID_NOT_START_IN_TIME, "busy"),
-                new Case("an endless first line", "exec cat /dev/zero",
+                new Case("an endless first line", "READY; exec cat /dev/zero",
                         ShelfExit.Reason.DID_NOT_START_IN_TIME, "no start-up line in time"),
-                new Case("an end before the line", "echo shelfd: no card >&2; exit 3",
+                new Case("an end before the line", "echo shelfd: no card >&2; READY; exit 3",
+                        ShelfExit.Reason.FAILED, "shelfd: no card"),
+                // It ends while the launcher still reads the held streams when
+                // the deadline comes, or just before the deadline's kill: it
+                // ended, it did not run out of time. Late on a loaded machine
+                // it is killed at the deadline instead; its status tells which.
+                new Case("an end just before the deadline", "echo shelfd: no card >&2; READY; sleep 1.7; exit 3",
                         ShelfExit.Reason.FAILED, "shelfd: no card"));
+        // A loaded machine may not run a stand-in far enough before the
+        // deadline, and may not run the launcher's threads right at it. A
+        // try whose stand-in was not ready before the deadline judges
+        // nothing; one whose stand-in was ready is judged, and it must be in
+        // time in one of three tries: a launcher that waits for the held
+        // streams is late in every one.
         for (Case c : cases) {
-            Shelfd shelfd = standIn("held.sh", "sleep 60 & echo $! > held.pid; " + c.body);
-            long began = System.nanoTime();
-            ShelfStartException failure = assertThrows(ShelfStartException.class,
-                    () -> shelfd.start(1, TimeUnit.SECONDS), c.what);
-            long tookMillis = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - began);
-            pidFrom("held.pid");
-            Files.delete(dir.resolve("held.pid"));
-            assertEquals(c.reason, failure.exit().reason(), c.what + ": " + failure.exit());
-            assertEquals(c.line, failure.exit().line(), c.what);
-            assertTrue(tookMillis < 1500, c.what + ": took " + tookMillis + " ms for a 1 s deadline");
+            List<String> tries = new ArrayList<>();
+            boolean inTime = false;
+            for (int attempt = 0; attempt < 3 && !inTime; attempt++) {
+                Shelfd shelfd = standIn("held.sh", c.body.replace("READY", ready));
+                long beganWall = System.currentTimeMillis();
+                long began = System.nanoTime();
+                ShelfStartException failure = assertThrows(ShelfStartException.class,
+                        () -> shelfd.start(seconds, TimeUnit.SECONDS), c.what);
+                long tookMillis = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - began);
+                ShelfExit exit = failure.exit();
+                long held = pidIfAny("held.pid");
+                // The marker's time is the wall clock as the file system
+                // keeps it, a tick behind at most.
+                Path marker = dir.resolve("ready");
+                boolean readyInTime = Files.exists(marker)
+                        && Files.getLastModifiedTime(marker).toMillis() < beganWall + seconds * 1000 - 50;
+                Files.deleteIfExists(marker);
+                if (!readyInTime) {
+                    tries.add("not ready before the deadline: " + exit);
+                    continue;
+                }
+                assertNotEquals(-1, held, c.what + ": no process number in held.pid");
+                if (c.reason == ShelfExit.Reason.FAILED && exit.signal() == 9) {
+                    assertEquals(ShelfExit.Reason.DID_NOT_START_IN_TIME, exit.reason(),
+                            c.what + " (killed at the deadline): " + exit);
+                } else {
+                    assertEquals(c.reason, exit.reason(), c.what + ": " + exit);
+                    assertEquals(c.line, exit.line(), c.what);
+                }
+                inTime = tookMillis < seconds * 1000 + reactionMillis;
+                tries.add("took " + tookMillis + " ms");
+            }
+            assertTrue(inTime, c.what + ": not within " + reactionMillis + " ms of a " + seconds
+                    + " s deadline in any try: " + tries);
         }
     }
 
