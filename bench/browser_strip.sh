@@ -267,12 +267,7 @@ check_server() {
 
 "$ROOT/scripts/install-deps.sh" bench >&2 || die "installing the benchmark's tools failed"
 [ -x "$CHROMIUM" ] || die "Chromium ($CHROMIUM) is missing"
-NICE=${BENCH_NICE:--10}
-if [ "$(id -u)" -eq 0 ] && [ "$NICE" != 0 ]; then
-    renice -n "$NICE" -p $$ >/dev/null || NICE=0
-else
-    NICE=0
-fi
+raise_bench_priority
 TMP=$(mktemp -d "${TMPDIR:-/tmp}/shelfd-browser-strip.XXXXXX")
 trap cleanup EXIT
 trap 'exit 130' INT TERM

@@ -626,12 +626,7 @@ measure_ka_syscalls() {
 # ----------------------------------------------------------------- main ----
 
 install_missing
-NICE=${BENCH_NICE:--10}
-if [ "$(id -u)" -eq 0 ] && [ "$NICE" != 0 ]; then
-    renice -n "$NICE" -p $$ >/dev/null || NICE=0
-else
-    NICE=0
-fi
+raise_bench_priority
 TMP=$(mktemp -d "${TMPDIR:-/tmp}/shelfd-bench.XXXXXX")
 trap cleanup EXIT
 trap 'exit 130' INT TERM

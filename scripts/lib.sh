@@ -14,6 +14,19 @@ build_jobs() {
     echo "${SHELFD_BUILD_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 }
 
+# raise_bench_priority: for a benchmark, raises the priority of this shell
+# (and of all it starts) to BENCH_NICE (default -10) when it runs as root, so
+# that other work on the machine disturbs the measurements less. Sets NICE to
+# the niceness reached: 0 when nothing changed.
+raise_bench_priority() {
+    NICE=${BENCH_NICE:--10}
+    if [ "$(id -u)" -eq 0 ] && [ "$NICE" != 0 ]; then
+        renice -n "$NICE" -p $$ >/dev/null || NICE=0
+    else
+        NICE=0
+    fi
+}
+
 # as_root COMMAND...: runs the command as root: directly when this shell is
 # root, else through sudo; fails with a message when neither can be done.
 as_root() {
