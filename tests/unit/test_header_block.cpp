@@ -321,16 +321,13 @@ TEST_F(HeaderBlock, ALentBlockHoldsTheBlockAndIsLeftWhenOutgrown) {
     response_head head;
     head.content_length = 3;
     start_response(lent_answer, head);
-    std::string first = unit::answer_string(lent_answer);
     EXPECT_EQ(lent_answer.leading.data, lent);
     EXPECT_TRUE(lent_answer.leading.lent);
 
     std::string body(5000, 'b');
     answer_append(lent_answer, body.data(), static_cast<uint32_t>(body.size()));
     EXPECT_EQ(lent_answer.leading.data, lent) << "still room in the lent block";
-    head.extra_header = "X-Long: ";
-    std::string long_value(3000, 'v');
-    std::string extra = "X-Long: " + long_value;
+    std::string extra = "X-Long: " + std::string(3000, 'v');
     head.extra_header = extra.c_str();
     start_response(lent_answer, head);
     answer_append(lent_answer, body.data(), static_cast<uint32_t>(body.size()));
