@@ -30,18 +30,18 @@ import os
 import random
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.parse
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import make_archives  # noqa: E402
+from shelfd_process import start_shelfd, stop_shelfd  # noqa: E402
 
 SHELFD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else None
 PASSWORD = "entries-pw"
@@ -50,12 +50,6 @@ FIXED_MTIME = 1614834367  # Thu, 04 Mar 2021 05:06:07 GMT
 ENTRY_POLICY = "script-src 'none'; object-src 'none'"
 # Every many.cbz entry is fetched; these many of them also get a plain copy.
 CBZ_COPY_STEP = 97
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def exchange(port, request, timeout=60):
@@ -82,35 +76,12 @@ class Server:
         self.archive_entries = archive_entries
 
     def start(self):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("SHELFD_")}
-        env.update(SHELFD_PASSWORD=PASSWORD)
-        if self.archive_entries:
-            env["SHELFD_ARCHIVE_ENTRIES"] = "1"
-        for _ in range(5):
-            self.port = free_port()
-            env["SHELFD_PORT"] = str(self.port)
-            self.process = subprocess.Popen([SHELFD, self.data_dir], env=env, stdin=subprocess.DEVNULL,
-                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline and self.process.poll() is None:
-                try:
-                    status, _, body = exchange(self.port, b"GET /_LOGIN_/%s HTTP/1.1\r\n\r\n" % PASSWORD.encode())
-                    if status == 200:
-                        self.prefix = body.decode()
-                        return self
-                except OSError:
-                    time.sleep(0.05)
-            self.stop()
-        raise RuntimeError("shelfd did not start")
+        settings = {"SHELFD_ARCHIVE_ENTRIES": "1"} if self.archive_entries else {}
+        self.process, self.port, self.prefix = start_shelfd(SHELFD, self.data_dir, PASSWORD, settings)
+        return self
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_shelfd(self.process)
 
     def path(self, name):
         return "/%s/%s" % (self.prefix, urllib.parse.quote(name, safe="/"))

@@ -26,7 +26,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -39,7 +38,9 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import fixtures  # noqa: E402
+from shelfd_process import start_shelfd, stop_shelfd  # noqa: E402
 
 SHELFD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else None
 PASSWORD = "catalog-pw"
@@ -50,12 +51,6 @@ ACQUISITION = "http://opds-spec.org/acquisition/open-access"
 STREAM = "http://vaemendis.net/opds-pse/stream"
 NAV_TYPE = "application/atom+xml;profile=opds-catalog;kind=navigation"
 ACQ_TYPE = "application/atom+xml;profile=opds-catalog;kind=acquisition"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Answer:
@@ -100,34 +95,12 @@ class Server:
         self.env = env if env is not None else {"SHELFD_CATALOG": "1"}
 
     def start(self):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("SHELFD_")}
-        env.update(SHELFD_PASSWORD=PASSWORD, **self.env)
-        for _ in range(5):
-            self.port = free_port()
-            env["SHELFD_PORT"] = str(self.port)
-            self.process = subprocess.Popen([SHELFD, self.data_dir], env=env, stdin=subprocess.DEVNULL,
-                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline and self.process.poll() is None:
-                try:
-                    answer = exchange(self.port, "/_LOGIN_/" + PASSWORD)
-                    if answer.status == 200:
-                        self.prefix = answer.body.decode()
-                        self.base = "http://127.0.0.1:%d/%s/" % (self.port, self.prefix)
-                        return self
-                except OSError:
-                    time.sleep(0.05)
-            self.stop()
-        raise RuntimeError("shelfd did not start")
+        self.process, self.port, self.prefix = start_shelfd(SHELFD, self.data_dir, PASSWORD, self.env)
+        self.base = "http://127.0.0.1:%d/%s/" % (self.port, self.prefix)
+        return self
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_shelfd(self.process)
 
     def get(self, path, method="GET", headers=()):
         """path below the prefix, already encoded (with its query)."""
