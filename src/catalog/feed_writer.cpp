@@ -9,6 +9,9 @@
 
 namespace shelfd {
 
+// Link relations of the catalog formats, written exactly as they are
+// registered: readers find a book's file, its cover, a comic's pages and the
+// order facet by comparing these names byte for byte.
 constexpr const char* acquisition_rel = "http://opds-spec.org/acquisition/open-access";
 constexpr const char* image_rel = "http://opds-spec.org/image";
 constexpr const char* thumbnail_rel = "http://opds-spec.org/image/thumbnail";
