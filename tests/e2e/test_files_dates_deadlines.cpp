@@ -223,11 +223,11 @@ TEST_F(FilesDatesDeadlines, IfRangeByDateHoldsOnlyForAFileASecondOld) {
     // turned over during the exchange, which would make the date strong.
     bool same_second = false;
     for (int attempt = 0; attempt < 5 && !same_second; attempt++) {
-        time_t now = time(nullptr);
+        time_t now = static_cast<time_t>(test_support::wall_clock_seconds());
         write_file(path, "ABCDEFGHIJ");
         set_mtime(path, now);
         http_answer answer = get("notes.txt", "Range: bytes=4-\r\nIf-Range: " + http_date(now) + "\r\n");
-        if (time(nullptr) != now) continue;
+        if (test_support::wall_clock_seconds() != now) continue;
         same_second = true;
         EXPECT_EQ(answer.status_line, "HTTP/1.1 200 Ok");
         EXPECT_EQ(answer.body, "ABCDEFGHIJ");

@@ -77,6 +77,12 @@ int64_t monotonic_ms() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+int64_t wall_clock_seconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec);
+}
+
 bool wait_until(const std::function<bool()>& done, int timeout_ms, int step_ms) {
     int64_t deadline = monotonic_ms() + timeout_ms;
     for (;;) {

@@ -29,6 +29,10 @@ std::string offset_bytes(uint64_t first, size_t count);
 
 // Milliseconds of the monotonic clock.
 int64_t monotonic_ms();
+// Seconds of the wall clock as the server reads it (clock_gettime). time()
+// reads a coarser copy that can lag it by a clock tick as a second turns
+// over, so a test that brackets the server's Date with time() can miss it.
+int64_t wall_clock_seconds();
 // Polls done every step_ms until it holds (true) or timeout_ms have passed
 // (false).
 bool wait_until(const std::function<bool()>& done, int timeout_ms, int step_ms = 20);

@@ -370,9 +370,9 @@ TEST_F(FileResponse, TextAnswer) {
         conn = std::make_unique<connection>();
         answer = std::make_unique<answer_record>();
         conn->request.method = method;
-        time_t before = time(nullptr);
+        time_t before = static_cast<time_t>(test_support::wall_clock_seconds());
         answer_text(conn->request, *answer, digits);
-        time_t after = time(nullptr);
+        time_t after = static_cast<time_t>(test_support::wall_clock_seconds());
         const unit::client_view seen = transmitted();
         ASSERT_EQ(seen.writes.size(), method == http_method::get ? 2u : 1u);
         std::string block = seen.writes[0];

@@ -341,9 +341,9 @@ TEST_F(HeaderBlock, ALentBlockHoldsTheBlockAndIsLeftWhenOutgrown) {
 }
 
 TEST_F(HeaderBlock, DateLineCarriesTheCurrentTime) {
-    time_t before = time(nullptr);
+    time_t before = static_cast<time_t>(test_support::wall_clock_seconds());
     start_response(answer, response_head{});
-    time_t after = time(nullptr);
+    time_t after = static_cast<time_t>(test_support::wall_clock_seconds());
     std::string date = unit::header_value(unit::answer_string(answer), "Date: ");
     bool matched = false;
     for (time_t t = before; t <= after; t++) {
